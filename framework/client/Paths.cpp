@@ -1,0 +1,51 @@
+#include "client/Paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tarvelle {
+
+std::string Paths::root() {
+    const char* r = std::getenv("TARVELLE_ROOT");
+    std::string out = r ? r : "";
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out == "/" ? "" : out;
+}
+
+std::string Paths::system(const std::string& absolute) { return root() + absolute; }
+
+std::string Paths::supportDir() { return system("/opt/tarvelle"); }
+std::string Paths::frameworksDir() { return supportDir() + "/Frameworks"; }
+std::string Paths::pluginsDir() { return supportDir() + "/Plugins"; }
+std::string Paths::utilitiesDir() { return supportDir() + "/Utilities"; }
+std::string Paths::extensionsDir() { return supportDir() + "/Extensions"; }
+std::string Paths::applicationsDir() { return supportDir() + "/Applications"; }
+
+std::string Paths::userPluginsDir() {
+    const char* home = std::getenv("HOME");
+    return std::string(home ? home : "") + "/.local/share/tarvelle/Plugins";
+}
+
+std::string Paths::rulesDir() { return system("/var/lib/tarvelle/Rules"); }
+std::string Paths::ruleFile() { return rulesDir() + "/tarvelle.vtrule"; }
+std::string Paths::logsDir() { return system("/var/log/tarvelle"); }
+
+std::string Paths::ruleLogDir(std::uint32_t created, std::uint32_t uniqueId) {
+    char name[24];
+    std::snprintf(name, sizeof name, "%08x-%08x", created, uniqueId);
+    return logsDir() + "/" + name;
+}
+
+std::string Paths::launchDaemonsDir() { return system("/etc/tarvelle/LaunchDaemons"); }
+std::string Paths::daemonPlist() { return launchDaemonsDir() + "/vantorial.tarvelle.daemon.plist"; }
+std::string Paths::whichprocdPlist() { return launchDaemonsDir() + "/vantorial.tarvelle.whichprocd.plist"; }
+std::string Paths::kpeerPlist() { return launchDaemonsDir() + "/vantorial.tarvelle.kpeer.plist"; }
+std::string Paths::kpeerProgram() { return extensionsDir() + "/tarvelle-kpeer"; }
+std::string Paths::mainApplication() { return applicationsDir() + "/Tarvelle"; }
+
+std::string Paths::runDir() { return system("/run/tarvelle"); }
+std::string Paths::controlSocket() { return runDir() + "/vantorial.tarvelle"; }
+std::string Paths::processPathSocket() { return runDir() + "/p2p.dg"; }
+std::string Paths::pidFile(const std::string& name) { return runDir() + "/" + name + ".pid"; }
+
+}  // namespace tarvelle

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tarvelle {
+
+// The one place that spells fixed locations. When TARVELLE_ROOT is set it is
+// prefixed to every system path, so tests and demos never touch system folders.
+class Paths {
+public:
+    static std::string root();                 // TARVELLE_ROOT, "" when unset
+    static std::string system(const std::string& absolute);  // root() + absolute
+
+    static std::string supportDir();           // /opt/tarvelle
+    static std::string frameworksDir();
+    static std::string pluginsDir();
+    static std::string utilitiesDir();
+    static std::string extensionsDir();
+    static std::string applicationsDir();
+    static std::string userPluginsDir();       // ~/.local/share/tarvelle/Plugins
+
+    static std::string rulesDir();             // /var/lib/tarvelle/Rules
+    static std::string ruleFile();             // .../tarvelle.vtrule
+    static std::string logsDir();              // /var/log/tarvelle
+    // Folder of one rule's connection logs: "%08x-%08x" of created and uniqueid.
+    static std::string ruleLogDir(std::uint32_t created, std::uint32_t uniqueId);
+
+    static std::string launchDaemonsDir();     // /etc/tarvelle/LaunchDaemons
+    static std::string daemonPlist();
+    static std::string whichprocdPlist();
+    static std::string kpeerPlist();
+    static std::string kpeerProgram();         // /opt/tarvelle/Extensions/tarvelle-kpeer
+    static std::string mainApplication();      // /opt/tarvelle/Applications/Tarvelle
+
+    static std::string runDir();               // /run/tarvelle
+    static std::string controlSocket();        // kernel peer's stream socket
+    static std::string processPathSocket();    // whichprocd's datagram socket
+    static std::string pidFile(const std::string& name);
+};
+
+}  // namespace tarvelle
