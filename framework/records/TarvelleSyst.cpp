@@ -3,6 +3,7 @@
 #include <plist/plist++.h>
 
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 namespace tarvelle {
@@ -50,8 +51,10 @@ bool holdsArray(plist_t root) {
 PlistDictRef TarvelleSyst::userList() const {
     const Data* d = data();
     if (!d || d->empty()) return nullptr;
+    // A terminated copy, so the parser never has a reason to look past the bytes received.
+    const std::string xml(d->begin(), d->end());
     plist_t parsed = nullptr;
-    plist_from_xml(reinterpret_cast<const char*>(d->data()), static_cast<std::uint32_t>(d->size()), &parsed);
+    plist_from_xml(xml.c_str(), static_cast<std::uint32_t>(xml.size()), &parsed);
     PlistOwner root(parsed);
     if (!root || plist_get_node_type(root.get()) != PLIST_DICT || holdsArray(root.get())) return nullptr;
     // The dictionary takes the parsed tree over.
