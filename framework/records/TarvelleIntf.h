@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/Transaction.h"
+#include "records/RecordAccess.h"
+
+namespace tarvelle {
+
+// A network interface.
+class TarvelleIntf : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTag = RecordTag::kIntf;
+
+    TarvelleIntf() = default;
+    explicit TarvelleIntf(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::string> name() const { return optText(*this, "name"); }
+    std::optional<std::uint32_t> unit() const { return optU32(*this, "unit"); }
+    std::optional<std::uint32_t> type() const { return optU32(*this, "type"); }
+    std::optional<std::string> fullname() const { return optText(*this, "fullname"); }
+    void setName(std::optional<std::string> v) { setOptText(*this, std::move(v), "name"); }
+    void setUnit(std::optional<std::uint32_t> v) { setOptU32(*this, v, "unit"); }
+    void setType(std::optional<std::uint32_t> v) { setOptU32(*this, v, "type"); }
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleIntf>(values()); }
+};
+
+using IntfTrans = BodyTrans<TarvelleIntf>;
+
+}  // namespace tarvelle

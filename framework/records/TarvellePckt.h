@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/Transaction.h"
+#include "records/RecordAccess.h"
+
+namespace tarvelle {
+
+// A packet captured by a rule.
+class TarvellePckt : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTag = RecordTag::kPckt;
+
+    TarvellePckt() = default;
+    explicit TarvellePckt(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> pcktId() const { return optU32(*this, "id"); }
+    std::optional<std::uint32_t> locAddr() const { return optU32(*this, "loc_addr"); }
+    std::optional<std::uint32_t> locPort() const { return optU32(*this, "loc_port"); }
+    std::optional<std::uint32_t> remAddr() const { return optU32(*this, "rem_addr"); }
+    std::optional<std::uint32_t> remPort() const { return optU32(*this, "rem_port"); }
+    std::optional<std::uint32_t> direction() const { return optU32(*this, "direction"); }
+    // Capture time, microseconds since 1970-01-01 00:00:00 UTC.
+    std::optional<std::uint64_t> time() const { return optU64(*this, "time"); }
+    // The payload bytes, or none (also for an empty payload).
+    const Data* data() const { return dataForKey("data"); }
+
+    // "aa.bb.cc.dd:port", each octet at least two digits wide.
+    std::string hrLocAddrPort() const;
+    std::string hrRemAddrPort() const;
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvellePckt>(values()); }
+};
+
+using PcktTrans = BodyTrans<TarvellePckt>;
+
+}  // namespace tarvelle

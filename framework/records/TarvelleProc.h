@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "client/Transaction.h"
+#include "records/RecordAccess.h"
+
+namespace tarvelle {
+
+// A process: id, user and executable path.
+class TarvelleProc : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTag = RecordTag::kProc;
+
+    TarvelleProc() = default;
+    explicit TarvelleProc(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> pid() const { return optU32(*this, "pid"); }
+    // In memory only: it travels as arg2 of the process insert request.
+    std::optional<std::uint32_t> ppid() const { return optU32(*this, "ppid"); }
+    std::optional<std::uint32_t> uid() const { return optU32(*this, "uid"); }
+    std::optional<std::string> path() const { return optText(*this, "path"); }
+    void setPid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "pid"); }
+    void setPPid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ppid"); }
+    void setUid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "uid"); }
+    void setPath(std::optional<std::string> v) { setOptText(*this, std::move(v), "path"); }
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleProc>(values()); }
+};
+
+using ProcTrans = BodyTrans<TarvelleProc>;
+
+}  // namespace tarvelle

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "client/Transaction.h"
+#include "records/RecordAccess.h"
+#include "records/TarvelleMesg.h"
+
+namespace tarvelle {
+
+// A socket operation of some process, as the kernel side reports it.
+// Received only: it has no binary form of its own to send.
+class TarvelleSock : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTag = RecordTag::kSock;
+
+    // Looks up the executable path of a process; none when it is not known.
+    using PathLookup = std::function<std::optional<std::string>(pid_t)>;
+
+    TarvelleSock() = default;
+    explicit TarvelleSock(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> getUniqueId() const { return optU32(*this, "uniqueid"); }
+    std::optional<std::uint32_t> getProtocol() const { return optU32(*this, "proto"); }
+    std::optional<std::uint32_t> getLocalAddr() const { return optU32(*this, "local_addr"); }
+    std::optional<std::uint32_t> getLocalPort() const { return optU32(*this, "local_port"); }
+    std::optional<std::uint32_t> getRemoteAddr() const { return optU32(*this, "remote_addr"); }
+    std::optional<std::uint32_t> getRemotePort() const { return optU32(*this, "remote_port"); }
+    std::optional<std::string> getLocalName() const { return optText(*this, "local_name"); }
+    std::optional<std::string> getRemoteName() const { return optText(*this, "remote_name"); }
+    std::optional<std::string> getInterface() const { return optText(*this, "interface"); }
+    std::optional<std::uint32_t> getDirection() const { return optU32(*this, "direction"); }
+    std::optional<std::uint32_t> getProcessId() const { return optU32(*this, "pid"); }
+    std::optional<std::uint32_t> getUserId() const { return optU32(*this, "uid"); }
+    std::optional<std::string> getApplication() const { return optText(*this, "proc_path"); }
+    // Filled in memory by the alert's lookups; never on the wire.
+    std::optional<std::string> getLocation() const { return optText(*this, "loca"); }
+    std::optional<std::string> getReverseDns() const { return optText(*this, "rdns"); }
+
+    void setApplication(std::optional<std::string> v) { setOptText(*this, std::move(v), "proc_path"); }
+    void setLocalName(std::optional<std::string> v) { setOptText(*this, std::move(v), "local_name"); }
+    void setRemoteName(std::optional<std::string> v) { setOptText(*this, std::move(v), "remote_name"); }
+    void setInterface(std::optional<std::string> v) { setOptText(*this, std::move(v), "interface"); }
+    void setLocation(std::optional<std::string> v) { setOptText(*this, std::move(v), "loca"); }
+    void setReverseDns(std::optional<std::string> v) { setOptText(*this, std::move(v), "rdns"); }
+
+    // "a.b.c.d", most significant byte first; an absent address gives 0.0.0.0.
+    std::string getLocalAddrReadable() const;
+    std::string getRemoteAddrReadable() const;
+
+    // Never encoded: writes nothing, so serialize() gives no bytes.
+    void encode(Data&) override {}
+    // Reads the thirteen fields; a missing path of a real process is then
+    // filled through the path lookup (decoding never fails because of it).
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleSock>(values()); }
+
+    // The lookup that fills a missing executable path while decoding; none
+    // (the default) leaves the path absent. Set once by the client.
+    static void setPathLookup(PathLookup lookup);
+
+    // connAuth:mesg: without the queueing -- the verdict reply to a received
+    // event: a copy of its message (same transaction id, act and arg words)
+    // with act3 = verdict, no body and no callback. None for no message.
+    static std::shared_ptr<EasyTrans> connAuthReply(const MesgRef& mesg, std::uint32_t verdict);
+};
+
+// Socket events never send their body: a record without binary form goes
+// out as the message alone.
+class SockTrans : public BodyTrans<TarvelleSock> {
+public:
+    using BodyTrans::BodyTrans;
+    std::optional<Data> serializeBody() const override { return std::nullopt; }
+};
+
+}  // namespace tarvelle

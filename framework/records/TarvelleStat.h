@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "client/Transaction.h"
+#include "records/RecordAccess.h"
+
+namespace tarvelle {
+
+// Traffic counters of one rule. The update time ("updt_sec") is read
+// through objectForKey.
+class TarvelleStat : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTag = RecordTag::kStat;
+
+    TarvelleStat() = default;
+    explicit TarvelleStat(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> statId() const { return optU32(*this, "id"); }
+    std::optional<std::uint64_t> bytesSend() const { return optU64(*this, "bytes_send"); }
+    std::optional<std::uint64_t> pcktsSend() const { return optU64(*this, "pckts_send"); }
+    std::optional<std::uint64_t> bytesRecv() const { return optU64(*this, "bytes_recv"); }
+    std::optional<std::uint64_t> pcktsRecv() const { return optU64(*this, "pckts_recv"); }
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleStat>(values()); }
+};
+
+using StatTrans = BodyTrans<TarvelleStat>;
+
+}  // namespace tarvelle

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include "client/Transaction.h"
+#include "records/RecordAccess.h"
+
+namespace PList {
+class Node;
+class Dictionary;
+}  // namespace PList
+
+namespace tarvelle {
+
+class TarvelleSyst;
+using SystTrans = BodyTrans<TarvelleSyst>;
+// A user or group list as received: never changed in place, shared by readers.
+using PlistDictRef = std::shared_ptr<const PList::Dictionary>;
+
+// A system record: client names, user and group lists. The control and
+// transaction words belong to the kernel side and are copied as they are.
+class TarvelleSyst : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTag = RecordTag::kSyst;
+
+    TarvelleSyst() = default;
+    explicit TarvelleSyst(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> ctrl() const { return optU32(*this, "ctrl"); }
+    std::optional<std::uint32_t> tran() const { return optU32(*this, "tran"); }
+    const Data* data() const { return dataForKey("data"); }
+    void setCtrl(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ctrl"); }
+    void setTran(std::optional<std::uint32_t> v) { setOptU32(*this, v, "tran"); }
+    void setData(std::optional<Data> v) { setOptData(*this, std::move(v), "data"); }
+
+    // The list carried in "data" as an XML property list. None when "data" is
+    // absent, is no property list, or its top level is not a dictionary.
+    PlistDictRef userList() const;
+    PlistDictRef groupList() const { return userList(); }
+    // Stores the list under "data" as an XML property list. No list removes
+    // "data" (true); a list that is not a dictionary, or cannot be written,
+    // also leaves "data" absent and answers false.
+    bool setUserList(const PList::Node* list);
+    bool setGroupList(const PList::Node* list) { return setUserList(list); }
+
+    // systReplyWithUserList:userList: and systReplyWithGroupList:groupList:
+    // without the queueing: copies of the request's message and system record
+    // (same transaction id, words, ctrl and tran) with act3 1 and the list.
+    // A request without a record gets a fresh one. A list that cannot be
+    // encoded gets the failure reply (act3 0x20000, no body), never a success
+    // without list. None when the request has no message.
+    static std::shared_ptr<SystTrans> listReply(const TransRef& request, const PList::Node* list);
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleSyst>(values()); }
+};
+
+}  // namespace tarvelle
