@@ -4,6 +4,8 @@
 #include <netdb.h>
 
 #include <array>
+#include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "client/Diagnostics.h"
@@ -173,15 +175,35 @@ bool TarvellePort::setStringValue(std::string_view text) {
     return true;
 }
 
+namespace {
+
+// Each lookup scans the services database, and every decoded rule asks for
+// its ports, so answers (also "none") are kept for the life of the process.
+std::string tcpServiceName(std::uint16_t port) {
+    static std::mutex lock;
+    static std::unordered_map<std::uint16_t, std::string> known;
+    {
+        std::lock_guard guard(lock);
+        if (auto it = known.find(port); it != known.end()) return it->second;
+    }
+    std::string name;
+    servent entry{};
+    servent* found = nullptr;
+    std::array<char, 4096> buf{};
+    if (getservbyport_r(htons(port), "tcp", &entry, buf.data(), buf.size(), &found) == 0 && found &&
+        found->s_name)
+        name = found->s_name;
+    std::lock_guard guard(lock);
+    known.emplace(port, name);
+    return name;
+}
+
+}  // namespace
+
 std::string TarvellePort::stringValue(bool withServiceNames) const {
     if (withServiceNames && beg() == end() && beg() != 0 && beg() <= 65535) {
-        servent entry{};
-        servent* found = nullptr;
-        std::array<char, 1024> buf{};
-        const int port = htons(static_cast<std::uint16_t>(beg()));
-        if (getservbyport_r(port, "tcp", &entry, buf.data(), buf.size(), &found) == 0 && found &&
-            found->s_name && *found->s_name)
-            return found->s_name;
+        std::string name = tcpServiceName(static_cast<std::uint16_t>(beg()));
+        if (!name.empty()) return name;
     }
     return TarvelleNumb::stringValue();
 }
