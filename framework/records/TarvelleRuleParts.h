@@ -1,0 +1,215 @@
+// Parts of a rule (connection, application, user, group and extra-action
+// entries) and the code tables of the rule's and the connection's words.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "records/TarvelleObject.h"
+#include "records/TarvelleValues.h"
+
+namespace tarvelle {
+
+// ---- Code tables ------------------------------------------------------------
+
+namespace RuleAction {
+inline constexpr std::uint32_t kNone = 1;
+inline constexpr std::uint32_t kAllow = 2;
+inline constexpr std::uint32_t kDeny = 4;
+inline constexpr std::uint32_t kAsk = 8;
+}  // namespace RuleAction
+
+namespace RuleList {
+inline constexpr std::uint32_t kNone = 1;
+inline constexpr std::uint32_t kConnection = 2;
+inline constexpr std::uint32_t kData = 4;
+inline constexpr std::uint32_t kProcess = 8;
+}  // namespace RuleList
+
+namespace RuleCategory {
+inline constexpr std::uint32_t kNone = 1;
+inline constexpr std::uint32_t kMain = 2;
+inline constexpr std::uint32_t kSystem = 4;
+inline constexpr std::uint32_t kQuit = 8;
+inline constexpr std::uint32_t kReboot = 16;
+}  // namespace RuleCategory
+
+namespace ConnDirection {
+inline constexpr std::uint32_t kAny = 2;
+inline constexpr std::uint32_t kIncoming = 4;
+inline constexpr std::uint32_t kOutgoing = 8;
+inline constexpr std::uint32_t kListener = 16;
+}  // namespace ConnDirection
+
+namespace ConnProtocol {
+inline constexpr std::uint32_t kTcp = 1;
+inline constexpr std::uint32_t kUdp = 2;
+inline constexpr std::uint32_t kAny = 4;
+}  // namespace ConnProtocol
+
+namespace ConnEndpoint {
+inline constexpr std::uint32_t kLocal = 1;
+inline constexpr std::uint32_t kRemote = 2;
+inline constexpr std::uint32_t kAny = 4;
+}  // namespace ConnEndpoint
+
+struct CodeName {
+    std::uint32_t code;
+    const char* name;
+};
+
+inline constexpr CodeName kRuleActionNames[] = {
+    {RuleAction::kNone, "None"}, {RuleAction::kAllow, "Allow"}, {RuleAction::kDeny, "Deny"}, {RuleAction::kAsk, "Ask"}};
+inline constexpr CodeName kRuleListNames[] = {{RuleList::kNone, "None"},
+                                              {RuleList::kConnection, "Connection"},
+                                              {RuleList::kData, "Data"},
+                                              {RuleList::kProcess, "Process"}};
+inline constexpr CodeName kRuleCategoryNames[] = {{RuleCategory::kNone, "None"},
+                                                  {RuleCategory::kMain, "Main"},
+                                                  {RuleCategory::kSystem, "System"},
+                                                  {RuleCategory::kQuit, "Quit"},
+                                                  {RuleCategory::kReboot, "Reboot"}};
+inline constexpr CodeName kConnDirectionNames[] = {{ConnDirection::kAny, "Any"},
+                                                   {ConnDirection::kIncoming, "Incoming"},
+                                                   {ConnDirection::kOutgoing, "Outgoing"},
+                                                   {ConnDirection::kListener, "Listener"}};
+inline constexpr CodeName kConnProtocolNames[] = {
+    {ConnProtocol::kTcp, "TCP"}, {ConnProtocol::kUdp, "UDP"}, {ConnProtocol::kAny, "Any"}};
+inline constexpr CodeName kConnEndpointNames[] = {
+    {ConnEndpoint::kLocal, "Local"}, {ConnEndpoint::kRemote, "Remote"}, {ConnEndpoint::kAny, "Any"}};
+
+// Action name shown for a companion rule, whatever its action code.
+inline constexpr const char* kMagicActionName = "Magic";
+// List name for a code outside the list table.
+inline constexpr const char* kUnknownListName = "Unknown";
+
+// The code's name, or "" when the table lacks it (a connection code outside
+// its table is shown as nothing).
+std::string_view codeName(std::span<const CodeName> table, std::uint32_t code);
+// The list name, "Unknown" outside the table.
+std::string_view ruleListName(std::uint32_t code);
+
+// ---- Parts ------------------------------------------------------------------
+
+// The stored number as a word, or none when absent.
+std::optional<std::uint32_t> optionalWord(const TarvelleObject& o, std::string_view key);
+// Stores a word; none removes the key.
+void setOptionalWord(TarvelleObject& o, std::optional<std::uint32_t> v, std::string_view key);
+
+// A connection entry: six words, then an address and a port.
+class TarvelleConn : public TarvelleObject {
+public:
+    TarvelleConn();  // holds an empty address and port
+    explicit TarvelleConn(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> enabled() const { return optionalWord(*this, "enabled"); }
+    std::optional<std::uint32_t> position() const { return optionalWord(*this, "position"); }
+    std::optional<std::uint32_t> endpoint() const { return optionalWord(*this, "endpoint"); }
+    std::optional<std::uint32_t> direction() const { return optionalWord(*this, "direction"); }
+    std::optional<std::uint32_t> protocol() const { return optionalWord(*this, "protocol"); }
+    std::optional<std::uint32_t> socketid() const { return optionalWord(*this, "socketid"); }
+    std::shared_ptr<TarvelleAddr> addr() const { return partForKey<TarvelleAddr>("addr"); }
+    std::shared_ptr<TarvellePort> port() const { return partForKey<TarvellePort>("port"); }
+    void setEnabled(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "enabled"); }
+    void setPosition(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "position"); }
+    void setEndpoint(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "endpoint"); }
+    void setDirection(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "direction"); }
+    void setProtocol(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "protocol"); }
+    void setSocketId(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "socketid"); }
+    void setAddr(std::shared_ptr<TarvelleAddr> a);
+    void setPort(std::shared_ptr<TarvellePort> p);
+
+    // An absent address or port goes out in its empty form, so the record
+    // around it stays decodable.
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleConn>(values()); }
+};
+
+// An application entry: enabled, matching and up to 99 executable paths.
+class TarvelleAppl : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kMaxPaths = 99;
+
+    TarvelleAppl() = default;
+    explicit TarvelleAppl(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> enabled() const;
+    std::optional<std::uint32_t> matching() const;
+    const List* appls() const { return listForKey("appl"); }
+    std::optional<std::string> appl() const;  // the first path
+    void setEnabled(std::optional<std::uint32_t> v);
+    void setMatching(std::optional<std::uint32_t> v);
+    void setAppls(std::optional<List> paths);
+    void setAppl(std::string path);  // a one-element list
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    // deserialize_2_5:offs: -- the older entry with exactly one path.
+    void decode_2_5(Cursor& in);
+    std::int32_t deserialize_2_5(ByteView data, std::int32_t offs);
+    CodableRef clone() const override { return std::make_shared<TarvelleAppl>(values()); }
+};
+
+// A user entry: enabled, uid. Entries copied from the local user list may
+// hold more keys; only these two are written.
+class TarvelleUser : public TarvelleObject {
+public:
+    TarvelleUser() = default;
+    explicit TarvelleUser(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> enabled() const;
+    std::optional<std::uint32_t> uid() const;
+    void setEnabled(std::optional<std::uint32_t> v);
+    void setUid(std::optional<std::uint32_t> v);
+    // Decimal text of "uid", kept under "uidstr" from the first call on.
+    std::string uidstr();
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleUser>(values()); }
+};
+
+// A group entry: enabled, gid.
+class TarvelleGroup : public TarvelleObject {
+public:
+    TarvelleGroup() = default;
+    explicit TarvelleGroup(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> enabled() const;
+    std::optional<std::uint32_t> gid() const;
+    void setEnabled(std::optional<std::uint32_t> v);
+    void setGid(std::optional<std::uint32_t> v);
+    // Decimal text of "gid", kept under "gidstr" from the first call on.
+    std::string gidstr();
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleGroup>(values()); }
+};
+
+// An extra action of a rule: enabled, action type, text.
+class TarvelleRuleAction : public TarvelleObject {
+public:
+    static constexpr std::uint32_t kTypeSound = 1;  // sound, script and e-mail fields
+    static constexpr std::uint32_t kTypeAlert = 8;  // alert text
+
+    TarvelleRuleAction() = default;
+    explicit TarvelleRuleAction(const ValueMap& values) : TarvelleObject(values) {}
+
+    std::optional<std::uint32_t> enabled() const;
+    std::optional<std::uint32_t> action() const;
+    const std::string* data() const { return stringForKey("data"); }
+    void setEnabled(std::optional<std::uint32_t> v);
+    void setAction(std::optional<std::uint32_t> v);
+    void setData(std::optional<std::string> text);
+
+    void encode(Data& out) override;
+    void decode(Cursor& in) override;
+    CodableRef clone() const override { return std::make_shared<TarvelleRuleAction>(values()); }
+};
+
+}  // namespace tarvelle
