@@ -108,7 +108,7 @@ public:
 
     ValueMap& values() { return mValues; }
     const ValueMap& values() const { return mValues; }
-    void setValues(const ValueMap& values);
+    virtual void setValues(const ValueMap& values);
     const Value* objectForKey(std::string_view key) const;
     // setObject:forKey: -- no value removes the key.
     void setObject(std::optional<Value> value, std::string_view key);

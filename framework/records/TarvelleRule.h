@@ -42,7 +42,7 @@ public:
     explicit TarvelleRule(const ValueMap& values);
 
     // setValues: -- also recomputes the connection summaries.
-    void setValues(const ValueMap& values);
+    void setValues(const ValueMap& values) override;
 
     // ruleWithOnOff:log:term:list:type:call:action:throttle:stats:statfreq:position:category:direction:proto:socketid:connection:application:
     static std::shared_ptr<TarvelleRule> ruleWithOnOff(
