@@ -45,6 +45,11 @@ ProcessPathClient::ProcessPathClient(ProcessPathSettings settings) : mSettings(s
 
 ProcessPathClient::~ProcessPathClient() { stop(); }
 
+void ProcessPathClient::setSettings(const ProcessPathSettings& settings) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mSettings = settings;
+}
+
 bool ProcessPathClient::isStarted() const {
     std::lock_guard<std::mutex> lock(mLock);
     return !mFolder.empty();
@@ -87,11 +92,15 @@ int ProcessPathClient::openSocketLocked() {
     const std::string path = mFolder + "/client-" + std::to_string(++mSocketSerial) + ".dg";
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
+    // Credentials ride on every datagram from the first one on.
     const int on = 1;
-    if (path.size() >= sizeof addr.sun_path ||
-        (std::memcpy(addr.sun_path, path.data(), path.size()),
-         ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) ||
-        ::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    bool ok = path.size() < sizeof addr.sun_path &&
+              ::setsockopt(sock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
+    if (ok) {
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        ok = ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    }
+    if (!ok) {
         ::close(sock);
         return 2;
     }

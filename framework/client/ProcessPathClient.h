@@ -47,7 +47,7 @@ public:
     std::string pidToPathWithSock(Sock& sock);
     static int pidToPathDaemonProcessId() { return 0; }
 
-    ProcessPathSettings& settings() { return mSettings; }
+    void setSettings(const ProcessPathSettings& settings);
 
 private:
     int openSocketLocked();

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <syslog.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -59,6 +60,7 @@ int main(int argc, char** argv) {
     }
 
     openlog("whichprocd", LOG_PID, LOG_DAEMON);
+    std::signal(SIGPIPE, SIG_IGN);  // a closed log pipe must not end the service
 
     // The listeners inherit this mask; the signals reach only sigwait below.
     sigset_t wanted;

@@ -126,7 +126,7 @@ protected:
     ProcessPathClientTest() : mRootEnv("TARVELLE_ROOT", mRoot.path()), mTmpEnv("TMPDIR", mTmp.path()) {}
 
     ProcessPathClient& started(std::chrono::milliseconds wait = 2000ms) {
-        mClient.settings().replyWait = wait;
+        mClient.setSettings(ProcessPathSettings{wait});
         mClient.start();
         return mClient;
     }
@@ -180,7 +180,7 @@ TEST_F(ProcessPathClientTest, FailureTextsComeBackAsThePath) {
     {
         // A helper that never answers: the shortened wait runs out.
         FakeHelper helper([](FakeHelper&, const std::string&, const Address&) {});
-        mClient.settings().replyWait = 150ms;
+        mClient.setSettings(ProcessPathSettings{150ms});
         const auto begin = std::chrono::steady_clock::now();
         EXPECT_EQ(mClient.pidToPathDaemon(4242), "<Failed-0C>");
         EXPECT_GE(std::chrono::steady_clock::now() - begin, 150ms);
