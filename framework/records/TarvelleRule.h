@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/Transaction.h"
 #include "records/TarvelleObject.h"
 #include "records/TarvelleRuleParts.h"
 #include "records/TarvelleValues.h"
@@ -171,6 +172,7 @@ private:
     std::optional<std::string> mFancyWithNumbers;
 };
 
+using RuleTrans = BodyTrans<TarvelleRule>;
 using RuleRef = std::shared_ptr<TarvelleRule>;
 
 }  // namespace tarvelle

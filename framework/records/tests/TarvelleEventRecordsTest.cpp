@@ -4,6 +4,8 @@
 #include <string>
 #include <typeinfo>
 
+#include "client/DNSCache.h"
+#include "records/TarvelleRule.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvelleLogr.h"
 #include "records/TarvellePckt.h"
@@ -204,6 +206,7 @@ TEST(BodyKinds, EachRecordIsRegisteredWithItsCategory) {
     };
     const Kind kinds[] = {
         {1, 1, "TarvelleSockDeserializeException", typeid(TarvelleSock), typeid(SockTrans)},
+        {8, 8, "TarvelleRuleDeserializeException", typeid(TarvelleRule), typeid(RuleTrans)},
         {64, 4, "TarvelleProcDeserializeException", typeid(TarvelleProc), typeid(ProcTrans)},
         {128, 128, "TarvelleLogrDeserializeException", typeid(TarvelleLogr), typeid(LogrTrans)},
         {256, 256, "TarvelleIntfDeserializeException", typeid(TarvelleIntf), typeid(IntfTrans)},
@@ -231,6 +234,11 @@ TEST(BodyKinds, EachRecordIsRegisteredWithItsCategory) {
         EXPECT_EQ(bodiless->body(), nullptr);
         EXPECT_EQ(bodiless->serializeBody(), std::nullopt);
     }
+    // DNS entries come only as bodies: a bodiless DNS message makes nothing.
+    const BodyKind* dns = bodyKindForTag(16);
+    ASSERT_NE(dns, nullptr);
+    EXPECT_STREQ(dns->deserializeException, "TarvelleAddrDeserializeException");
+    EXPECT_EQ(bodyKindForAct1(16), nullptr);
 }
 
 TEST(BodyKinds, TransactionsSendTheirRecordWithItsTag) {
