@@ -42,6 +42,9 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
         {"kpeer", &Paths::kpeerProgram, "/opt/tarvelle/Extensions/tarvelle-kpeer"},
         {"control socket", &Paths::controlSocket, "/run/tarvelle/vantorial.tarvelle"},
         {"process-path socket", &Paths::processPathSocket, "/run/tarvelle/p2p.dg"},
+        {"passwd", &Paths::passwdFile, "/etc/passwd"},
+        {"group", &Paths::groupFile, "/etc/group"},
+        {"open tool", &Paths::openTool, "/usr/bin/xdg-open"},
     };
     for (const char* root : {"", "/tmp/t1", "/tmp/t1/"}) {
         if (*root)
