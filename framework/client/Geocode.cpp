@@ -33,12 +33,16 @@ std::string Geocode::serviceHost() const {
 std::optional<std::string> Geocode::requestUrl(const std::string& host, const std::string& address) {
     in_addr parsed {};
     if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return std::nullopt;
-    std::string base = host;
-    while (!base.empty() && base.back() == '/') base.pop_back();
-    if (base.find("://") == std::string::npos) base = "http://" + base;
-    const bool http = base.rfind("http://", 0) == 0, https = base.rfind("https://", 0) == 0;
-    if (!http && !https) return std::nullopt;
-    if (base.size() == (http ? 7u : 8u)) return std::nullopt;  // scheme without host
+    std::string scheme = "http://";
+    std::string name = host;
+    if (const auto sep = host.find("://"); sep != std::string::npos) {
+        scheme = host.substr(0, sep + 3);
+        name = host.substr(sep + 3);
+        if (scheme != "http://" && scheme != "https://") return std::nullopt;
+    }
+    while (!name.empty() && name.back() == '/') name.pop_back();
+    if (name.empty()) return std::nullopt;
+    const std::string base = scheme + name;
     for (const char c : base)
         if (static_cast<unsigned char>(c) <= ' ') return std::nullopt;
     return base + kRequestPath + address;
