@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "client/Paths.h"
+#include "client/PropertyList.h"
 
 namespace tarvelle {
 
@@ -65,27 +66,17 @@ std::string accountListToXml(const AccountMap& list, AccountKind kind) {
 }
 
 AccountList accountListFromXml(std::string_view xml, AccountKind kind) {
-    if (xml.empty()) return nullptr;
-    std::unique_ptr<PList::Structure> root(PList::Structure::FromXml(std::string(xml)));
-    const auto* dict = dynamic_cast<const PList::Dictionary*>(root.get());
-    if (!dict) return nullptr;
+    const plist::Owned root = plist::parseDictionary(xml);
+    if (!root) return nullptr;
     auto list = std::make_shared<AccountMap>();
-    for (auto it = dict->Begin(); it != dict->End(); ++it) {
-        const auto* item = dynamic_cast<const PList::Dictionary*>(it->second);
-        if (!item) continue;
+    plist::forEachItem(root.get(), [&](const std::string& key, plist_t item) {
+        if (plist_get_node_type(item) != PLIST_DICT) return;
         AccountEntry entry;
-        const auto text = [&](const char* key) -> std::optional<std::string> {
-            const auto found = item->Find(key);
-            if (found == item->End() || found->second->GetType() != PLIST_STRING) return std::nullopt;
-            return static_cast<const PList::String*>(found->second)->GetValue();
-        };
-        entry.name = text("name");
-        entry.realname = text("realname");
-        const auto id = item->Find(idKey(kind));
-        if (id != item->End() && id->second->GetType() == PLIST_UINT)
-            entry.id = static_cast<std::int64_t>(static_cast<const PList::Integer*>(id->second)->GetValue());
-        list->emplace(it->first, std::move(entry));
-    }
+        entry.name = plist::stringValue(item, "name");
+        entry.realname = plist::stringValue(item, "realname");
+        if (const auto id = plist::unsignedValue(item, idKey(kind))) entry.id = static_cast<std::int64_t>(*id);
+        list->emplace(key, std::move(entry));
+    });
     return list;
 }
 

@@ -18,12 +18,12 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
-#include <plist/plist++.h>
 #include <sstream>
 #include <vector>
 
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
+#include "client/PropertyList.h"
 #include "client/TarvelleException.h"
 
 namespace tarvelle {
@@ -161,14 +161,9 @@ std::optional<std::string> Utilities::bundleIconFile(const std::string& path) {
     if (!shortName) return std::nullopt;
     const auto text = readWholeFile(*shortName + ".app/Contents/Info.plist");
     if (!text || text->empty()) return std::nullopt;
-    std::unique_ptr<PList::Structure> root(
-        text->rfind("bplist00", 0) == 0 ? PList::Structure::FromBin(std::vector<char>(text->begin(), text->end()))
-                                        : PList::Structure::FromXml(*text));
-    const auto* dict = dynamic_cast<const PList::Dictionary*>(root.get());
-    if (!dict) return std::nullopt;
-    const auto it = dict->Find("CFBundleIconFile");
-    if (it == dict->End() || it->second->GetType() != PLIST_STRING) return std::nullopt;
-    std::string icon = static_cast<const PList::String*>(it->second)->GetValue();
+    const plist::Owned root = plist::parseDictionary(*text);
+    if (!root) return std::nullopt;
+    std::string icon = plist::stringValue(root.get(), "CFBundleIconFile").value_or(std::string());
     if (icon.empty()) return std::nullopt;
     if (icon.size() < 5 || icon.compare(icon.size() - 5, 5, ".icns") != 0) icon += ".icns";
     return *shortName + ".app/Contents/Resources/" + icon;

@@ -53,6 +53,8 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
             unsetenv("TARVELLE_ROOT");
         const std::string prefix = *root ? "/tmp/t1" : "";
         for (const Case& c : cases) EXPECT_EQ(c.get(), prefix + c.path) << c.what << " under '" << root << "'";
+        // The live process view is never relocated.
+        EXPECT_EQ(Paths::procDir(), "/proc");
     }
 }
 

@@ -150,6 +150,7 @@ TEST(AccountListXmlTest, WhatIsNotADictionaryIsNoList) {
         "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
         "<key>5</key><dict><key>name</key><integer>3</integer><key>uid</key><string>5</string></dict>"
         "<key>6</key><string>not an entry</string>"
+        "<key>7</key><array><string>nor this</string></array>"
         "</dict></plist>",
         AccountKind::Users);
     ASSERT_TRUE(odd);
