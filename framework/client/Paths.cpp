@@ -48,4 +48,9 @@ std::string Paths::controlSocket() { return runDir() + "/vantorial.tarvelle"; }
 std::string Paths::processPathSocket() { return runDir() + "/p2p.dg"; }
 std::string Paths::pidFile(const std::string& name) { return runDir() + "/" + name + ".pid"; }
 
+std::string Paths::passwdFile() { return system("/etc/passwd"); }
+std::string Paths::groupFile() { return system("/etc/group"); }
+std::string Paths::openTool() { return system("/usr/bin/xdg-open"); }
+std::string Paths::procDir() { return "/proc"; }
+
 }  // namespace tarvelle

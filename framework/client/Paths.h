@@ -37,6 +37,13 @@ public:
     static std::string controlSocket();        // kernel peer's stream socket
     static std::string processPathSocket();    // whichprocd's datagram socket
     static std::string pidFile(const std::string& name);
+
+    static std::string passwdFile();           // /etc/passwd
+    static std::string groupFile();            // /etc/group
+    static std::string openTool();             // /usr/bin/xdg-open
+    // The kernel's process view; never under TARVELLE_ROOT, since it is the
+    // live system that tests and demos run on too.
+    static std::string procDir();              // /proc
 };
 
 }  // namespace tarvelle

@@ -42,6 +42,9 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
         {"kpeer", &Paths::kpeerProgram, "/opt/tarvelle/Extensions/tarvelle-kpeer"},
         {"control socket", &Paths::controlSocket, "/run/tarvelle/vantorial.tarvelle"},
         {"process-path socket", &Paths::processPathSocket, "/run/tarvelle/p2p.dg"},
+        {"passwd", &Paths::passwdFile, "/etc/passwd"},
+        {"group", &Paths::groupFile, "/etc/group"},
+        {"open tool", &Paths::openTool, "/usr/bin/xdg-open"},
     };
     for (const char* root : {"", "/tmp/t1", "/tmp/t1/"}) {
         if (*root)
@@ -50,6 +53,8 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
             unsetenv("TARVELLE_ROOT");
         const std::string prefix = *root ? "/tmp/t1" : "";
         for (const Case& c : cases) EXPECT_EQ(c.get(), prefix + c.path) << c.what << " under '" << root << "'";
+        // The live process view is never relocated.
+        EXPECT_EQ(Paths::procDir(), "/proc");
     }
 }
 
