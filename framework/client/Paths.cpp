@@ -48,4 +48,14 @@ std::string Paths::controlSocket() { return runDir() + "/vantorial.tarvelle"; }
 std::string Paths::processPathSocket() { return runDir() + "/p2p.dg"; }
 std::string Paths::pidFile(const std::string& name) { return runDir() + "/" + name + ".pid"; }
 
+std::string Paths::privHelper() { return utilitiesDir() + "/tarvelle-priv"; }
+std::string Paths::launchctlProgram() { return utilitiesDir() + "/tarvelle-launchctl"; }
+std::string Paths::runflagProgram() { return utilitiesDir() + "/runflag"; }
+std::string Paths::authorizeProgram() { return utilitiesDir() + "/authorize"; }
+std::string Paths::pkexecProgram() { return "/usr/bin/pkexec"; }
+std::string Paths::polkitPolicyFile() {
+    return system("/usr/share/polkit-1/actions/vantorial.tarvelle.priv.policy");
+}
+std::string Paths::bootUnitFile() { return system("/etc/systemd/system/tarvelle-launchctl-boot.service"); }
+
 }  // namespace tarvelle

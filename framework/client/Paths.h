@@ -37,6 +37,15 @@ public:
     static std::string controlSocket();        // kernel peer's stream socket
     static std::string processPathSocket();    // whichprocd's datagram socket
     static std::string pidFile(const std::string& name);
+
+    // Privileged execution and the launchd stand-in.
+    static std::string privHelper();           // /opt/tarvelle/Utilities/tarvelle-priv
+    static std::string launchctlProgram();     // .../Utilities/tarvelle-launchctl
+    static std::string runflagProgram();       // .../Utilities/runflag
+    static std::string authorizeProgram();     // .../Utilities/authorize
+    static std::string pkexecProgram();        // /usr/bin/pkexec, never under root()
+    static std::string polkitPolicyFile();     // polkit action vantorial.tarvelle.priv
+    static std::string bootUnitFile();         // systemd unit running "tarvelle-launchctl boot"
 };
 
 }  // namespace tarvelle
