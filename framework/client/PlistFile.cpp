@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -14,15 +15,20 @@
 
 namespace tarvelle {
 
+// libplist's C interface: its C++ binding (2.2) leaks the elements of every array it wraps.
+
 std::unique_ptr<PlistFile> PlistFile::parse(const std::vector<char>& bytes) {
     if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-    const bool binary = plist_is_binary(bytes.data(), static_cast<uint32_t>(bytes.size())) != 0;
-    std::unique_ptr<PList::Structure> top(
-        binary ? PList::Structure::FromBin(bytes)
-               : PList::Structure::FromXml(std::string(bytes.begin(), bytes.end())));
-    if (!top || top->GetType() != PLIST_DICT) return nullptr;
-    std::unique_ptr<PList::Dictionary> dict(static_cast<PList::Dictionary*>(top.release()));
-    return std::unique_ptr<PlistFile>(new PlistFile(std::move(dict), binary ? Format::Binary : Format::Xml));
+    const auto size = static_cast<uint32_t>(bytes.size());
+    const bool binary = plist_is_binary(bytes.data(), size) != 0;
+    plist_t top = nullptr;
+    if (binary)
+        plist_from_bin(bytes.data(), size, &top);
+    else
+        plist_from_xml(bytes.data(), size, &top);
+    Owned owned(top);
+    if (!top || plist_get_node_type(top) != PLIST_DICT) return nullptr;
+    return std::unique_ptr<PlistFile>(new PlistFile(std::move(owned), binary ? Format::Binary : Format::Xml));
 }
 
 std::unique_ptr<PlistFile> PlistFile::read(const std::string& path) {
@@ -33,48 +39,63 @@ std::unique_ptr<PlistFile> PlistFile::read(const std::string& path) {
     return parse(bytes);
 }
 
-const PList::Node* PlistFile::find(const std::string& key) const {
-    auto it = mDict->Find(key);
-    return it == mDict->End() ? nullptr : it->second;
+plist_t PlistFile::find(const std::string& key) const {
+    return plist_dict_get_item(static_cast<plist_t>(mDict.get()), key.c_str());
 }
 
+namespace {
+
+std::string stringOf(plist_t node) {
+    char* text = nullptr;
+    plist_get_string_val(node, &text);
+    std::string out = text ? text : "";
+    std::free(text);
+    return out;
+}
+
+}  // namespace
+
 std::optional<std::string> PlistFile::string(const std::string& key) const {
-    const PList::Node* node = find(key);
-    if (!node || node->GetType() != PLIST_STRING) return std::nullopt;
-    return static_cast<const PList::String*>(node)->GetValue();
+    plist_t node = find(key);
+    if (!node || plist_get_node_type(node) != PLIST_STRING) return std::nullopt;
+    return stringOf(node);
 }
 
 std::optional<std::vector<std::string>> PlistFile::stringArray(const std::string& key) const {
-    const PList::Node* node = find(key);
-    if (!node || node->GetType() != PLIST_ARRAY) return std::nullopt;
-    // The C++ binding's element access is not const; read through the C handle.
-    plist_t array = node->GetPlist();
+    plist_t array = find(key);
+    if (!array || plist_get_node_type(array) != PLIST_ARRAY) return std::nullopt;
     std::vector<std::string> out;
     const uint32_t n = plist_array_get_size(array);
     for (uint32_t i = 0; i < n; ++i) {
         plist_t item = plist_array_get_item(array, i);
         if (plist_get_node_type(item) != PLIST_STRING) return std::nullopt;
-        char* text = nullptr;
-        plist_get_string_val(item, &text);
-        out.emplace_back(text ? text : "");
-        std::free(text);
+        out.push_back(stringOf(item));
     }
     return out;
 }
 
 bool PlistFile::boolReading(const std::string& key) const { return boolReading(find(key)); }
 
-bool PlistFile::boolReading(const PList::Node* node) {
+bool PlistFile::boolReading(plist_t node) {
     if (!node) return false;
-    switch (node->GetType()) {
-    case PLIST_BOOLEAN:
-        return static_cast<const PList::Boolean*>(node)->GetValue();
-    case PLIST_UINT:
-        return static_cast<const PList::Integer*>(node)->GetValue() != 0;
-    case PLIST_REAL:
-        return static_cast<const PList::Real*>(node)->GetValue() != 0.0;
+    switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+        uint8_t b = 0;
+        plist_get_bool_val(node, &b);
+        return b != 0;
+    }
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        return v != 0;
+    }
+    case PLIST_REAL: {
+        double v = 0;
+        plist_get_real_val(node, &v);
+        return v != 0.0;
+    }
     case PLIST_STRING: {
-        const std::string s = static_cast<const PList::String*>(node)->GetValue();
+        const std::string s = stringOf(node);
         size_t i = 0;
         while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
         if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -88,17 +109,23 @@ bool PlistFile::boolReading(const PList::Node* node) {
     }
 }
 
-std::string PlistFile::describe(const PList::Node* node) {
+std::string PlistFile::describe(plist_t node) {
     if (!node) return "(null)";
-    switch (node->GetType()) {
+    switch (plist_get_node_type(node)) {
     case PLIST_BOOLEAN:
-        return static_cast<const PList::Boolean*>(node)->GetValue() ? "1" : "0";
-    case PLIST_UINT:
-        return std::to_string(static_cast<int64_t>(static_cast<const PList::Integer*>(node)->GetValue()));
-    case PLIST_REAL:
-        return formatText("%g", static_cast<const PList::Real*>(node)->GetValue());
+        return boolReading(node) ? "1" : "0";
+    case PLIST_UINT: {
+        uint64_t v = 0;
+        plist_get_uint_val(node, &v);
+        return std::to_string(static_cast<int64_t>(v));
+    }
+    case PLIST_REAL: {
+        double v = 0;
+        plist_get_real_val(node, &v);
+        return formatText("%g", v);
+    }
     case PLIST_STRING:
-        return static_cast<const PList::String*>(node)->GetValue();
+        return stringOf(node);
     case PLIST_ARRAY:
         return "(array)";
     case PLIST_DICT:
@@ -112,12 +139,25 @@ std::string PlistFile::describe(const PList::Node* node) {
     }
 }
 
-void PlistFile::setBool(const std::string& key, bool value) { mDict->Set(key, PList::Boolean(value)); }
+void PlistFile::setBool(const std::string& key, bool value) {
+    plist_dict_set_item(static_cast<plist_t>(mDict.get()), key.c_str(), plist_new_bool(value ? 1 : 0));
+}
 
 std::vector<char> PlistFile::serialize() const {
-    if (mFormat == Format::Binary) return mDict->ToBin();
-    const std::string xml = mDict->ToXml();
-    return std::vector<char>(xml.begin(), xml.end());
+    char* data = nullptr;
+    uint32_t length = 0;
+    plist_t dict = static_cast<plist_t>(mDict.get());
+    std::vector<char> out;
+    if (mFormat == Format::Binary) {
+        plist_to_bin(dict, &data, &length);
+        if (data) out.assign(data, data + length);
+        plist_to_bin_free(data);
+    } else {
+        plist_to_xml(dict, &data, &length);
+        if (data) out.assign(data, data + length);
+        plist_to_xml_free(data);
+    }
+    return out;
 }
 
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <plist/plist++.h>
+#include <plist/plist.h>
 
 namespace tarvelle {
 
@@ -20,21 +20,20 @@ public:
     // None when the file cannot be read or does not parse as above.
     static std::unique_ptr<PlistFile> read(const std::string& path);
 
-    PList::Dictionary& dict() { return *mDict; }
-    const PList::Dictionary& dict() const { return *mDict; }
     Format format() const { return mFormat; }
+    void setFormat(Format format) { mFormat = format; }
 
-    // The value of key, or nullptr.
-    const PList::Node* find(const std::string& key) const;
+    // The value of key (owned by this list), or nullptr.
+    plist_t find(const std::string& key) const;
     std::optional<std::string> string(const std::string& key) const;
     // Every element must be a string; otherwise none.
     std::optional<std::vector<std::string>> stringArray(const std::string& key) const;
     // How launchd reads a flag: booleans as they are, numbers non-zero, strings
     // starting (after blanks, sign and zeros) with Y, y, T, t or 1-9; anything else false.
     bool boolReading(const std::string& key) const;
-    static bool boolReading(const PList::Node* node);
+    static bool boolReading(plist_t node);
     // Text of a value for a log line; "(null)" when there is none.
-    static std::string describe(const PList::Node* node);
+    static std::string describe(plist_t node);
 
     void setBool(const std::string& key, bool value);
 
@@ -47,10 +46,14 @@ public:
     bool writeAtomically(const std::string& path, std::string* error = nullptr) const;
 
 private:
-    PlistFile(std::unique_ptr<PList::Dictionary> dict, Format format)
-        : mDict(std::move(dict)), mFormat(format) {}
+    struct Free {
+        void operator()(void* node) const { plist_free(static_cast<plist_t>(node)); }
+    };
+    using Owned = std::unique_ptr<void, Free>;
 
-    std::unique_ptr<PList::Dictionary> mDict;
+    PlistFile(Owned dict, Format format) : mDict(std::move(dict)), mFormat(format) {}
+
+    Owned mDict;
     Format mFormat;
 };
 

@@ -34,7 +34,8 @@ std::string xmlWith(Start runAtLoad) {
 std::string binaryWith(Start runAtLoad) {
     const std::string xml = xmlWith(runAtLoad);
     auto plist = PlistFile::parse(std::vector<char>(xml.begin(), xml.end()));
-    const auto bin = plist->dict().ToBin();
+    plist->setFormat(PlistFile::Format::Binary);
+    const auto bin = plist->serialize();
     return std::string(bin.begin(), bin.end());
 }
 
