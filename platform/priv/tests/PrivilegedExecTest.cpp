@@ -50,6 +50,17 @@ protected:
     }
     void TearDown() override {
         PrivilegedExec::setSettings(mSaved);
+        // A test that failed half-way must not leave its jobs running.
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Paths::runDir(), ec)) {
+            if (entry.path().extension() != ".pid") continue;
+            std::ifstream in(entry.path());
+            pid_t pid = 0;
+            if (in >> pid && pid > 1 && running(pid)) {
+                ADD_FAILURE() << "left running: " << pid;
+                ::kill(pid, SIGKILL);
+            }
+        }
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
