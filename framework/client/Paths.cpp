@@ -52,5 +52,14 @@ std::string Paths::passwdFile() { return system("/etc/passwd"); }
 std::string Paths::groupFile() { return system("/etc/group"); }
 std::string Paths::openTool() { return system("/usr/bin/xdg-open"); }
 std::string Paths::procDir() { return "/proc"; }
+std::string Paths::privHelper() { return utilitiesDir() + "/tarvelle-priv"; }
+std::string Paths::launchctlProgram() { return utilitiesDir() + "/tarvelle-launchctl"; }
+std::string Paths::runflagProgram() { return utilitiesDir() + "/runflag"; }
+std::string Paths::authorizeProgram() { return utilitiesDir() + "/authorize"; }
+std::string Paths::pkexecProgram() { return "/usr/bin/pkexec"; }
+std::string Paths::polkitPolicyFile() {
+    return system("/usr/share/polkit-1/actions/vantorial.tarvelle.priv.policy");
+}
+std::string Paths::bootUnitFile() { return system("/etc/systemd/system/tarvelle-launchctl-boot.service"); }
 
 }  // namespace tarvelle

@@ -44,6 +44,14 @@ public:
     // The kernel's process view; never under TARVELLE_ROOT, since it is the
     // live system that tests and demos run on too.
     static std::string procDir();              // /proc
+    // Privileged execution and the launchd stand-in.
+    static std::string privHelper();           // /opt/tarvelle/Utilities/tarvelle-priv
+    static std::string launchctlProgram();     // .../Utilities/tarvelle-launchctl
+    static std::string runflagProgram();       // .../Utilities/runflag
+    static std::string authorizeProgram();     // .../Utilities/authorize
+    static std::string pkexecProgram();        // /usr/bin/pkexec, never under root()
+    static std::string polkitPolicyFile();     // polkit action vantorial.tarvelle.priv
+    static std::string bootUnitFile();         // systemd unit running "tarvelle-launchctl boot"
 };
 
 }  // namespace tarvelle

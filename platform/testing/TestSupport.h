@@ -1,0 +1,127 @@
+#pragma once
+
+// Small helpers for tests that run our programs under a temporary TARVELLE_ROOT.
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tarvelle::testing {
+
+namespace fs = std::filesystem;
+
+struct RunResult {
+    int status = -1;  // wait status
+    std::string out;
+    std::string err;
+    bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
+};
+
+inline std::string readFd(int fd) {
+    std::string text;
+    ::lseek(fd, 0, SEEK_SET);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+inline int scratchFd() {
+    char name[] = "/tmp/tarvelle-out-XXXXXX";
+    const int fd = ::mkstemp(name);
+    if (fd < 0) throw std::runtime_error("mkstemp failed");
+    ::unlink(name);
+    return fd;
+}
+
+// Runs argv (no shell) with this process's environment and waits for it.
+inline RunResult run(const std::vector<std::string>& argv) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    const int out = scratchFd(), err = scratchFd();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out, 1);
+    posix_spawn_file_actions_adddup2(&actions, err, 2);
+    RunResult result;
+    pid_t pid;
+    if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
+        while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    result.out = readFd(out);
+    result.err = readFd(err);
+    return result;
+}
+
+inline void writeFile(const fs::path& path, const std::string& text, mode_t mode = 0644) {
+    fs::create_directories(path.parent_path());
+    {
+        std::ofstream f(path, std::ios::binary | std::ios::trunc);
+        f << text;
+    }
+    ::chmod(path.c_str(), mode);
+}
+
+inline std::string readFile(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// A fresh folder that every system path of Paths lies under, for one test.
+class TempRoot {
+public:
+    TempRoot() {
+        char name[] = "/tmp/tarvelle-root-XXXXXX";
+        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
+        mPath = name;
+        ::setenv("TARVELLE_ROOT", mPath.c_str(), 1);
+    }
+    ~TempRoot() {
+        ::unsetenv("TARVELLE_ROOT");
+        std::error_code ec;
+        fs::remove_all(mPath, ec);
+    }
+    TempRoot(const TempRoot&) = delete;
+    TempRoot& operator=(const TempRoot&) = delete;
+
+    const fs::path& path() const { return mPath; }
+
+private:
+    fs::path mPath;
+};
+
+// Puts a built program where Paths expects the installed one.
+inline void installTool(const std::string& built, const std::string& installed) {
+    fs::create_directories(fs::path(installed).parent_path());
+    fs::create_symlink(built, installed);
+}
+
+inline std::string launchPlist(const std::string& label, const std::vector<std::string>& args, bool runAtLoad) {
+    std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "\t<key>Label</key>\n\t<string>" + label + "</string>\n\t<key>ProgramArguments</key>\n\t<array>\n";
+    for (const auto& a : args) xml += "\t\t<string>" + a + "</string>\n";
+    xml += "\t</array>\n\t<key>RunAtLoad</key>\n\t<" + std::string(runAtLoad ? "true" : "false") + "/>\n</dict>\n</plist>\n";
+    return xml;
+}
+
+}  // namespace tarvelle::testing
