@@ -4,9 +4,21 @@
 #include <mutex>
 #include <random>
 
+#include "client/Utilities.h"
+
 namespace tarvelle {
 
 namespace {
+
+// The boot time does not change while the process runs: read it once.
+std::optional<double> defaultBootTime() {
+    static const std::optional<double> boot = []() -> std::optional<double> {
+        const auto t = Utilities::bootTime();
+        if (!t) return std::nullopt;
+        return std::chrono::duration<double>(t->time_since_epoch()).count();
+    }();
+    return boot;
+}
 
 std::uint32_t defaultRandom() {
     static std::mutex lock;
@@ -45,7 +57,7 @@ std::optional<double> hookedBootTime() {
         std::lock_guard guard(hooks().lock);
         source = hooks().bootTime;
     }
-    return source ? source() : std::nullopt;
+    return source ? source() : defaultBootTime();
 }
 
 std::uint32_t hookedRandom() {

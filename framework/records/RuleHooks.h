@@ -1,7 +1,7 @@
 // Replaceable sources a rule needs from the rest of the process: the system's
 // boot time (for the boot stamp) and the random generator (for uniqueid).
-// The process-wide utilities install the real boot-time reader; tests install
-// fixed values.
+// By default the boot time comes from the process-wide utilities; tests
+// install fixed values.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +15,7 @@ using BootTimeSource = std::function<std::optional<double>()>;
 // Uniform numbers from 0 to 2^31 - 1.
 using RandomSource = std::function<std::uint32_t()>;
 
-// An empty function restores the default: no boot time (stamp 0), and a
+// An empty function restores the default: the system's boot time, and a
 // generator seeded from the system's random device.
 void setBootTimeSource(BootTimeSource source);
 void setRandomSource(RandomSource source);

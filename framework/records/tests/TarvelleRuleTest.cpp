@@ -11,6 +11,7 @@
 
 #include "ByteFixture.h"
 #include "records/RuleHooks.h"
+#include "client/Utilities.h"
 #include "records/TarvelleRule.h"
 
 using namespace tarvelle;
@@ -350,4 +351,11 @@ TEST_F(RuleTest, CloneIsAnEqualIndependentRule) {
     copy->partForKey<TarvelleNumb>("process")->setBeg(7);
     EXPECT_EQ(r.partForKey<TarvelleNumb>("process")->beg(), 42u);
     EXPECT_EQ(copy->serialize().size(), r.serialize().size());
+}
+
+TEST(TarvelleRuleBootStamp, DefaultSourceIsTheSystemBootTime) {
+    setBootTimeSource({});
+    const auto expected = Utilities::bootTimeSinceReferenceDate();
+    ASSERT_TRUE(expected.has_value());  // /proc/stat is readable here
+    EXPECT_EQ(TarvelleRule().boottime(), static_cast<std::uint32_t>(*expected));
 }
