@@ -1,0 +1,23 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tarvelle {
+
+// Every wait and limit of the kernel client in one place, so tests can shorten them.
+struct ClientSettings {
+    // Connect attempts after the peer was loaded, and the pause after each failed one.
+    int connectRetries = 60;
+    std::chrono::milliseconds connectRetryGap{1000};
+    // Longest wait of the reader for the socket to become readable.
+    std::chrono::milliseconds readerWait{5000};
+    // Pause between closing the connection and unloading the peer at stop.
+    std::chrono::milliseconds unloadDelay{2000};
+    std::size_t sendQueueLimit = 1000;
+    std::size_t recvQueueLimit = 10000;
+    // Most bytes the reader holds; a record longer than this can never arrive whole.
+    std::size_t readBufferLimit = 100000;
+};
+
+}  // namespace tarvelle

@@ -1,0 +1,116 @@
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/ClientSettings.h"
+#include "client/KernelLoader.h"
+#include "client/Transaction.h"
+
+namespace tarvelle {
+
+// The kernel client: one per process (getInstance). Owns the connection to the
+// kernel peer, the reader, processor and sender threads, the bounded send and
+// receive queues and the handler table that routes replies to their requests.
+//
+// Requests: build the transaction, give it its callback, addLocalTransHandler
+// when it has one, and only then addTransToSendQueue, so no answer can arrive
+// before its handler exists.
+class Tarvelle {
+public:
+    // Production code uses getInstance(); tests make their own with short waits.
+    explicit Tarvelle(ClientSettings settings = {});
+    // Stops the client and joins its threads.
+    ~Tarvelle();
+    Tarvelle(const Tarvelle&) = delete;
+    Tarvelle& operator=(const Tarvelle&) = delete;
+
+    static Tarvelle& getInstance();
+
+    const ClientSettings& settings() const { return mSettings; }
+
+    // start: -- connects (loading the peer when it is missing) and starts the threads.
+    bool start(Authorization* auth = nullptr);
+    // Always true; a client that is not started is left alone.
+    bool stop();
+    bool isStarted() const { return mStarted.load(); }
+    // setUnloadKextOnStop: -- start: clears it again.
+    void setUnloadKextOnStop(bool unload);
+
+    // Seeds random() from the kernel's generator.
+    bool initRandom();
+    bool connect();
+    bool disconnect();
+
+    // loadKext: / unloadKext: -- through the loader; false without one.
+    void setKernelLoader(std::shared_ptr<KernelLoader> loader);
+    bool loadKext(Authorization* auth);
+    bool unloadKext(Authorization* auth = nullptr);
+
+    // Both raise "AddTransException" ("Queue is full") instead of blocking.
+    void addTransToSendQueue(TransRef trans);
+    void addTransToRecvQueue(TransRef trans);
+    TransRef getNextTransFromRecvQueue();
+    TransRef getNextTransFromSendQueue();
+
+    // Keyed by the message's transaction id; a second registration replaces the first.
+    void addLocalTransHandler(const TransRef& trans);
+    void delLocalTransHandler(const TransRef& trans);
+    TransRef handlerById(std::int32_t id) const;
+    void delAllLocalTransHandlers();
+    // setDefaultHandler:callbackSel: -- gets what no handler is registered for.
+    // The selector is called with a null context.
+    void setDefaultHandler(std::shared_ptr<void> obj, Transaction::Selector sel);
+
+private:
+    class Semaphore;
+    class TransQueue;
+    struct Run;
+
+    // addTrans:toQueue:withMaxSize:andSemaphore:
+    void addTrans(TransRef trans, TransQueue& queue, std::size_t maxSize, Semaphore& sem);
+
+    void readLoop(Run& run);
+    void procLoop(Run& run);
+    void sendLoop(Run& run);
+    void dispatch(const TransRef& received);
+
+    // Ends run (or the current run when null). A broken stream never unloads the peer.
+    void stopRun(const Run* run, bool broken);
+    bool disconnectLocked();
+    // Joins every thread of run except the calling one; true when all are joined.
+    static bool joinOthers(Run& run);
+    void joinRetired();
+
+    const ClientSettings mSettings;
+
+    std::mutex mLock;  // serialises start and stop
+    std::unique_ptr<Run> mRun;
+    // Runs whose threads could not be joined yet: one of them was the caller.
+    std::vector<std::unique_ptr<Run>> mRetired;
+    std::atomic<bool> mStarted{false};
+    std::atomic<std::uint64_t> mGeneration{0};
+    bool mUnloadOnStop = false;
+    int mControlSocket = -1;  // connected, not yet handed to a run
+    std::shared_ptr<KernelLoader> mLoader;
+    std::mutex mLoaderLock;
+
+    std::unique_ptr<TransQueue> mSendQueue;
+    std::unique_ptr<TransQueue> mRecvQueue;
+    std::unique_ptr<Semaphore> mSendSem;
+    std::unique_ptr<Semaphore> mRecvSem;
+
+    mutable std::shared_mutex mHandlerLock;
+    std::unordered_map<std::int32_t, TransRef> mHandlers;
+    std::shared_ptr<void> mDefaultObj;
+    Transaction::Selector mDefaultSel;
+};
+
+}  // namespace tarvelle
