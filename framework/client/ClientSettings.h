@@ -12,6 +12,9 @@ struct ClientSettings {
     std::chrono::milliseconds connectRetryGap{1000};
     // Longest wait of the reader for the socket to become readable.
     std::chrono::milliseconds readerWait{5000};
+    // Longest idle wait of the processor and the sender before they look at their
+    // stop flag again (a stop wakes them at once; this only bounds a lost wake-up).
+    std::chrono::milliseconds queueWait{5000};
     // Pause between closing the connection and unloading the peer at stop.
     std::chrono::milliseconds unloadDelay{2000};
     std::size_t sendQueueLimit = 1000;

@@ -35,8 +35,16 @@ public:
     Semaphore& operator=(const Semaphore&) = delete;
 
     void post() { ::sem_post(mSem); }
-    bool wait() {
-        while (::sem_wait(mSem) != 0) {
+    // False only when waiting failed; a timeout is a normal wake-up. Waits are
+    // bounded so a thread whose wake-up another run consumed still sees its stop flag.
+    bool wait(std::chrono::milliseconds timeout) {
+        timespec until{};
+        ::clock_gettime(CLOCK_MONOTONIC, &until);
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count();
+        until.tv_sec += static_cast<time_t>(ns / 1000000000 + (until.tv_nsec + ns % 1000000000) / 1000000000);
+        until.tv_nsec = static_cast<long>((until.tv_nsec + ns % 1000000000) % 1000000000);
+        while (::sem_clockwait(mSem, CLOCK_MONOTONIC, &until) != 0) {
+            if (errno == ETIMEDOUT) return true;
             if (errno != EINTR) return false;
         }
         return true;
@@ -57,15 +65,23 @@ public:
 struct Tarvelle::Run {
     explicit Run(int fd, std::uint64_t gen) : socket(fd), generation(gen) {}
     ~Run() {
-        joinOthers(*this);
-        for (std::thread* t : {&reader, &processor, &sender})
-            if (t->joinable()) t->detach();  // only when a client is destroyed from its own callback
+        for (std::thread* t : {&reader, &processor, &sender}) {
+            if (!t->joinable()) continue;
+            if (t->get_id() == std::this_thread::get_id())
+                t->detach();  // only when a client is destroyed from its own callback
+            else
+                t->join();
+        }
         if (socket >= 0) ::close(socket);
+    }
+    bool runs(std::thread::id id) const {
+        return reader.get_id() == id || processor.get_id() == id || sender.get_id() == id;
     }
     std::atomic<bool> halt{false};  // mHault of this run
     const int socket;
     const std::uint64_t generation;
     std::thread reader, processor, sender;
+    bool joining = false;  // a thread is joining this run's threads (under mLock)
 };
 
 // ---- Creation ---------------------------------------------------------------
@@ -83,7 +99,6 @@ Tarvelle::Tarvelle(ClientSettings settings)
 Tarvelle::~Tarvelle() {
     stop();
     joinRetired();
-    std::lock_guard guard(mLock);
     mRetired.clear();
     if (mControlSocket >= 0) ::close(mControlSocket);
 }
@@ -181,52 +196,45 @@ void Tarvelle::setUnloadKextOnStop(bool unload) {
 
 // ---- Start and stop -----------------------------------------------------------
 
-bool Tarvelle::joinOthers(Run& run) {
-    bool all = true;
-    for (std::thread* t : {&run.reader, &run.processor, &run.sender}) {
-        if (!t->joinable()) continue;
-        if (t->get_id() == std::this_thread::get_id()) {
-            all = false;
-            continue;
-        }
-        t->join();
-    }
-    return all;
-}
-
 void Tarvelle::joinRetired() {
-    std::vector<std::unique_ptr<Run>> retired;
-    {
-        std::lock_guard guard(mLock);
-        retired.swap(mRetired);
-    }
-    std::vector<std::unique_ptr<Run>> keep;
-    for (auto& run : retired)
-        if (!joinOthers(*run)) keep.push_back(std::move(run));
-    retired.clear();
-    if (!keep.empty()) {
-        std::lock_guard guard(mLock);
-        for (auto& run : keep) mRetired.push_back(std::move(run));
+    // Joins outside the lock: a thread being joined may be in a callback that
+    // calls start or stop. A run the caller belongs to is left for a later call.
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock lock(mLock);
+    for (;;) {
+        Run* pick = nullptr;
+        bool busy = false;
+        for (auto& run : mRetired) {
+            if (run->runs(self)) continue;
+            if (run->joining) {
+                busy = true;
+                continue;
+            }
+            pick = run.get();
+            break;
+        }
+        if (pick) {
+            pick->joining = true;
+            lock.unlock();
+            for (std::thread* t : {&pick->reader, &pick->processor, &pick->sender})
+                if (t->joinable()) t->join();
+            lock.lock();
+            std::erase_if(mRetired, [pick](const std::unique_ptr<Run>& r) { return r.get() == pick; });
+            mJoined.notify_all();
+        } else if (busy) {
+            mJoined.wait(lock);
+        } else {
+            return;
+        }
     }
 }
 
 bool Tarvelle::start(Authorization* auth) {
+    if (mStarted) return true;
+    // The previous runs' threads end before new ones start, so two readers never share a stream.
+    joinRetired();
     std::unique_lock lock(mLock);
     if (mRun) return true;
-    // The previous run's threads end before new ones start. They are joined
-    // without the lock: one of them may be inside a callback that calls stop.
-    while (!mRetired.empty()) {
-        bool onlySelf = true;
-        for (auto& run : mRetired) {
-            for (std::thread* t : {&run->reader, &run->processor, &run->sender})
-                if (t->joinable() && t->get_id() != std::this_thread::get_id()) onlySelf = false;
-        }
-        if (onlySelf) break;
-        lock.unlock();
-        joinRetired();
-        lock.lock();
-        if (mRun) return true;
-    }
 
     mUnloadOnStop = false;
     if (!connect()) {
@@ -265,7 +273,6 @@ bool Tarvelle::stop() {
 }
 
 void Tarvelle::stopRun(const Run* which, bool broken) {
-    std::unique_ptr<Run> run;
     {
         std::lock_guard guard(mLock);
         if (!mRun || (which && mRun.get() != which)) return;
@@ -274,17 +281,14 @@ void Tarvelle::stopRun(const Run* which, bool broken) {
         mSendSem->post();
         mRecvSem->post();
         mStarted = false;
-        run = std::move(mRun);
+        mRetired.push_back(std::move(mRun));
         // A broken stream says nothing about the firewall being switched off.
         if (mUnloadOnStop && !broken) {
             std::this_thread::sleep_for(mSettings.unloadDelay);
             unloadKext(nullptr);
         }
     }
-    if (!joinOthers(*run)) {
-        std::lock_guard guard(mLock);
-        mRetired.push_back(std::move(run));
-    }
+    joinRetired();
 }
 
 // ---- Queues -------------------------------------------------------------------
@@ -388,7 +392,7 @@ void Tarvelle::dispatch(const TransRef& received) {
 void Tarvelle::procLoop(Run& run) {
     for (;;) {
         if (run.halt) return;
-        if (!mRecvSem->wait()) return;
+        if (!mRecvSem->wait(mSettings.queueWait)) return;
         // An ending processor still hands out what waits, unless a newer run took over.
         while (mGeneration.load() == run.generation) {
             TransRef t = getNextTransFromRecvQueue();
@@ -403,7 +407,7 @@ void Tarvelle::sendLoop(Run& run) {
     try {
         for (;;) {
             if (run.halt) return;
-            if (!mSendSem->wait()) return;
+            if (!mSendSem->wait(mSettings.queueWait)) return;
             // Once stopped, what waits stays queued for the next connection.
             while (!run.halt) {
                 TransRef t = getNextTransFromSendQueue();

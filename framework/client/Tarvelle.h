@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -85,16 +86,16 @@ private:
     // Ends run (or the current run when null). A broken stream never unloads the peer.
     void stopRun(const Run* run, bool broken);
     bool disconnectLocked();
-    // Joins every thread of run except the calling one; true when all are joined.
-    static bool joinOthers(Run& run);
+    // Joins the threads of stopped runs, except a run the caller belongs to.
     void joinRetired();
 
     const ClientSettings mSettings;
 
     std::mutex mLock;  // serialises start and stop
     std::unique_ptr<Run> mRun;
-    // Runs whose threads could not be joined yet: one of them was the caller.
+    // Stopped runs whose threads are not joined yet.
     std::vector<std::unique_ptr<Run>> mRetired;
+    std::condition_variable mJoined;
     std::atomic<bool> mStarted{false};
     std::atomic<std::uint64_t> mGeneration{0};
     bool mUnloadOnStop = false;
