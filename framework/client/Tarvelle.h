@@ -24,6 +24,9 @@ namespace tarvelle {
 // Requests: build the transaction, give it its callback, addLocalTransHandler
 // when it has one, and only then addTransToSendQueue, so no answer can arrive
 // before its handler exists.
+//
+// Process-path lookups, privileged execution, the process-wide utilities and the
+// local user and group lists join this class from their own modules.
 class Tarvelle {
 public:
     // Production code uses getInstance(); tests make their own with short waits.
@@ -47,7 +50,9 @@ public:
 
     // Seeds random() from the kernel's generator.
     bool initRandom();
+    // Used by start: under its lock; the connection waits there for the next run.
     bool connect();
+    // Shuts a running connection down (the reader then stops the client).
     bool disconnect();
 
     // loadKext: / unloadKext: -- through the loader; false without one.
