@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "client/Diagnostics.h"
+#include "client/Tarvelle.h"
 
 namespace tarvelle {
 
@@ -262,6 +263,40 @@ void DNSCache::notify(const std::vector<DNSCacheEntryRef>& changed) {
             diag("-[DNSCache lookup:]", "change callback failed");
         }
     }
+}
+
+}  // namespace tarvelle
+
+// ---- The client's DNS requests ----------------------------------------------
+
+namespace tarvelle {
+
+namespace {
+
+MesgRef dnsMesg(std::uint32_t act2) {
+    auto mesg = std::make_shared<TarvelleMesg>();
+    mesg->setAct1(Act1::kDns);
+    mesg->setAct2(act2);
+    return mesg;
+}
+
+}  // namespace
+
+void Tarvelle::insertDnsLookupHandler(std::shared_ptr<void> obj, Transaction::Selector sel) {
+    if (!obj || !sel) return;
+    queueRequest(std::make_shared<EasyTrans>(dnsMesg(Act2::kInsert), std::nullopt, std::move(obj), std::move(sel)));
+}
+
+void Tarvelle::selectDnsEntryWithBlocking(bool, std::shared_ptr<void> obj, Transaction::Selector sel) {
+    if (!obj || !sel) return;
+    queueRequest(std::make_shared<AddrTrans>(dnsMesg(Act2::kSelect), nullptr, std::move(obj), std::move(sel)));
+}
+
+void Tarvelle::insertDnsEntry(const DNSCacheEntryRef& entry, bool, std::shared_ptr<void> obj,
+                              Transaction::Selector sel) {
+    auto trans = std::make_shared<AddrTrans>(dnsMesg(Act2::kInsert), entry);
+    if (obj && sel) trans->setCallback(std::move(obj), std::move(sel));
+    queueRequest(trans);
 }
 
 }  // namespace tarvelle

@@ -28,11 +28,15 @@ struct PrivilegedSettings {
 // of the privileged helper (see PrivVerbs.h), e.g. {"launchctl", "load", plist},
 // {"kpeer", "unload"}, {"runflag", plist, "true"}, {"authorize", pid, "auth"}.
 // The client class forwards its operations of the same names here.
+// The process's authorization for privileged steps. polkit keeps the granted
+// right, so there is nothing to hold: the object only marks "obtained".
+struct Authorization {};
+
 class PrivilegedExec {
 public:
     // The process's one authorization. polkit keeps what the administrator granted
     // (auth_admin_keep), so nothing needs to be held here beyond its identity.
-    struct AuthorizationRef {};
+    using AuthorizationRef = Authorization;
 
     // getAuthorization: -- the right name is not used.
     static AuthorizationRef* getAuthorization(const char* rightName);

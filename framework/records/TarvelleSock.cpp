@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "client/Tarvelle.h"
+
 namespace tarvelle {
 
 namespace {
@@ -74,6 +76,10 @@ std::shared_ptr<EasyTrans> TarvelleSock::connAuthReply(const MesgRef& mesg, std:
     auto reply = std::make_shared<TarvelleMesg>(mesg->values());
     reply->setAct3(verdict);
     return std::make_shared<EasyTrans>(std::move(reply), std::nullopt);
+}
+
+void TarvelleSock::connAuth(std::uint32_t verdict, const MesgRef& mesg) {
+    if (auto reply = connAuthReply(mesg, verdict)) Tarvelle::getInstance().addTransToSendQueue(reply);
 }
 
 }  // namespace tarvelle

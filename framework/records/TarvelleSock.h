@@ -68,6 +68,12 @@ public:
     // event: a copy of its message (same transaction id, act and arg words)
     // with act3 = verdict, no body and no callback. None for no message.
     static std::shared_ptr<EasyTrans> connAuthReply(const MesgRef& mesg, std::uint32_t verdict);
+    // connAuth:mesg: -- queues that reply on the process's client; raises
+    // "AddTransException" when the send queue is full. No handler is registered.
+    static void connAuth(std::uint32_t verdict, const MesgRef& mesg);
+    static void connAuthAllow(const MesgRef& mesg) { connAuth(Act3::kAllow, mesg); }
+    static void connAuthDeny(const MesgRef& mesg) { connAuth(Act3::kDeny, mesg); }
+    static void connAuthDefer(const MesgRef& mesg) { connAuth(Act3::kDefer, mesg); }
 };
 
 // Socket events never send their body: a record without binary form goes

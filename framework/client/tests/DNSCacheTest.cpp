@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "client/DNSCache.h"
+#include "client/Tarvelle.h"
+#include "client/TarvelleException.h"
 
 using namespace tarvelle;
 using namespace std::chrono_literals;
@@ -55,6 +57,10 @@ struct Listener {
         std::lock_guard g(lock);
         return heard.size();
     }
+};
+
+struct Heard {
+    void heard(const TransRef&, const Transaction::Context&) {}
 };
 
 template <class Pred>
@@ -216,4 +222,54 @@ TEST(DNSCache, RefreshThreadStartsOnceAndSurvivesItsCallback) {
     EXPECT_TRUE(cache.stop());
     EXPECT_FALSE(cache.isRunning());
     EXPECT_TRUE(cache.start());
+}
+
+TEST(DnsRequests, MessagesBodiesAndRegistrations) {
+    ClientSettings settings;
+    settings.sendQueueLimit = 2;
+    Tarvelle client(settings);  // not started: requests stay in the send queue
+    const auto sel = Transaction::selector(&Heard::heard);
+    auto heard = std::make_shared<Heard>();
+    auto entry = std::make_shared<DNSCacheEntry>(std::string("h"), std::vector<std::uint32_t>{1});
+
+    // Without object or selector the handler and the select send nothing.
+    client.insertDnsLookupHandler(nullptr, sel);
+    client.insertDnsLookupHandler(heard, nullptr);
+    client.selectDnsEntryWithBlocking(true, heard, nullptr);
+    EXPECT_EQ(client.getNextTransFromSendQueue(), nullptr);
+
+    struct Case {
+        const char* what;
+        std::function<void()> send;
+        std::uint32_t act2;
+        bool body;
+        bool registered;
+    };
+    const Case cases[] = {
+        {"lookup handler", [&] { client.insertDnsLookupHandler(heard, sel); }, Act2::kInsert, false, true},
+        {"select", [&] { client.selectDnsEntryWithBlocking(false, heard, sel); }, Act2::kSelect, false, true},
+        {"entry without callback", [&] { client.insertDnsEntry(entry, false, nullptr, nullptr); }, Act2::kInsert, true,
+         false},
+        {"entry with callback", [&] { client.insertDnsEntry(entry, false, heard, sel); }, Act2::kInsert, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send();
+        TransRef t = client.getNextTransFromSendQueue();
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->mesg()->act1(), Act1::kDns);
+        EXPECT_EQ(t->mesg()->act2(), c.act2);
+        EXPECT_EQ(t->serializeBody().has_value(), c.body);
+        if (c.body) {
+            EXPECT_EQ(*t->serializeBody(), entry->serialize());
+        }
+        EXPECT_EQ(client.handlerById(static_cast<std::int32_t>(t->mesg()->tran())) != nullptr, c.registered);
+    }
+
+    // A full queue takes the registration back and the caller hears of it.
+    client.insertDnsEntry(entry, false, nullptr, nullptr);
+    client.insertDnsEntry(entry, false, nullptr, nullptr);
+    const std::uint32_t next = gTransId.load() + 1;
+    EXPECT_THROW(client.insertDnsLookupHandler(heard, sel), TarvelleException);
+    EXPECT_EQ(client.handlerById(static_cast<std::int32_t>(next)), nullptr);
 }

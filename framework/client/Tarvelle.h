@@ -1,0 +1,146 @@
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "client/ClientSettings.h"
+#include "client/KernelLoader.h"
+#include "client/Privileged.h"
+#include "client/Transaction.h"
+
+namespace tarvelle {
+
+class DNSCacheEntry;
+
+// The kernel client: one per process (getInstance). Owns the connection to the
+// kernel peer, the reader, processor and sender threads, the bounded send and
+// receive queues and the handler table that routes replies to their requests.
+//
+// Requests: build the transaction, give it its callback, addLocalTransHandler
+// when it has one, and only then addTransToSendQueue, so no answer can arrive
+// before its handler exists.
+//
+// Process-path lookups, privileged execution, the process-wide utilities and the
+// local user and group lists join this class from their own modules.
+class Tarvelle {
+public:
+    // Production code uses getInstance(); tests make their own with short waits.
+    explicit Tarvelle(ClientSettings settings = {});
+    // Stops the client and joins its threads.
+    ~Tarvelle();
+    Tarvelle(const Tarvelle&) = delete;
+    Tarvelle& operator=(const Tarvelle&) = delete;
+
+    static Tarvelle& getInstance();
+
+    const ClientSettings& settings() const { return mSettings; }
+
+    // start: -- connects (loading the peer when it is missing) and starts the threads.
+    bool start(Authorization* auth = nullptr);
+    // Always true; a client that is not started is left alone.
+    bool stop();
+    bool isStarted() const { return mStarted.load(); }
+    // setUnloadKextOnStop: -- start: clears it again.
+    void setUnloadKextOnStop(bool unload);
+
+    // Seeds random() from the kernel's generator.
+    bool initRandom();
+    // Used by start: under its lock; the connection waits there for the next run.
+    bool connect();
+    // Shuts a running connection down (the reader then stops the client).
+    bool disconnect();
+
+    // pidToPath: -- the kernel's answer, else whichprocd's (or a "<Failed" text).
+    std::string pidToPath(std::int32_t pid) { return mPaths.pidToPath(pid); }
+    // pidToPathWithSock: -- the record's path, looked up and stored when it had none.
+    template <class Sock>
+    std::string pidToPathWithSock(Sock& sock) {
+        return mPaths.pidToPathWithSock(sock);
+    }
+
+    // Queues a request: registers it first when it has a callback, so no answer
+    // can arrive before its handler; a full queue takes the registration back
+    // before "AddTransException" goes on to the caller.
+    void queueRequest(const TransRef& trans);
+
+    // DNS requests. The handler and the select need both object and selector
+    // (otherwise nothing is sent); an entry is sent either way.
+    void insertDnsLookupHandler(std::shared_ptr<void> obj, Transaction::Selector sel);
+    void selectDnsEntryWithBlocking(bool blocking, std::shared_ptr<void> obj, Transaction::Selector sel);
+    void insertDnsEntry(const std::shared_ptr<DNSCacheEntry>& entry, bool blocking, std::shared_ptr<void> obj,
+                        Transaction::Selector sel);
+
+    // loadKext: / unloadKext: -- through the loader; false without one.
+    void setKernelLoader(std::shared_ptr<KernelLoader> loader);
+    bool loadKext(Authorization* auth);
+    bool unloadKext(Authorization* auth = nullptr);
+
+    // Both raise "AddTransException" ("Queue is full") instead of blocking.
+    void addTransToSendQueue(TransRef trans);
+    void addTransToRecvQueue(TransRef trans);
+    TransRef getNextTransFromRecvQueue();
+    TransRef getNextTransFromSendQueue();
+
+    // Keyed by the message's transaction id; a second registration replaces the first.
+    void addLocalTransHandler(const TransRef& trans);
+    void delLocalTransHandler(const TransRef& trans);
+    TransRef handlerById(std::int32_t id) const;
+    void delAllLocalTransHandlers();
+    // setDefaultHandler:callbackSel: -- gets what no handler is registered for.
+    // The selector is called with a null context.
+    void setDefaultHandler(std::shared_ptr<void> obj, Transaction::Selector sel);
+
+private:
+    class Semaphore;
+    class TransQueue;
+    struct Run;
+
+    // addTrans:toQueue:withMaxSize:andSemaphore:
+    void addTrans(TransRef trans, TransQueue& queue, std::size_t maxSize, Semaphore& sem);
+
+    void readLoop(Run& run);
+    void procLoop(Run& run);
+    void sendLoop(Run& run);
+    void dispatch(const TransRef& received);
+
+    // Ends run (or the current run when null). A broken stream never unloads the peer.
+    void stopRun(const Run* run, bool broken);
+    bool disconnectLocked();
+    // Joins the threads of stopped runs, except a run the caller belongs to.
+    void joinRetired();
+
+    const ClientSettings mSettings;
+
+    std::mutex mLock;  // serialises start and stop
+    std::unique_ptr<Run> mRun;
+    // Stopped runs whose threads are not joined yet.
+    std::vector<std::unique_ptr<Run>> mRetired;
+    std::condition_variable mJoined;
+    std::atomic<bool> mStarted{false};
+    std::atomic<std::uint64_t> mGeneration{0};
+    bool mUnloadOnStop = false;
+    int mControlSocket = -1;  // connected, not yet handed to a run
+    std::shared_ptr<KernelLoader> mLoader;
+    ProcessPathClient mPaths;
+    std::mutex mLoaderLock;
+
+    std::unique_ptr<TransQueue> mSendQueue;
+    std::unique_ptr<TransQueue> mRecvQueue;
+    std::unique_ptr<Semaphore> mSendSem;
+    std::unique_ptr<Semaphore> mRecvSem;
+
+    mutable std::shared_mutex mHandlerLock;
+    std::unordered_map<std::int32_t, TransRef> mHandlers;
+    std::shared_ptr<void> mDefaultObj;
+    Transaction::Selector mDefaultSel;
+};
+
+}  // namespace tarvelle
