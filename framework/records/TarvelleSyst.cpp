@@ -6,8 +6,6 @@ namespace tarvelle {
 
 namespace {
 
-constexpr Field kSystFields[] = {{"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::Blob}};
-
 [[maybe_unused]] const bool kRegistered =
     registerBody<TarvelleSyst, SystTrans>(Act1::kSystem, "TarvelleSystDeserializeException");
 
@@ -45,12 +43,5 @@ std::shared_ptr<SystTrans> TarvelleSyst::listReply(const TransRef& request, cons
     mesg->setAct3(Act3::kSuccess);
     return std::make_shared<SystTrans>(std::move(mesg), std::move(body));
 }
-
-void TarvelleSyst::encode(Data& out) {
-    hton32(out, kTag);
-    encodeFields(out, kSystFields);
-}
-
-void TarvelleSyst::decode(Cursor& in) { decodeFields(in, kSystFields); }
 
 }  // namespace tarvelle

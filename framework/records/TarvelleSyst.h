@@ -15,12 +15,13 @@ using SystTrans = BodyTrans<TarvelleSyst>;
 
 // A system record: client names, user and group lists. The control and
 // transaction words belong to the kernel side and are copied as they are.
-class TarvelleSyst : public TarvelleObject {
+class TarvelleSyst : public TableRecord<TarvelleSyst> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kSyst;
+    static constexpr Field kFields[] = {{"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::Blob}};
 
     TarvelleSyst() = default;
-    explicit TarvelleSyst(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleSyst(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::uint32_t> ctrl() const { return optU32(*this, "ctrl"); }
     std::optional<std::uint32_t> tran() const { return optU32(*this, "tran"); }
@@ -46,10 +47,6 @@ public:
     // encoded gets the failure reply (act3 0x20000, no body), never a success
     // without list. None when the request has no message.
     static std::shared_ptr<SystTrans> listReply(const TransRef& request, const AccountMap* list, AccountKind kind);
-
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleSyst>(values()); }
 
 private:
     AccountList list(AccountKind kind) const;
