@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <plist/plist++.h>
 #include <vector>
 
 #include "client/Paths.h"
@@ -54,15 +53,22 @@ AccountList readAccounts(const std::string& path, Next next, Fill fill) {
 }  // namespace
 
 std::string accountListToXml(const AccountMap& list, AccountKind kind) {
-    PList::Dictionary root;
+    const plist::Owned root(plist_new_dict());
+    if (!root) return {};
     for (const auto& [key, entry] : list) {
-        PList::Dictionary item;
-        if (entry.name) item.Set("name", PList::String(*entry.name));
-        if (entry.realname) item.Set("realname", PList::String(*entry.realname));
-        if (entry.id) item.Set(idKey(kind), PList::Integer(static_cast<std::uint64_t>(*entry.id)));
-        root.Set(key, item);
+        plist_t item = plist_new_dict();
+        if (entry.name) plist_dict_set_item(item, "name", plist_new_string(entry.name->c_str()));
+        if (entry.realname) plist_dict_set_item(item, "realname", plist_new_string(entry.realname->c_str()));
+        if (entry.id) plist_dict_set_item(item, idKey(kind), plist_new_uint(static_cast<std::uint64_t>(*entry.id)));
+        plist_dict_set_item(root.get(), key.c_str(), item);  // the dictionary owns the item now
     }
-    return root.ToXml();
+    char* xml = nullptr;
+    std::uint32_t length = 0;
+    plist_to_xml(root.get(), &xml, &length);
+    if (!xml) return {};
+    std::string text(xml, length);
+    plist_to_xml_free(xml);
+    return text;
 }
 
 AccountList accountListFromXml(std::string_view xml, AccountKind kind) {

@@ -10,12 +10,18 @@
 namespace tarvelle {
 
 // A network interface.
-class TarvelleIntf : public TarvelleObject {
+class TarvelleIntf : public TableRecord<TarvelleIntf> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kIntf;
+    static constexpr Field kFields[] = {
+        {"name", FieldKind::String},
+        {"unit", FieldKind::U32},
+        {"type", FieldKind::U32},
+        {"fullname", FieldKind::String},
+    };
 
     TarvelleIntf() = default;
-    explicit TarvelleIntf(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleIntf(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::string> name() const { return optText(*this, "name"); }
     std::optional<std::uint32_t> unit() const { return optU32(*this, "unit"); }
@@ -24,10 +30,6 @@ public:
     void setName(std::optional<std::string> v) { setOptText(*this, std::move(v), "name"); }
     void setUnit(std::optional<std::uint32_t> v) { setOptU32(*this, v, "unit"); }
     void setType(std::optional<std::uint32_t> v) { setOptU32(*this, v, "type"); }
-
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleIntf>(values()); }
 };
 
 using IntfTrans = BodyTrans<TarvelleIntf>;

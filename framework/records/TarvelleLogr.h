@@ -11,12 +11,14 @@ namespace tarvelle {
 
 // Log text: one or more log lines with the kernel side's control and
 // transaction words, copied without being interpreted.
-class TarvelleLogr : public TarvelleObject {
+class TarvelleLogr : public TableRecord<TarvelleLogr> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kLogr;
+    static constexpr Field kFields[] = {
+        {"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::String}};
 
     TarvelleLogr() = default;
-    explicit TarvelleLogr(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleLogr(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::uint32_t> ctrl() const { return optU32(*this, "ctrl"); }
     std::optional<std::uint32_t> tran() const { return optU32(*this, "tran"); }
@@ -24,10 +26,6 @@ public:
     void setCtrl(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ctrl"); }
     void setTran(std::optional<std::uint32_t> v) { setOptU32(*this, v, "tran"); }
     void setData(std::optional<std::string> v) { setOptText(*this, std::move(v), "data"); }
-
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleLogr>(values()); }
 };
 
 using LogrTrans = BodyTrans<TarvelleLogr>;

@@ -49,9 +49,15 @@ extern std::atomic<std::uint32_t> gTransId;
 std::uint32_t nextTransId();
 
 // Header of every request, reply, echo and event.
-class TarvelleMesg : public TarvelleObject {
+class TarvelleMesg : public TableRecord<TarvelleMesg> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kMesg;
+    static constexpr Field kFields[] = {
+        {"tran", FieldKind::U32}, {"act1", FieldKind::U32}, {"act2", FieldKind::U32},
+        {"act3", FieldKind::U32}, {"arg1", FieldKind::U32}, {"arg2", FieldKind::U32},
+        {"arg3", FieldKind::U32}, {"arg4", FieldKind::U32}, {"arg5", FieldKind::U32},
+        {"data", FieldKind::Blob},
+    };
 
     TarvelleMesg();  // takes the next transaction id
     explicit TarvelleMesg(const ValueMap& values);  // a copy keeps its "tran"
@@ -78,8 +84,6 @@ public:
     void setData(std::optional<Data> d);
 
     void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override;
 };
 
 }  // namespace tarvelle

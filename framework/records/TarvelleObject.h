@@ -170,6 +170,21 @@ private:
     ValueMap mValues;
 };
 
+// A top-level record whose whole form is its tag (Derived::kTag) followed by
+// the fields of Derived::kFields in table order.
+template <class Derived>
+class TableRecord : public TarvelleObject {
+public:
+    using TarvelleObject::TarvelleObject;
+
+    void encode(Data& out) override {
+        hton32(out, Derived::kTag);
+        encodeFields(out, Derived::kFields);
+    }
+    void decode(Cursor& in) override { decodeFields(in, Derived::kFields); }
+    CodableRef clone() const override { return std::make_shared<Derived>(values()); }
+};
+
 template <class T>
 CodableRef makeCodable() {
     return std::make_shared<T>();

@@ -10,12 +10,17 @@
 namespace tarvelle {
 
 // A packet captured by a rule.
-class TarvellePckt : public TarvelleObject {
+class TarvellePckt : public TableRecord<TarvellePckt> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kPckt;
+    static constexpr Field kFields[] = {
+        {"id", FieldKind::U32},       {"loc_addr", FieldKind::U32}, {"loc_port", FieldKind::U16},
+        {"rem_addr", FieldKind::U32}, {"rem_port", FieldKind::U16}, {"direction", FieldKind::U32},
+        {"time", FieldKind::U64},     {"data", FieldKind::Blob},
+    };
 
     TarvellePckt() = default;
-    explicit TarvellePckt(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvellePckt(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::uint32_t> pcktId() const { return optU32(*this, "id"); }
     std::optional<std::uint32_t> locAddr() const { return optU32(*this, "loc_addr"); }
@@ -31,10 +36,6 @@ public:
     // "aa.bb.cc.dd:port", each octet at least two digits wide.
     std::string hrLocAddrPort() const;
     std::string hrRemAddrPort() const;
-
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvellePckt>(values()); }
 };
 
 using PcktTrans = BodyTrans<TarvellePckt>;

@@ -10,12 +10,13 @@
 namespace tarvelle {
 
 // A process: id, user and executable path.
-class TarvelleProc : public TarvelleObject {
+class TarvelleProc : public TableRecord<TarvelleProc> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kProc;
+    static constexpr Field kFields[] = {{"pid", FieldKind::U32}, {"uid", FieldKind::U32}, {"path", FieldKind::String}};
 
     TarvelleProc() = default;
-    explicit TarvelleProc(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleProc(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::uint32_t> pid() const { return optU32(*this, "pid"); }
     // In memory only: it travels as arg2 of the process insert request.
@@ -26,10 +27,6 @@ public:
     void setPPid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ppid"); }
     void setUid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "uid"); }
     void setPath(std::optional<std::string> v) { setOptText(*this, std::move(v), "path"); }
-
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleProc>(values()); }
 };
 
 using ProcTrans = BodyTrans<TarvelleProc>;

@@ -10,22 +10,22 @@ namespace tarvelle {
 
 // Traffic counters of one rule. The update time ("updt_sec") is read
 // through objectForKey.
-class TarvelleStat : public TarvelleObject {
+class TarvelleStat : public TableRecord<TarvelleStat> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kStat;
+    static constexpr Field kFields[] = {
+        {"id", FieldKind::U32},         {"updt_sec", FieldKind::U64},   {"bytes_send", FieldKind::U64},
+        {"pckts_send", FieldKind::U64}, {"bytes_recv", FieldKind::U64}, {"pckts_recv", FieldKind::U64},
+    };
 
     TarvelleStat() = default;
-    explicit TarvelleStat(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleStat(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::uint32_t> statId() const { return optU32(*this, "id"); }
     std::optional<std::uint64_t> bytesSend() const { return optU64(*this, "bytes_send"); }
     std::optional<std::uint64_t> pcktsSend() const { return optU64(*this, "pckts_send"); }
     std::optional<std::uint64_t> bytesRecv() const { return optU64(*this, "bytes_recv"); }
     std::optional<std::uint64_t> pcktsRecv() const { return optU64(*this, "pckts_recv"); }
-
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleStat>(values()); }
 };
 
 using StatTrans = BodyTrans<TarvelleStat>;

@@ -5,28 +5,23 @@
 #include <optional>
 
 #include "client/Transaction.h"
+#include "client/UserGroupLists.h"
 #include "records/RecordAccess.h"
-
-namespace PList {
-class Node;
-class Dictionary;
-}  // namespace PList
 
 namespace tarvelle {
 
 class TarvelleSyst;
 using SystTrans = BodyTrans<TarvelleSyst>;
-// A user or group list as received: never changed in place, shared by readers.
-using PlistDictRef = std::shared_ptr<const PList::Dictionary>;
 
 // A system record: client names, user and group lists. The control and
 // transaction words belong to the kernel side and are copied as they are.
-class TarvelleSyst : public TarvelleObject {
+class TarvelleSyst : public TableRecord<TarvelleSyst> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kSyst;
+    static constexpr Field kFields[] = {{"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::Blob}};
 
     TarvelleSyst() = default;
-    explicit TarvelleSyst(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleSyst(const ValueMap& values) : TableRecord(values) {}
 
     std::optional<std::uint32_t> ctrl() const { return optU32(*this, "ctrl"); }
     std::optional<std::uint32_t> tran() const { return optU32(*this, "tran"); }
@@ -37,13 +32,13 @@ public:
 
     // The list carried in "data" as an XML property list. None when "data" is
     // absent, is no property list, or its top level is not a dictionary.
-    PlistDictRef userList() const;
-    PlistDictRef groupList() const { return userList(); }
+    AccountList userList() const;
+    AccountList groupList() const;
     // Stores the list under "data" as an XML property list. No list removes
-    // "data" (true); a list that is not a dictionary, or cannot be written,
-    // also leaves "data" absent and answers false.
-    bool setUserList(const PList::Node* list);
-    bool setGroupList(const PList::Node* list) { return setUserList(list); }
+    // "data" (true); a list that cannot be written leaves "data" absent and
+    // answers false.
+    bool setUserList(const AccountMap* list) { return setList(list, AccountKind::Users); }
+    bool setGroupList(const AccountMap* list) { return setList(list, AccountKind::Groups); }
 
     // systReplyWithUserList:userList: and systReplyWithGroupList:groupList:
     // without the queueing: copies of the request's message and system record
@@ -51,11 +46,11 @@ public:
     // A request without a record gets a fresh one. A list that cannot be
     // encoded gets the failure reply (act3 0x20000, no body), never a success
     // without list. None when the request has no message.
-    static std::shared_ptr<SystTrans> listReply(const TransRef& request, const PList::Node* list);
+    static std::shared_ptr<SystTrans> listReply(const TransRef& request, const AccountMap* list, AccountKind kind);
 
-    void encode(Data& out) override;
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleSyst>(values()); }
+private:
+    AccountList list(AccountKind kind) const;
+    bool setList(const AccountMap* list, AccountKind kind);
 };
 
 }  // namespace tarvelle

@@ -6,13 +6,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
-#include <plist/plist++.h>
+#include <plist/plist.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -102,15 +104,23 @@ TEST(UtilitiesTest, ApplicationShortName) {
 
 TEST(UtilitiesTest, BundleIconFileFromInfoPlist) {
     Scratch s;
-    const auto plistWith = [](const char* icon) {
-        PList::Dictionary d;
-        if (icon) d.Set("CFBundleIconFile", PList::String(icon));
-        d.Set("CFBundleExecutable", PList::String("Example"));
-        return d;
-    };
-    const auto bin = [](const PList::Dictionary& d) {
-        const auto b = d.ToBin();
-        return std::string(b.begin(), b.end());
+    // Info.plist text in XML or binary form, with or without an icon name.
+    const auto plistWith = [](const char* icon, bool binary = false) {
+        const std::unique_ptr<void, void (*)(plist_t)> d(plist_new_dict(), plist_free);
+        if (icon) plist_dict_set_item(d.get(), "CFBundleIconFile", plist_new_string(icon));
+        plist_dict_set_item(d.get(), "CFBundleExecutable", plist_new_string("Example"));
+        char* out = nullptr;
+        std::uint32_t length = 0;
+        if (binary) {
+            plist_to_bin(d.get(), &out, &length);
+            std::string text(out, length);
+            plist_to_bin_free(out);
+            return text;
+        }
+        plist_to_xml(d.get(), &out, &length);
+        std::string text(out, length);
+        plist_to_xml_free(out);
+        return text;
     };
     const std::string base = s.dir().string();
     const struct {
@@ -118,11 +128,12 @@ TEST(UtilitiesTest, BundleIconFileFromInfoPlist) {
         std::string infoPlist;  // empty: no Info.plist
         std::optional<std::string> expected;
     } cases[] = {
-        {"xml, name without suffix", plistWith("Example").ToXml(), base + "/X.app/Contents/Resources/Example.icns"},
-        {"binary, name with suffix", bin(plistWith("Other.icns")), base + "/X.app/Contents/Resources/Other.icns"},
-        {"no icon key", plistWith(nullptr).ToXml(), std::nullopt},
-        {"empty icon name", plistWith("").ToXml(), std::nullopt},
-        {"root is an array", PList::Array().ToXml(), std::nullopt},
+        {"xml, name without suffix", plistWith("Example"), base + "/X.app/Contents/Resources/Example.icns"},
+        {"binary, name with suffix", plistWith("Other.icns", true), base + "/X.app/Contents/Resources/Other.icns"},
+        {"no icon key", plistWith(nullptr), std::nullopt},
+        {"empty icon name", plistWith(""), std::nullopt},
+        {"root is an array",
+         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<array/>\n</plist>\n", std::nullopt},
         {"not a property list", "icon = Example", std::nullopt},
         {"no Info.plist", "", std::nullopt},
     };

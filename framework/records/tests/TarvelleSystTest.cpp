@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <plist/plist++.h>
 
 #include <string>
 
@@ -28,12 +27,6 @@ const std::string kUserListXml =
 
 Data bytes(const std::string& s) { return Data(s.begin(), s.end()); }
 
-std::string textAt(const PList::Dictionary& d, const std::string& key) {
-    auto it = d.Find(key);
-    if (it == d.End() || it->second->GetType() != PLIST_STRING) return "?";
-    return static_cast<PList::String*>(it->second)->GetValue();
-}
-
 // A system record on the wire: tag, ctrl 5, tran 6, then the blob.
 Data systWire(const std::string& xml) {
     Data wire{0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00, 0x06};
@@ -46,14 +39,7 @@ Data systWire(const std::string& xml) {
     return wire;
 }
 
-PList::Dictionary sampleList() {
-    PList::Dictionary entry;
-    entry.Set("name", PList::String("staff"));
-    entry.Set("gid", PList::Integer(static_cast<uint64_t>(20)));
-    PList::Dictionary list;
-    list.Set("20", entry);
-    return list;
-}
+AccountMap sampleList() { return {{"20", AccountEntry{"staff", std::nullopt, 20}}}; }
 
 }  // namespace
 
@@ -63,22 +49,20 @@ TEST(TarvelleSyst, UserListFromAReceivedRecord) {
     ASSERT_EQ(s.deserialize(wire, 4), static_cast<std::int32_t>(wire.size() - 4));
     EXPECT_EQ(s.ctrl(), 5u);
     EXPECT_EQ(s.tran(), 6u);
-    PlistDictRef users = s.userList();
+    AccountList users = s.userList();
     ASSERT_NE(users, nullptr);
-    EXPECT_EQ(users->GetSize(), 1u);
-    auto entry = users->Find("501");
-    ASSERT_NE(entry, users->End());
-    ASSERT_EQ(entry->second->GetType(), PLIST_DICT);
-    const auto& user = *static_cast<PList::Dictionary*>(entry->second);
-    EXPECT_EQ(textAt(user, "name"), "bob");
-    EXPECT_EQ(textAt(user, "realname"), "Bob Builder");
-    auto uid = user.Find("uid");
-    ASSERT_NE(uid, user.End());
-    ASSERT_EQ(uid->second->GetType(), PLIST_UINT);  // a number, not text
-    EXPECT_EQ(static_cast<PList::Integer*>(uid->second)->GetValue(), 501u);
-    // Both readings are the same.
+    EXPECT_EQ(users->size(), 1u);
+    auto entry = users->find("501");
+    ASSERT_NE(entry, users->end());
+    const AccountEntry& user = entry->second;
+    EXPECT_EQ(user.name, "bob");
+    EXPECT_EQ(user.realname, "Bob Builder");
+    EXPECT_EQ(user.id, 501);  // a number, not text
+    // Read as a group list the same entries are there; only "gid" counts as the id.
     ASSERT_NE(s.groupList(), nullptr);
-    EXPECT_EQ(s.groupList()->GetSize(), 1u);
+    EXPECT_EQ(s.groupList()->size(), 1u);
+    EXPECT_EQ(s.groupList()->at("501").name, "bob");
+    EXPECT_EQ(s.groupList()->at("501").id, std::nullopt);
 }
 
 TEST(TarvelleSyst, AnythingButADictionaryGivesNoList) {
@@ -96,9 +80,6 @@ TEST(TarvelleSyst, AnythingButADictionaryGivesNoList) {
         {"empty plist", bytes(head + "</plist>")},
         {"cut short", bytes(kUserListXml.substr(0, 60))},
         {"binary plist", bytes("bplist00\xd0\x08\x00\x00\x00\x00\x00\x00\x01\x01")},
-        // Never part of a user or group list.
-        {"dictionary holding an array", bytes(head + "<dict><key>501</key><array><string>x</string></array></dict></plist>")},
-        {"nested array", bytes(head + "<dict><key>a</key><dict><key>b</key><array><array/></array></dict></dict></plist>")},
     };
     for (const Case& c : cases) {
         TarvelleSyst s;
@@ -110,24 +91,28 @@ TEST(TarvelleSyst, AnythingButADictionaryGivesNoList) {
     EXPECT_EQ(none.userList(), nullptr);
     none.setData(Data{});
     EXPECT_EQ(none.userList(), nullptr);  // an empty blob
+
+    // Arrays are never part of a user or group list: an entry that is one, or
+    // holds one, carries nothing readable.
+    TarvelleSyst arrays;
+    arrays.setData(bytes(head + "<dict><key>501</key><array><string>x</string></array>"
+                                "<key>a</key><dict><key>b</key><array><array/></array></dict></dict></plist>"));
+    ASSERT_NE(arrays.userList(), nullptr);
+    EXPECT_EQ(*arrays.userList(), (AccountMap{{"a", AccountEntry{}}}));
 }
 
 TEST(TarvelleSyst, SettingAListStoresItsXmlForm) {
     TarvelleSyst s;
-    const PList::Dictionary list = sampleList();
+    const AccountMap list = sampleList();
     ASSERT_TRUE(s.setGroupList(&list));
     ASSERT_NE(s.data(), nullptr);
     const std::string xml(s.data()->begin(), s.data()->end());
     EXPECT_NE(xml.find("<plist version=\"1.0\">"), std::string::npos);
     EXPECT_NE(xml.find("<key>20</key>"), std::string::npos);
-    PlistDictRef back = s.groupList();
+    EXPECT_NE(xml.find("<key>gid</key>"), std::string::npos);
+    AccountList back = s.groupList();
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(back->ToXml(), list.ToXml());
-
-    // A list that is not a dictionary is not stored, and what was there goes.
-    PList::Array notADict;
-    EXPECT_FALSE(s.setUserList(&notADict));
-    EXPECT_EQ(s.data(), nullptr);
+    EXPECT_EQ(*back, list);
 
     ASSERT_TRUE(s.setUserList(&list));
     EXPECT_TRUE(s.setUserList(nullptr));
@@ -145,10 +130,10 @@ TEST(TarvelleSyst, ListReplyAnswersUnderTheRequestsIdentity) {
     body->setCtrl(0x11);
     body->setTran(0x22);
     auto request = std::make_shared<SystTrans>(mesg, body);
-    const PList::Dictionary list = sampleList();
+    const AccountMap list = sampleList();
 
     const std::uint32_t counter = gTransId.load();
-    std::shared_ptr<SystTrans> reply = TarvelleSyst::listReply(request, &list);
+    std::shared_ptr<SystTrans> reply = TarvelleSyst::listReply(request, &list, AccountKind::Groups);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(gTransId.load(), counter);
     EXPECT_EQ(reply->mesg()->tran(), 33u);
@@ -161,7 +146,7 @@ TEST(TarvelleSyst, ListReplyAnswersUnderTheRequestsIdentity) {
     EXPECT_EQ(reply->record()->ctrl(), 0x11u);
     EXPECT_EQ(reply->record()->tran(), 0x22u);
     ASSERT_NE(reply->record()->groupList(), nullptr);
-    EXPECT_EQ(reply->record()->groupList()->ToXml(), list.ToXml());
+    EXPECT_EQ(*reply->record()->groupList(), list);
     // The request itself is untouched.
     EXPECT_EQ(mesg->act3(), 7u);
     EXPECT_EQ(body->data(), nullptr);
@@ -178,35 +163,34 @@ TEST(TarvelleSyst, ListReplyWithoutRequestBodyStillCarriesTheList) {
     auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
     mesg->setTran(40);
     mesg->setArg1(2);
-    const PList::Dictionary list = sampleList();
-    std::shared_ptr<SystTrans> reply = TarvelleSyst::listReply(std::make_shared<SystTrans>(mesg, nullptr), &list);
+    const AccountMap list = sampleList();
+    std::shared_ptr<SystTrans> reply =
+        TarvelleSyst::listReply(std::make_shared<SystTrans>(mesg, nullptr), &list, AccountKind::Users);
     ASSERT_NE(reply, nullptr);
     EXPECT_EQ(reply->mesg()->act3(), Act3::kSuccess);
     ASSERT_NE(reply->record(), nullptr);
     EXPECT_EQ(reply->record()->ctrl(), std::nullopt);
     ASSERT_NE(reply->record()->userList(), nullptr);
-    EXPECT_EQ(reply->record()->userList()->GetSize(), 1u);
+    EXPECT_EQ(reply->record()->userList()->size(), 1u);
 }
 
-TEST(TarvelleSyst, ListReplyThatCannotCarryItsListIsAFailure) {
+// Every account list has an XML form with this libplist, so the failure reply
+// (act3 0x20000, no body) has no input that reaches it here.
+TEST(TarvelleSyst, ListReplyWithoutListOrMessage) {
     auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
     mesg->setTran(41);
     mesg->setArg1(2);
     auto request = std::make_shared<SystTrans>(mesg, std::make_shared<TarvelleSyst>());
-    PList::Array notADict;
-    std::shared_ptr<SystTrans> reply = TarvelleSyst::listReply(request, &notADict);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->mesg()->tran(), 41u);
-    EXPECT_EQ(reply->mesg()->act3(), Act3::kListFailed);
-    EXPECT_EQ(reply->mesg()->arg1(), 2u);
-    EXPECT_EQ(reply->body(), nullptr);
 
     // No list at all is an answer without list (the reply to an unknown list kind).
-    std::shared_ptr<SystTrans> empty = TarvelleSyst::listReply(request, nullptr);
+    std::shared_ptr<SystTrans> empty = TarvelleSyst::listReply(request, nullptr, AccountKind::Users);
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(empty->mesg()->tran(), 41u);
     EXPECT_EQ(empty->mesg()->act3(), Act3::kSuccess);
+    EXPECT_EQ(empty->mesg()->arg1(), 2u);
     ASSERT_NE(empty->record(), nullptr);
     EXPECT_EQ(empty->record()->data(), nullptr);
 
-    EXPECT_EQ(TarvelleSyst::listReply(nullptr, nullptr), nullptr);
-    EXPECT_EQ(TarvelleSyst::listReply(std::make_shared<SystTrans>(), nullptr), nullptr);
+    EXPECT_EQ(TarvelleSyst::listReply(nullptr, nullptr, AccountKind::Users), nullptr);
+    EXPECT_EQ(TarvelleSyst::listReply(std::make_shared<SystTrans>(), nullptr, AccountKind::Groups), nullptr);
 }
