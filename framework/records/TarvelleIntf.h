@@ -9,6 +9,10 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvelleIntf;
+using IntfTrans = BodyTrans<TarvelleIntf>;
+
 // A network interface.
 class TarvelleIntf : public TarvelleObject {
 public:
@@ -25,11 +29,16 @@ public:
     void setUnit(std::optional<std::uint32_t> v) { setOptU32(*this, v, "unit"); }
     void setType(std::optional<std::uint32_t> v) { setOptU32(*this, v, "type"); }
 
+    // selectIntf:callbackObj:callbackSel:callbackCtx: -- needs a callback (client
+    // null: the process's client); the first argument is not sent. None when
+    // refused; a full send queue raises "AddTransException", nothing registered.
+    static std::shared_ptr<IntfTrans> selectIntf(std::uint32_t unused, std::shared_ptr<void> obj,
+                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 Tarvelle* client = nullptr);
+
     void encode(Data& out) override;
     void decode(Cursor& in) override;
     CodableRef clone() const override { return std::make_shared<TarvelleIntf>(values()); }
 };
-
-using IntfTrans = BodyTrans<TarvelleIntf>;
 
 }  // namespace tarvelle

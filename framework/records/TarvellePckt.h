@@ -9,6 +9,10 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvellePckt;
+using PcktTrans = BodyTrans<TarvellePckt>;
+
 // A packet captured by a rule.
 class TarvellePckt : public TarvelleObject {
 public:
@@ -32,11 +36,19 @@ public:
     std::string hrLocAddrPort() const;
     std::string hrRemAddrPort() const;
 
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+    // pcktInsertHandler:callbackSel:callbackCtx: -- needs a callback.
+    static std::shared_ptr<PcktTrans> pcktInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+    // pcktDeleteHandler:callbackSel:callbackCtx:
+    static std::shared_ptr<PcktTrans> pcktDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+
     void encode(Data& out) override;
     void decode(Cursor& in) override;
     CodableRef clone() const override { return std::make_shared<TarvellePckt>(values()); }
 };
-
-using PcktTrans = BodyTrans<TarvellePckt>;
 
 }  // namespace tarvelle

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "client/Transaction.h"
 #include "records/RecordAccess.h"
@@ -13,6 +14,8 @@ class Dictionary;
 }  // namespace PList
 
 namespace tarvelle {
+
+class Tarvelle;
 
 class TarvelleSyst;
 using SystTrans = BodyTrans<TarvelleSyst>;
@@ -52,6 +55,45 @@ public:
     // encoded gets the failure reply (act3 0x20000, no body), never a success
     // without list. None when the request has no message.
     static std::shared_ptr<SystTrans> listReply(const TransRef& request, const PList::Node* list);
+
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+
+    // systInsertName:callbackObj:callbackSel: -- the client's name travels in the
+    // message's own data, every byte of it and no terminator.
+    static std::shared_ptr<SystTrans> systInsertName(const std::string& name, std::shared_ptr<void> obj,
+                                                     Transaction::Selector sel, Tarvelle* client = nullptr);
+    // Handler registrations: each needs a callback.
+    static std::shared_ptr<SystTrans> systInsertHangupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                              Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systInsertUserHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                            Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systInsertGroupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                             Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                        Tarvelle* client = nullptr);
+    // systAuthorize:withTimeout:callbackObj:callbackSel:callbackCtx:
+    static std::shared_ptr<SystTrans> systAuthorize(std::uint32_t first, std::uint32_t timeout,
+                                                    std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                    Transaction::Context ctx, Tarvelle* client = nullptr);
+    // systDeauthorize:callbackObj:callbackSel:callbackCtx:
+    static std::shared_ptr<SystTrans> systDeauthorize(std::uint32_t first, std::shared_ptr<void> obj,
+                                                      Transaction::Selector sel, Transaction::Context ctx,
+                                                      Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systHangup(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+    // The list questions: each needs a callback.
+    static std::shared_ptr<SystTrans> systSelectUserList(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                         Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systSelectGroupList(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                          Transaction::Context ctx, Tarvelle* client = nullptr);
+    // systReplyWithUserList:userList: and systReplyWithGroupList:groupList: --
+    // queue listReply under the request's transaction id; nothing registered.
+    static std::shared_ptr<SystTrans> systReplyWithUserList(const TransRef& request, const PList::Node* list,
+                                                            Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systReplyWithGroupList(const TransRef& request, const PList::Node* list,
+                                                             Tarvelle* client = nullptr);
 
     void encode(Data& out) override;
     void decode(Cursor& in) override;
