@@ -29,9 +29,9 @@ public:
     void setUnit(std::optional<std::uint32_t> v) { setOptU32(*this, v, "unit"); }
     void setType(std::optional<std::uint32_t> v) { setOptU32(*this, v, "type"); }
 
-    // selectIntf:callbackObj:callbackSel:callbackCtx: -- needs a callback (client
-    // null: the process's client); the first argument is not sent. None when
-    // refused; a full send queue raises "AddTransException", nothing registered.
+    // Needs a callback (client null: the process's client); the first argument
+    // is not sent. None when refused; a full send queue raises
+    // "AddTransException" and leaves nothing registered.
     static std::shared_ptr<IntfTrans> selectIntf(std::uint32_t unused, std::shared_ptr<void> obj,
                                                  Transaction::Selector sel, Transaction::Context ctx,
                                                  Tarvelle* client = nullptr);

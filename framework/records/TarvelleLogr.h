@@ -33,14 +33,13 @@ public:
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
-    // insertLogrHandler:callbackSel: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<LogrTrans> insertLogrHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                         Tarvelle* client = nullptr);
-    // deleteLogrHandler:callbackSel:
     static std::shared_ptr<LogrTrans> deleteLogrHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                         Tarvelle* client = nullptr);
-    // selectLogrForRule:date:startPos:count:callbackObj:callbackSel: -- the log
-    // lines of the rule (by its created and uniqueid); needs a rule and a callback.
+    // The log lines of the rule (by its created and uniqueid); needs a rule
+    // and a callback.
     static std::shared_ptr<LogrTrans> selectLogrForRule(const std::shared_ptr<TarvelleRule>& rule,
                                                         std::uint32_t date, std::uint32_t startPos,
                                                         std::uint32_t count, std::shared_ptr<void> obj,

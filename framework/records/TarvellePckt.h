@@ -39,10 +39,9 @@ public:
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
-    // pcktInsertHandler:callbackSel:callbackCtx: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<PcktTrans> pcktInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
-    // pcktDeleteHandler:callbackSel:callbackCtx:
     static std::shared_ptr<PcktTrans> pcktDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
 

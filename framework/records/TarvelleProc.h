@@ -34,17 +34,17 @@ public:
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
-    // insertProcLookupHandler:callbackSel: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<ProcTrans> insertProcLookupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                               Tarvelle* client = nullptr);
-    // insertProcChangeHandler:callbackSel:callbackCtx: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<ProcTrans> insertProcChangeHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                               Transaction::Context ctx, Tarvelle* client = nullptr);
-    // insertProc:callbackObj:callbackSel:callbackCtx: -- none without a record.
+    // None without a record.
     static std::shared_ptr<ProcTrans> insertProc(const std::shared_ptr<TarvelleProc>& proc,
                                                  std::shared_ptr<void> obj, Transaction::Selector sel,
                                                  Transaction::Context ctx, Tarvelle* client = nullptr);
-    // selectProc:callbackObj:callbackSel:callbackCtx: -- needs a callback; no record asks with pid 0.
+    // Needs a callback; no record asks with pid 0.
     static std::shared_ptr<ProcTrans> selectProc(const std::shared_ptr<TarvelleProc>& proc,
                                                  std::shared_ptr<void> obj, Transaction::Selector sel,
                                                  Transaction::Context ctx, Tarvelle* client = nullptr);

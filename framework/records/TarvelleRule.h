@@ -68,11 +68,11 @@ public:
     // raises "AddTransException" and leaves nothing registered. The blocking
     // flags are not used: every request is asynchronous.
 
-    // insertRuleHandler:andTerm:andType:callbackObj:callbackSel:callbackCtx: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<RuleTrans> insertRuleHandler(std::uint32_t list, std::uint32_t term, std::uint32_t type,
                                                         std::shared_ptr<void> obj, Transaction::Selector sel,
                                                         Transaction::Context ctx, Tarvelle* client = nullptr);
-    // insertRuleChangeHandlerForList:andTerm:callbackObj:callbackSel: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<RuleTrans> insertRuleChangeHandlerForList(std::uint32_t list, std::uint32_t term,
                                                                      std::shared_ptr<void> obj,
                                                                      Transaction::Selector sel,
@@ -89,7 +89,7 @@ public:
     static std::shared_ptr<RuleTrans> deleteRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
                                                  Transaction::Selector sel, Transaction::Context ctx,
                                                  Tarvelle* client = nullptr);
-    // selectRule:list:term:callbackObj:callbackSel: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<RuleTrans> selectRule(std::uint32_t first, std::uint32_t list, std::uint32_t term,
                                                  std::shared_ptr<void> obj, Transaction::Selector sel,
                                                  Tarvelle* client = nullptr);

@@ -67,7 +67,8 @@ public:
     // (the default) leaves the path absent. Set once by the client.
     static void setPathLookup(PathLookup lookup);
 
-    // sockSelect:callbackObj:callbackSel: -- needs a callback (client null: the process's client).
+    // Needs a callback (client null: the process's client). None when refused;
+    // a full send queue raises "AddTransException" and leaves nothing registered.
     static std::shared_ptr<SockTrans> sockSelect(std::uint32_t arg, std::shared_ptr<void> obj,
                                                  Transaction::Selector sel, Tarvelle* client = nullptr);
 

@@ -30,10 +30,9 @@ public:
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
-    // statInsertHandler:callbackSel:callbackCtx: -- needs a callback.
+    // Needs a callback.
     static std::shared_ptr<StatTrans> statInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
-    // statDeleteHandler:callbackSel:callbackCtx:
     static std::shared_ptr<StatTrans> statDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
 

@@ -60,8 +60,8 @@ public:
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
 
-    // systInsertName:callbackObj:callbackSel: -- the client's name travels in the
-    // message's own data, every byte of it and no terminator.
+    // The client's name travels in the message's own data, every byte of it
+    // and no terminator.
     static std::shared_ptr<SystTrans> systInsertName(const std::string& name, std::shared_ptr<void> obj,
                                                      Transaction::Selector sel, Tarvelle* client = nullptr);
     // Handler registrations: each needs a callback.
@@ -73,11 +73,9 @@ public:
                                                              Tarvelle* client = nullptr);
     static std::shared_ptr<SystTrans> systDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                         Tarvelle* client = nullptr);
-    // systAuthorize:withTimeout:callbackObj:callbackSel:callbackCtx:
     static std::shared_ptr<SystTrans> systAuthorize(std::uint32_t first, std::uint32_t timeout,
                                                     std::shared_ptr<void> obj, Transaction::Selector sel,
                                                     Transaction::Context ctx, Tarvelle* client = nullptr);
-    // systDeauthorize:callbackObj:callbackSel:callbackCtx:
     static std::shared_ptr<SystTrans> systDeauthorize(std::uint32_t first, std::shared_ptr<void> obj,
                                                       Transaction::Selector sel, Transaction::Context ctx,
                                                       Tarvelle* client = nullptr);
@@ -88,8 +86,7 @@ public:
                                                          Transaction::Context ctx, Tarvelle* client = nullptr);
     static std::shared_ptr<SystTrans> systSelectGroupList(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                           Transaction::Context ctx, Tarvelle* client = nullptr);
-    // systReplyWithUserList:userList: and systReplyWithGroupList:groupList: --
-    // queue listReply under the request's transaction id; nothing registered.
+    // Queue listReply under the request's transaction id; nothing registered.
     static std::shared_ptr<SystTrans> systReplyWithUserList(const TransRef& request, const PList::Node* list,
                                                             Tarvelle* client = nullptr);
     static std::shared_ptr<SystTrans> systReplyWithGroupList(const TransRef& request, const PList::Node* list,
