@@ -9,6 +9,10 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvelleIntf;
+using IntfTrans = BodyTrans<TarvelleIntf>;
+
 // A network interface.
 class TarvelleIntf : public TableRecord<TarvelleIntf> {
 public:
@@ -30,8 +34,13 @@ public:
     void setName(std::optional<std::string> v) { setOptText(*this, std::move(v), "name"); }
     void setUnit(std::optional<std::uint32_t> v) { setOptU32(*this, v, "unit"); }
     void setType(std::optional<std::uint32_t> v) { setOptU32(*this, v, "type"); }
-};
 
-using IntfTrans = BodyTrans<TarvelleIntf>;
+    // Needs a callback (client null: the process's client); the first argument
+    // is not sent. None when refused; a full send queue raises
+    // "AddTransException" and leaves nothing registered.
+    static std::shared_ptr<IntfTrans> selectIntf(std::uint32_t unused, std::shared_ptr<void> obj,
+                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 Tarvelle* client = nullptr);
+};
 
 }  // namespace tarvelle

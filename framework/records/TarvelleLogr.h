@@ -9,6 +9,11 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvelleRule;
+class TarvelleLogr;
+using LogrTrans = BodyTrans<TarvelleLogr>;
+
 // Log text: one or more log lines with the kernel side's control and
 // transaction words, copied without being interpreted.
 class TarvelleLogr : public TableRecord<TarvelleLogr> {
@@ -26,8 +31,21 @@ public:
     void setCtrl(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ctrl"); }
     void setTran(std::optional<std::uint32_t> v) { setOptU32(*this, v, "tran"); }
     void setData(std::optional<std::string> v) { setOptText(*this, std::move(v), "data"); }
-};
 
-using LogrTrans = BodyTrans<TarvelleLogr>;
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+    // Needs a callback.
+    static std::shared_ptr<LogrTrans> insertLogrHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                        Tarvelle* client = nullptr);
+    static std::shared_ptr<LogrTrans> deleteLogrHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                        Tarvelle* client = nullptr);
+    // The log lines of the rule (by its created and uniqueid); needs a rule
+    // and a callback.
+    static std::shared_ptr<LogrTrans> selectLogrForRule(const std::shared_ptr<TarvelleRule>& rule,
+                                                        std::uint32_t date, std::uint32_t startPos,
+                                                        std::uint32_t count, std::shared_ptr<void> obj,
+                                                        Transaction::Selector sel, Tarvelle* client = nullptr);
+};
 
 }  // namespace tarvelle

@@ -9,6 +9,10 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvellePckt;
+using PcktTrans = BodyTrans<TarvellePckt>;
+
 // A packet captured by a rule.
 class TarvellePckt : public TableRecord<TarvellePckt> {
 public:
@@ -36,8 +40,15 @@ public:
     // "aa.bb.cc.dd:port", each octet at least two digits wide.
     std::string hrLocAddrPort() const;
     std::string hrRemAddrPort() const;
-};
 
-using PcktTrans = BodyTrans<TarvellePckt>;
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+    // Needs a callback.
+    static std::shared_ptr<PcktTrans> pcktInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<PcktTrans> pcktDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+};
 
 }  // namespace tarvelle

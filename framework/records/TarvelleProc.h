@@ -9,6 +9,10 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvelleProc;
+using ProcTrans = BodyTrans<TarvelleProc>;
+
 // A process: id, user and executable path.
 class TarvelleProc : public TableRecord<TarvelleProc> {
 public:
@@ -27,8 +31,24 @@ public:
     void setPPid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ppid"); }
     void setUid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "uid"); }
     void setPath(std::optional<std::string> v) { setOptText(*this, std::move(v), "path"); }
-};
 
-using ProcTrans = BodyTrans<TarvelleProc>;
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+    // Needs a callback.
+    static std::shared_ptr<ProcTrans> insertProcLookupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                              Tarvelle* client = nullptr);
+    // Needs a callback.
+    static std::shared_ptr<ProcTrans> insertProcChangeHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                              Transaction::Context ctx, Tarvelle* client = nullptr);
+    // None without a record.
+    static std::shared_ptr<ProcTrans> insertProc(const std::shared_ptr<TarvelleProc>& proc,
+                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+    // Needs a callback; no record asks with pid 0.
+    static std::shared_ptr<ProcTrans> selectProc(const std::shared_ptr<TarvelleProc>& proc,
+                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+};
 
 }  // namespace tarvelle

@@ -17,6 +17,10 @@
 namespace tarvelle {
 
 struct RuleLayout;
+class Tarvelle;
+class TarvelleRule;
+using RuleTrans = BodyTrans<TarvelleRule>;
+using RuleRef = std::shared_ptr<TarvelleRule>;
 
 class TarvelleRule : public TarvelleObject {
 public:
@@ -58,6 +62,37 @@ public:
         std::uint32_t statfreq, std::uint32_t position, std::uint32_t category, std::uint32_t direction,
         std::uint32_t proto, std::uint32_t socketid, const List& connection, std::string_view application,
         std::uint32_t process);
+
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered. The blocking
+    // flags are not used: every request is asynchronous.
+
+    // Needs a callback.
+    static std::shared_ptr<RuleTrans> insertRuleHandler(std::uint32_t list, std::uint32_t term, std::uint32_t type,
+                                                        std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
+    // Needs a callback.
+    static std::shared_ptr<RuleTrans> insertRuleChangeHandlerForList(std::uint32_t list, std::uint32_t term,
+                                                                     std::shared_ptr<void> obj,
+                                                                     Transaction::Selector sel,
+                                                                     Tarvelle* client = nullptr);
+    // Rule changes give the rule its identity on the caller's thread, so the
+    // sender only reads it. Without a callback the transaction id is 0.
+    static std::shared_ptr<RuleTrans> insertRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
+                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 Tarvelle* client = nullptr);
+    static std::shared_ptr<RuleTrans> updateRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
+                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 Tarvelle* client = nullptr);
+    // Sends the rule's words only, no body.
+    static std::shared_ptr<RuleTrans> deleteRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
+                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 Tarvelle* client = nullptr);
+    // Needs a callback.
+    static std::shared_ptr<RuleTrans> selectRule(std::uint32_t first, std::uint32_t list, std::uint32_t term,
+                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 Tarvelle* client = nullptr);
 
     // Gives the rule its "created" (now) and "uniqueid" (random, 2 or more)
     // where they are absent or 0. Called on the owner's thread before the rule
@@ -171,8 +206,5 @@ private:
     std::optional<std::string> mFancyWithNames;
     std::optional<std::string> mFancyWithNumbers;
 };
-
-using RuleTrans = BodyTrans<TarvelleRule>;
-using RuleRef = std::shared_ptr<TarvelleRule>;
 
 }  // namespace tarvelle

@@ -13,6 +13,9 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class SockTrans;
+
 // A socket operation of some process, as the kernel side reports it.
 // Received only: it has no binary form of its own to send.
 class TarvelleSock : public TarvelleObject {
@@ -63,6 +66,11 @@ public:
     // The lookup that fills a missing executable path while decoding; none
     // (the default) leaves the path absent. Set once by the client.
     static void setPathLookup(PathLookup lookup);
+
+    // Needs a callback (client null: the process's client). None when refused;
+    // a full send queue raises "AddTransException" and leaves nothing registered.
+    static std::shared_ptr<SockTrans> sockSelect(std::uint32_t arg, std::shared_ptr<void> obj,
+                                                 Transaction::Selector sel, Tarvelle* client = nullptr);
 
     // connAuth:mesg: without the queueing -- the verdict reply to a received
     // event: a copy of its message (same transaction id, act and arg words)

@@ -8,6 +8,10 @@
 
 namespace tarvelle {
 
+class Tarvelle;
+class TarvelleStat;
+using StatTrans = BodyTrans<TarvelleStat>;
+
 // Traffic counters of one rule. The update time ("updt_sec") is read
 // through objectForKey.
 class TarvelleStat : public TableRecord<TarvelleStat> {
@@ -26,8 +30,15 @@ public:
     std::optional<std::uint64_t> pcktsSend() const { return optU64(*this, "pckts_send"); }
     std::optional<std::uint64_t> bytesRecv() const { return optU64(*this, "bytes_recv"); }
     std::optional<std::uint64_t> pcktsRecv() const { return optU64(*this, "pckts_recv"); }
-};
 
-using StatTrans = BodyTrans<TarvelleStat>;
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+    // Needs a callback.
+    static std::shared_ptr<StatTrans> statInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<StatTrans> statDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+};
 
 }  // namespace tarvelle

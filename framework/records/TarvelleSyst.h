@@ -3,12 +3,15 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "client/Transaction.h"
 #include "client/UserGroupLists.h"
 #include "records/RecordAccess.h"
 
 namespace tarvelle {
+
+class Tarvelle;
 
 class TarvelleSyst;
 using SystTrans = BodyTrans<TarvelleSyst>;
@@ -48,6 +51,41 @@ public:
     // without list. None when the request has no message.
     static std::shared_ptr<SystTrans> listReply(const TransRef& request, const AccountMap* list, AccountKind kind);
 
+    // Requests on the kernel client (client null: the process's client). Each
+    // answers the queued transaction, or none when refused; a full send queue
+    // raises "AddTransException" and leaves nothing registered.
+
+    // The client's name travels in the message's own data, every byte of it
+    // and no terminator.
+    static std::shared_ptr<SystTrans> systInsertName(const std::string& name, std::shared_ptr<void> obj,
+                                                     Transaction::Selector sel, Tarvelle* client = nullptr);
+    // Handler registrations: each needs a callback.
+    static std::shared_ptr<SystTrans> systInsertHangupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                              Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systInsertUserHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                            Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systInsertGroupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                             Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                        Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systAuthorize(std::uint32_t first, std::uint32_t timeout,
+                                                    std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                    Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systDeauthorize(std::uint32_t first, std::shared_ptr<void> obj,
+                                                      Transaction::Selector sel, Transaction::Context ctx,
+                                                      Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systHangup(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+    // The list questions: each needs a callback.
+    static std::shared_ptr<SystTrans> systSelectUserList(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                         Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systSelectGroupList(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                          Transaction::Context ctx, Tarvelle* client = nullptr);
+    // Queue listReply under the request's transaction id; nothing registered.
+    static std::shared_ptr<SystTrans> systReplyWithUserList(const TransRef& request, const AccountMap* list,
+                                                            Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systReplyWithGroupList(const TransRef& request, const AccountMap* list,
+                                                             Tarvelle* client = nullptr);
 private:
     AccountList list(AccountKind kind) const;
     bool setList(const AccountMap* list, AccountKind kind);
