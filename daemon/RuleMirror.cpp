@@ -4,9 +4,26 @@
 
 namespace tarvelle {
 
+namespace {
+
+// isEqual, with the one-word test first: a mirror of thousands of rules is
+// searched once per report.
+struct SameIdentity {
+    std::uint32_t created;
+    std::uint32_t uniqueId;
+    explicit SameIdentity(const TarvelleRule& r) : created(r.created().value_or(0)), uniqueId(r.uniqueId().value_or(0)) {}
+    bool operator()(const RuleRef& r) const {
+        if (uniqueId == 0 || r->uniqueId().value_or(0) != uniqueId) return false;
+        const auto c = r->created();
+        return c && *c == created;
+    }
+};
+
+}  // namespace
+
 void placeRule(std::vector<RuleRef>& rules, const RuleRef& rule) {
     if (!rule) return;
-    std::erase_if(rules, [&](const RuleRef& r) { return r->isEqual(rule.get()); });
+    if (rule->created()) std::erase_if(rules, SameIdentity(*rule));
     // Unsigned: position 0 wraps to the largest index and is appended too.
     const std::uint32_t index = rule->position().value_or(0) - 1u;
     const std::size_t at = std::min<std::size_t>(index, rules.size());
@@ -18,7 +35,7 @@ std::size_t removeRulesWithId(std::vector<RuleRef>& rules, std::uint32_t ruleId)
 }
 
 bool holdsEqualRule(const std::vector<RuleRef>& rules, const TarvelleRule& rule) {
-    return std::any_of(rules.begin(), rules.end(), [&](const RuleRef& r) { return r->isEqual(&rule); });
+    return rule.created() && std::any_of(rules.begin(), rules.end(), SameIdentity(rule));
 }
 
 bool survivesReboot(const TarvelleRule& rule, std::uint32_t currentBootStamp) {

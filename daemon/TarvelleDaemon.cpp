@@ -124,6 +124,7 @@ bool TarvelleDaemon::stop() {
     {
         std::lock_guard guard(mWakeLock);
         mHault = true;
+        mStopping = true;
     }
     mWake.notify_all();
     keventStop();
@@ -175,7 +176,8 @@ std::string TarvelleDaemon::executablePath() {
 
 RuleRef TarvelleDaemon::fixedRule(const std::string& executable) {
     auto addr = std::make_shared<TarvelleAddr>();
-    addr->setStringValue("127.0.0.1");
+    addr->setBeg(0x7F000001);  // 127.0.0.1 to 127.0.0.1
+    addr->setEnd(0x7F000001);
     auto conn = std::make_shared<TarvelleConn>();
     conn->setEnabled(1);
     conn->setEndpoint(ConnEndpoint::kRemote);
@@ -255,7 +257,7 @@ void TarvelleDaemon::requestRuleListing() {
 
 bool TarvelleDaemon::pause(std::chrono::milliseconds d) {
     std::unique_lock guard(mWakeLock);
-    return mWake.wait_for(guard, d, [this] { return mHault.load(); });
+    return mWake.wait_for(guard, d, [this] { return mStopping.load(); });
 }
 
 void TarvelleDaemon::saveRulesLoop() {
@@ -300,7 +302,7 @@ void TarvelleDaemon::startMerge() {
 }
 
 void TarvelleDaemon::startLoader() {
-    if (mHault || mLoaderStarted.exchange(true)) return;
+    if (mStopping || mLoaderStarted.exchange(true)) return;
     mLoaderThread = std::thread([this] { loadUserGroupLists(); });
 }
 
@@ -367,7 +369,7 @@ void TarvelleDaemon::loadRulesFromDisk() {
     std::uint64_t seq = 0;
     bool queueing = true;  // a send queue that stayed full is not waited for again
     for (const RuleRef& rule : file.rules) {
-        if (mHault) break;
+        if (mStopping) break;
         if (!survivesReboot(*rule, bootStamp)) continue;
         rule->ensureIdentity();
         {
@@ -393,7 +395,7 @@ void TarvelleDaemon::loadRulesFromDisk() {
     // answer is to be expected or none came in time.
     if (seq > 0) {
         std::unique_lock guard(mWakeLock);
-        mWake.wait_for(guard, mSettings.lastReplyWait, [&] { return mHault.load() || mLastRepliedSeq.load() >= seq; });
+        mWake.wait_for(guard, mSettings.lastReplyWait, [&] { return mStopping.load() || mLastRepliedSeq.load() >= seq; });
     }
     startLoader();
 }

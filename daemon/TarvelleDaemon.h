@@ -122,6 +122,7 @@ private:
     std::shared_ptr<void> mSelf;  // non-owning: the callback object
 
     std::atomic<bool> mHault{true};
+    std::atomic<bool> mStopping{false};  // stop() was called: one-shot work ends early
     std::mutex mWakeLock;
     std::condition_variable mWake;
 

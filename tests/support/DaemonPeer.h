@@ -75,18 +75,20 @@ inline MesgRef peerMesg(std::uint32_t tran, std::uint32_t act1, std::uint32_t ac
 
 inline RuleRef ruleOf(const TransRef& t) { return t ? std::dynamic_pointer_cast<TarvelleRule>(t->body()) : nullptr; }
 
+struct PeerBehaviour {
+    bool answerInserts = true;     // insert reply with act3 1 and a new rule id
+    bool echoInserts = true;       // report inserts to the rule-change handler
+    std::uint32_t listingEnd = 8;  // act3 of the listing's last message
+    bool answerListings = true;
+};
+
 // Listens on the control socket; a thread accepts, records every transaction
 // and answers through the responder.
 class RecordingPeer {
 public:
-    struct Behaviour {
-        bool answerInserts = true;   // insert reply with act3 1 and a new rule id
-        bool echoInserts = true;     // report inserts to the rule-change handler
-        std::uint32_t listingEnd = 8;  // act3 of the listing's last message
-        bool answerListings = true;
-    };
+    using Behaviour = PeerBehaviour;
 
-    explicit RecordingPeer(Behaviour b = {}) : mBehaviour(b) {
+    explicit RecordingPeer(Behaviour b = Behaviour()) : mBehaviour(b) {
         const std::string path = Paths::controlSocket();
         ::unlink(path.c_str());
         mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
