@@ -107,10 +107,31 @@ Tarvelle::~Tarvelle() {
     if (mControlSocket >= 0) ::close(mControlSocket);
 }
 
+namespace {
+
+std::mutex gInstanceSettingsLock;
+ClientSettings gInstanceSettings;
+bool gInstanceMade = false;
+
+ClientSettings takeInstanceSettings() {
+    std::lock_guard guard(gInstanceSettingsLock);
+    gInstanceMade = true;
+    return gInstanceSettings;
+}
+
+}  // namespace
+
+bool Tarvelle::setInstanceSettings(const ClientSettings& settings) {
+    std::lock_guard guard(gInstanceSettingsLock);
+    if (gInstanceMade) return false;
+    gInstanceSettings = settings;
+    return true;
+}
+
 Tarvelle& Tarvelle::getInstance() {
     // Made once even when two threads ask first; a failed creation is retried on the next call.
     static Tarvelle& instance = []() -> Tarvelle& {
-        static Tarvelle client;
+        static Tarvelle client(takeInstanceSettings());
         client.setKernelLoader(KernelLoader::production());
         // Socket events name a process by id: fill in its executable while decoding.
         TarvelleSock::setPathLookup([](pid_t pid) -> std::optional<std::string> {

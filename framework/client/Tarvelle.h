@@ -40,6 +40,9 @@ public:
     Tarvelle& operator=(const Tarvelle&) = delete;
 
     static Tarvelle& getInstance();
+    // The settings getInstance makes the client with; false (and nothing
+    // changed) once the client exists. Lets a program shorten its waits.
+    static bool setInstanceSettings(const ClientSettings& settings);
 
     const ClientSettings& settings() const { return mSettings; }
 

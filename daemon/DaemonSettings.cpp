@@ -1,0 +1,89 @@
+#include "daemon/DaemonSettings.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+
+namespace tarvelle {
+
+namespace {
+
+struct Option {
+    const char* name;
+    std::chrono::milliseconds DaemonSettings::*duration;
+    int DaemonSettings::*count;
+};
+
+constexpr Option kOptions[] = {
+    {"main-loop-ms", &DaemonSettings::mainLoopPeriod, nullptr},
+    {"save-period-ms", &DaemonSettings::savePeriod, nullptr},
+    {"first-listing-ms", &DaemonSettings::firstListingDelay, nullptr},
+    {"listing-interval-ms", &DaemonSettings::listingInterval, nullptr},
+    {"queue-room-ms", &DaemonSettings::queueRoomWait, nullptr},
+    {"queue-room-gap-ms", &DaemonSettings::queueRoomGap, nullptr},
+    {"last-reply-ms", &DaemonSettings::lastReplyWait, nullptr},
+    {"connect-retries", nullptr, &DaemonSettings::connectRetries},
+    {"connect-retry-gap-ms", &DaemonSettings::connectRetryGap, nullptr},
+};
+
+std::string envName(const char* option) {
+    std::string name = "TARVELLED_";
+    for (const char* c = option; *c; ++c) name += *c == '-' ? '_' : static_cast<char>(std::toupper(*c));
+    return name;
+}
+
+bool apply(DaemonSettings& s, const Option& o, const std::string& text, const std::string& source,
+           std::string* error) {
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || errno != 0 || v < 0 || v > std::numeric_limits<int>::max()) {
+        if (error) *error = source + ": not a number from 0 to 2147483647: \"" + text + "\"";
+        return false;
+    }
+    if (o.duration)
+        s.*o.duration = std::chrono::milliseconds(v);
+    else
+        s.*o.count = static_cast<int>(v);
+    return true;
+}
+
+}  // namespace
+
+ClientSettings DaemonSettings::clientSettings() const {
+    ClientSettings c;
+    c.connectRetries = connectRetries;
+    c.connectRetryGap = connectRetryGap;
+    return c;
+}
+
+std::optional<DaemonSettings> DaemonSettings::parse(const std::vector<std::string>& args, std::string* error) {
+    DaemonSettings s;
+    for (const Option& o : kOptions) {
+        const std::string name = envName(o.name);
+        if (const char* v = std::getenv(name.c_str()))
+            if (!apply(s, o, v, name, error)) return std::nullopt;
+    }
+    for (std::size_t i = 1; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const Option* match = nullptr;
+        std::string value;
+        for (const Option& o : kOptions) {
+            const std::string prefix = std::string("--") + o.name + "=";
+            if (a.compare(0, prefix.size(), prefix) == 0) {
+                match = &o;
+                value = a.substr(prefix.size());
+                break;
+            }
+        }
+        if (!match) {
+            if (error) *error = "unknown option \"" + a + "\"";
+            return std::nullopt;
+        }
+        if (!apply(s, *match, value, a, error)) return std::nullopt;
+    }
+    return s;
+}
+
+}  // namespace tarvelle

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client/ClientSettings.h"
+
+namespace tarvelle {
+
+// Every period, wait and retry count of the daemon, so tests can shorten them.
+// Each can be set by a command-line option "--name=value" or by the
+// environment variable TARVELLED_NAME (upper case, '-' as '_'); the command
+// line wins. Durations are milliseconds.
+struct DaemonSettings {
+    // main-loop-ms: the main thread's sleep between looks at the signal flag.
+    std::chrono::milliseconds mainLoopPeriod{1000};
+    // save-period-ms: one pass of the save loop.
+    std::chrono::milliseconds savePeriod{60000};
+    // first-listing-ms / listing-interval-ms: the periodic rule listing.
+    std::chrono::milliseconds firstListingDelay{300000};
+    std::chrono::milliseconds listingInterval{600000};
+    // queue-room-ms / queue-room-gap-ms: how long the merge waits for room in
+    // the send queue for one insert, and the pause between tries.
+    std::chrono::milliseconds queueRoomWait{30000};
+    std::chrono::milliseconds queueRoomGap{10};
+    // last-reply-ms: how long the merge waits for the reply to its last insert
+    // before it loads the user and group lists anyway.
+    std::chrono::milliseconds lastReplyWait{30000};
+    // connect-retries / connect-retry-gap-ms: the kernel client's attempts.
+    int connectRetries = 60;
+    std::chrono::milliseconds connectRetryGap{1000};
+
+    ClientSettings clientSettings() const;
+
+    // Applies the environment, then the arguments (argv[0] skipped). Fills
+    // error and answers none on an unknown option or a bad number.
+    static std::optional<DaemonSettings> parse(const std::vector<std::string>& args, std::string* error);
+};
+
+}  // namespace tarvelle

@@ -1,0 +1,155 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client/Tarvelle.h"
+#include "client/UserGroupLists.h"
+#include "daemon/DaemonSettings.h"
+#include "daemon/KernelRequests.h"
+#include "daemon/RuleFile.h"
+#include "records/TarvelleRule.h"
+
+namespace tarvelle {
+
+// Written by the signal handler; read by the main loop, the rule-change
+// handler and the process watch.
+extern volatile std::sig_atomic_t gSignalRcvd;
+extern volatile std::sig_atomic_t gShuttingDown;
+
+// The root daemon: mirrors the kernel's rule list, keeps it in the rule file
+// and puts it back into the kernel at start-up.
+//
+// The daemon registers itself with the client as a plain pointer: it must
+// outlive the client's running (stop() or the destructor stops the client and
+// drops every handler).
+class TarvelleDaemon {
+public:
+    using Ctx = Transaction::Context;
+
+    TarvelleDaemon(Tarvelle& client, DaemonSettings settings, std::string rulesDir);
+    ~TarvelleDaemon();
+    TarvelleDaemon(const TarvelleDaemon&) = delete;
+    TarvelleDaemon& operator=(const TarvelleDaemon&) = delete;
+
+    // Installs the signal handler, seeds random() from the system's generator
+    // and makes this the daemon the signal path shuts down. False (and no
+    // daemon for the signal path) when the seed cannot be read.
+    bool init();
+    // Starts the client and every service in order; false when the client
+    // did not start or a registration failed.
+    bool start();
+    // Ends the daemon's loops and stops the client; joins the daemon's threads.
+    bool stop();
+
+    // The main thread's loop: sleeps in steps and carries out the orderly
+    // shutdown once a signal was recorded. Never returns.
+    [[noreturn]] static void runMainLoop(std::chrono::milliseconds step);
+    // Saves the marked list, stops and ends the process with status 0. Runs
+    // once per process; a thread that comes second returns at once.
+    void orderlyShutdown();
+    static void installSignalHandlers();
+
+    // ---- rule mirror and save loop
+    void loadRules();
+    void loadRulesSelectCallback(const TransRef& received, const Ctx& ctx);  // loadRulesSelectCallback:
+    bool registerRuleChange();
+    void ruleChangeCallback(const TransRef& received, const Ctx& ctx);  // ruleChangeCallback:
+    void saveRulesLoop();
+    // A rule listing to ruleChangeCallback (periodic and after a hang-up).
+    void requestRuleListing();
+
+    // ---- rule file
+    void loadRulesFromDisk();
+    void loadRuleCallback(const TransRef& received, const Ctx& ctx);  // loadRuleCallback:callbackCtx:
+    // saveRules: -- the caller holds rulesLock(). Writes nothing before the
+    // merge has read the file, and copies a file that was not read whole
+    // away before the first save replaces it.
+    void saveRules(std::vector<RuleRef>& rules);
+
+    // ---- user and group lists, hang-up, DNS, logs and process watch
+    bool registerSystUserGroupHandler();
+    void systHangupCallback(const TransRef& received, const Ctx& ctx);            // systHangupCallback:
+    void systUserGroupHandlerCallback(const TransRef& received, const Ctx& ctx);  // systUserGroupHandlerCallback:
+    void loadUserGroupLists();
+    bool loadDnsCache();
+    bool registerDnsLookup();
+    bool registerProcLookup();
+    bool registerLogrHandler();
+    bool keventStart();
+    void keventStop();
+
+    // ---- state, for the services and tests
+    std::mutex& rulesLock() { return mRulesLock; }
+    std::vector<RuleRef>& rules() { return mRules; }  // under rulesLock()
+    std::vector<RuleRef> rulesSnapshot();
+    bool rulesNeedSaving() const { return mRulesNeedSaving.load(); }
+    void setRulesNeedSaving(bool v) { mRulesNeedSaving = v; }
+    const RuleFile& ruleFile() const { return mRuleFile; }
+    UserGroupLists& userGroupLists() { return mLists; }
+    bool userGroupListsLoaded() const { return mListsLoaded.load(); }
+    bool mergeDone() const { return mMergeDone.load(); }
+    const DaemonSettings& settings() const { return mSettings; }
+    // The fixed rule: the daemon's own TCP connections to 127.0.0.1:1033.
+    static RuleRef fixedRule(const std::string& executable);
+    static std::string executablePath();
+
+private:
+    struct InsertContext;
+
+    std::shared_ptr<void> self() { return mSelf; }
+    void startMerge();
+    void startLoader();
+    // Queues one insert of the rule's copy, waiting (bounded) for room in the
+    // send queue. False when it could not be queued.
+    bool queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait);
+    // Sleeps up to d; true when the daemon is stopping.
+    bool pause(std::chrono::milliseconds d);
+
+    Tarvelle& mClient;
+    KernelRequests mRequests;
+    const DaemonSettings mSettings;
+    RuleFile mRuleFile;
+    std::shared_ptr<void> mSelf;  // non-owning: the callback object
+
+    std::atomic<bool> mHault{true};
+    std::atomic<bool> mStopping{false};  // stop() was called: one-shot work ends early
+    std::mutex mWakeLock;
+    std::condition_variable mWake;
+
+    // The mirror; its lock also covers every save and the two save gates.
+    std::mutex mRulesLock;
+    std::vector<RuleRef> mRules;
+    std::atomic<bool> mRulesNeedSaving{false};
+    bool mSaveAllowed = false;       // the merge has read (or looked for) the file
+    bool mBackupBeforeSave = false;  // the file holds what the reader left behind
+    bool mToldSaveHeld = false;
+
+    std::chrono::steady_clock::time_point mLastUpdate;  // when the next periodic listing is due
+
+    std::mutex mInstallLock;
+    bool mDidInstallRules = false;
+    TransRef mChangeHandler;
+
+    std::atomic<bool> mMergeStarted{false};
+    std::atomic<bool> mMergeDone{false};
+    std::atomic<std::uint64_t> mLastRepliedSeq{0};
+    std::atomic<bool> mLoaderStarted{false};
+    std::atomic<bool> mListsLoaded{false};
+    UserGroupLists mLists;
+
+    std::thread mSaveThread;
+    std::thread mMergeThread;
+    std::thread mLoaderThread;
+};
+
+}  // namespace tarvelle

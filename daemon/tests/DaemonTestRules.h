@@ -1,0 +1,83 @@
+// Rules and rule-file bytes for the daemon's tests.
+#pragma once
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "records/TarvelleRule.h"
+
+namespace tarvelle::testing {
+
+// A typical rule: one outgoing TCP connection entry for one application.
+inline RuleRef typicalRule(std::uint32_t created, std::uint32_t uniqueId, std::uint32_t position = 0,
+                           std::string app = "/usr/bin/example") {
+    auto addr = std::make_shared<TarvelleAddr>();
+    addr->setStringValue("192.168.1.10");
+    auto conn = std::make_shared<TarvelleConn>();
+    conn->setEnabled(1);
+    conn->setEndpoint(ConnEndpoint::kRemote);
+    conn->setDirection(ConnDirection::kOutgoing);
+    conn->setProtocol(ConnProtocol::kTcp);
+    conn->setAddr(addr);
+    conn->setPort(std::make_shared<TarvellePort>(443, 443));
+    auto r = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 0, 0, RuleAction::kAllow, 0, 0, 0, position,
+                                         RuleCategory::kMain, 0, 1, 0, List{ListItem{CodableRef(conn)}}, app);
+    r->setCreated(created);
+    r->setUniqueId(uniqueId);
+    return r;
+}
+
+inline Data be32(std::uint32_t v) {
+    return Data{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
+                static_cast<std::uint8_t>(v)};
+}
+
+// A rule file of the given version word holding these records.
+inline Data ruleFileBytes(std::uint32_t version, const std::vector<Data>& records) {
+    Data out = be32(0xCAFEBABE);
+    Data v = be32(version);
+    out.insert(out.end(), v.begin(), v.end());
+    for (const Data& r : records) out.insert(out.end(), r.begin(), r.end());
+    return out;
+}
+
+inline Data record(const RuleRef& r) {
+    Data out;
+    r->encode(out);
+    return out;
+}
+
+inline void writeFile(const std::string& path, const Data& bytes) {
+    std::ofstream f(path, std::ios::binary | std::ios::trunc);
+    f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Data readFile(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return Data(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+inline std::uint32_t wordAt(const Data& d, std::size_t offs) {
+    return (std::uint32_t{d.at(offs)} << 24) | (std::uint32_t{d.at(offs + 1)} << 16) |
+           (std::uint32_t{d.at(offs + 2)} << 8) | std::uint32_t{d.at(offs + 3)};
+}
+
+// Reads the records of a saved file back (format 2.9).
+inline std::vector<RuleRef> rulesIn(const Data& file) {
+    std::vector<RuleRef> out;
+    std::size_t offs = 8;
+    while (offs + 4 <= file.size() && wordAt(file, offs) == 8) {
+        auto r = std::make_shared<TarvelleRule>();
+        const auto n = r->deserialize(file, static_cast<std::int32_t>(offs + 4));
+        if (n == kMalformed) break;
+        offs += 4 + static_cast<std::size_t>(n);
+        out.push_back(r);
+    }
+    return out;
+}
+
+}  // namespace tarvelle::testing
