@@ -9,11 +9,9 @@
 
 namespace tarvelle {
 
-// The few requests the daemon sends, each built with the request words of the
-// kernel conversation and queued on the client (handler first, then the send
-// queue). Every operation answers the queued transaction, or none when it
-// refused to build one, and lets "AddTransException" of a full send queue
-// through to the caller.
+// The few requests the daemon sends, on the daemon's own client (tests hand it
+// one of their own). Each answers the queued transaction, or none when it was
+// refused, and lets "AddTransException" of a full send queue through.
 class KernelRequests {
 public:
     using Obj = std::shared_ptr<void>;
@@ -40,8 +38,6 @@ public:
     Tarvelle& client() { return mClient; }
 
 private:
-    TransRef systHandler(std::uint32_t which, Obj obj, Sel sel);
-
     Tarvelle& mClient;
 };
 
