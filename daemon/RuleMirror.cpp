@@ -46,4 +46,6 @@ bool survivesReboot(const TarvelleRule& rule, std::uint32_t currentBootStamp) {
     return diff >= -60 && diff <= 60;
 }
 
+bool belongsToItsConnection(const TarvelleRule& rule) { return rule.term().value_or(0) == kOwnedTerm; }
+
 }  // namespace tarvelle

@@ -1,5 +1,6 @@
 #include "daemon/TarvelleDaemon.h"
 
+#include <iterator>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -370,7 +371,7 @@ void TarvelleDaemon::loadRulesFromDisk() {
     bool queueing = true;  // a send queue that stayed full is not waited for again
     for (const RuleRef& rule : file.rules) {
         if (mStopping) break;
-        if (!survivesReboot(*rule, bootStamp)) continue;
+        if (!survivesReboot(*rule, bootStamp) || belongsToItsConnection(*rule)) continue;
         rule->ensureIdentity();
         {
             std::lock_guard guard(mRulesLock);
@@ -435,7 +436,11 @@ void TarvelleDaemon::saveRules(std::vector<RuleRef>& rules) {
         }
         mBackupBeforeSave = false;
     }
-    if (mRuleFile.save(rules) == RuleFile::SaveResult::Saved) mRulesNeedSaving = false;
+    std::vector<RuleRef> kept;
+    kept.reserve(rules.size());
+    std::copy_if(rules.begin(), rules.end(), std::back_inserter(kept),
+                 [](const RuleRef& r) { return !belongsToItsConnection(*r); });
+    if (mRuleFile.save(kept) == RuleFile::SaveResult::Saved) mRulesNeedSaving = false;
 }
 
 }  // namespace tarvelle

@@ -61,9 +61,9 @@ TEST_F(DaemonProcess, SigtermWithMarkedListSavesAndExitsZero) {
     EXPECT_EQ(exitStatus(*child), 0);
     const RuleFileRead read = RuleFile(Paths::rulesDir()).read();
     EXPECT_TRUE(read.whole);
-    // The listed fixed rule and the reported one.
-    ASSERT_EQ(read.rules.size(), 2u);
-    EXPECT_TRUE(read.rules[0]->uniqueId() == 50u || read.rules[1]->uniqueId() == 50u);
+    // The reported rule; the daemon's own fixed rule belongs to its connection and is not saved.
+    ASSERT_EQ(read.rules.size(), 1u);
+    EXPECT_EQ(read.rules[0]->uniqueId(), 50u);
 }
 
 TEST_F(DaemonProcess, SigtermWithNothingMarkedWritesNothing) {

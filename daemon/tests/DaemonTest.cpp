@@ -7,6 +7,7 @@
 
 #include "ByteFixture.h"
 #include "DaemonTestRules.h"
+#include "daemon/RuleMirror.h"
 #include "daemon/TarvelleDaemon.h"
 #include "support/DaemonPeer.h"
 
@@ -217,6 +218,25 @@ TEST_F(DaemonTest, MergeInsertsMissingFileRulesInFileOrder) {
         return r.whole && ids.count(11) && ids.count(12) && ids.count(13) && !daemon->rulesNeedSaving();
     }));
     EXPECT_TRUE(backups().empty());
+}
+
+TEST_F(DaemonTest, RulesOwnedByAConnectionAreNeitherMergedNorSaved) {
+    RuleRef owned = typicalRule(1000, 21);
+    owned->setTerm(kOwnedTerm);
+    putRuleFile(ruleFileBytes(RuleFile::kVersion, {record(owned), record(typicalRule(1000, 22))}));
+    // The kernel also reports a handler rule of another component.
+    RuleRef handler = typicalRule(1000, 23, 1);
+    handler->setTerm(kOwnedTerm);
+    makePeer().holdRules({handler});
+    startDaemon();
+    ASSERT_TRUE(eventually([&] { return daemon->userGroupListsLoaded(); }));
+    EXPECT_EQ(mergedIds(), (std::vector<std::uint32_t>{22}));
+    ASSERT_TRUE(eventually([&] {
+        const RuleFileRead r = daemon->ruleFile().read();
+        return r.whole && !r.rules.empty() && !daemon->rulesNeedSaving();
+    }));
+    // Neither the handler rule nor the daemon's own fixed rule (term 2) is written.
+    for (const RuleRef& rule : daemon->ruleFile().read().rules) EXPECT_NE(rule->term(), kOwnedTerm);
 }
 
 TEST_F(DaemonTest, RestartWithEveryRuleHeldInsertsNothingAndLoadsLists) {
