@@ -156,7 +156,9 @@ struct KernelPeer::Client {
 };
 
 struct KernelPeer::ControlClient {
+    std::uint64_t id = 0;
     int fd = -1;
+    bool writeArmed = false;
     std::string in;
     std::string out;
     bool closing = false;
@@ -327,6 +329,7 @@ void KernelPeer::acceptControl() {
         auto c = std::make_unique<ControlClient>();
         c->fd = fd;
         const std::uint64_t id = mNextId++;
+        c->id = id;
         if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kControlClientKey, id))) {
             ::close(fd);
             continue;
@@ -855,7 +858,7 @@ void KernelPeer::readControl(ControlClient& c) {
 }
 
 void KernelPeer::flushControl(ControlClient& c) {
-    // Answers are small; a test tool that does not read them loses its connection.
+    // A test tool that leaves its answers unread past the queue limit loses its connection.
     while (!c.out.empty()) {
         const ssize_t w = ::send(c.fd, c.out.data(), c.out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (w < 0) {
@@ -866,6 +869,14 @@ void KernelPeer::flushControl(ControlClient& c) {
         c.out.erase(0, static_cast<std::size_t>(w));
     }
     if (c.out.size() > mSettings.clientQueueLimit) c.closing = true;
+    const bool want = !c.out.empty();
+    if (want != c.writeArmed && !c.closing) {
+        epoll_event ev{};
+        ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
+        ev.data.u64 = key(kControlClientKey, c.id);
+        ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, c.fd, &ev);
+        c.writeArmed = want;
+    }
 }
 
 std::string KernelPeer::controlAnswer(const std::string& line) {
