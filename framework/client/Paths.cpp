@@ -45,6 +45,8 @@ std::string Paths::mainApplication() { return applicationsDir() + "/Tarvelle"; }
 
 std::string Paths::runDir() { return system("/run/tarvelle"); }
 std::string Paths::controlSocket() { return runDir() + "/vantorial.tarvelle"; }
+std::string Paths::kpeerTestControlSocket() { return runDir() + "/kpeer-control"; }
+std::string Paths::kpeerSettingsFile() { return system("/etc/tarvelle/kpeer.json"); }
 std::string Paths::processPathSocket() { return runDir() + "/p2p.dg"; }
 std::string Paths::pidFile(const std::string& name) { return runDir() + "/" + name + ".pid"; }
 

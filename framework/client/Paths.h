@@ -35,6 +35,8 @@ public:
 
     static std::string runDir();               // /run/tarvelle
     static std::string controlSocket();        // kernel peer's stream socket
+    static std::string kpeerTestControlSocket(); // kernel peer's test-control socket (root only)
+    static std::string kpeerSettingsFile();    // /etc/tarvelle/kpeer.json
     static std::string processPathSocket();    // whichprocd's datagram socket
     static std::string pidFile(const std::string& name);
 

@@ -144,7 +144,10 @@ bool FrameReader::next(const Deliver& deliver) {
         mBodyDelivered = false;
         if (!bodyDelivered && mesg) {
             const BodyKind* kind = bodyKindForAct1(mesg->act1());
-            if (kind && kind->makeTrans) deliver(kind->makeTrans(std::move(mesg), nullptr));
+            if (kind && kind->makeTrans)
+                deliver(kind->makeTrans(std::move(mesg), nullptr));
+            else if (mKeepUnknownBodiless)
+                deliver(std::make_shared<Transaction>(std::move(mesg)));
         }
         return true;
     }

@@ -53,6 +53,10 @@ public:
     // (delivering at most one transaction), false when more bytes are needed.
     bool next(const Deliver& deliver);
 
+    // The client drops a bodiless message whose act1 has no kind; the kernel
+    // peer needs those too (DNS handler registrations), as plain Transactions.
+    void setKeepUnknownBodiless(bool keep) { mKeepUnknownBodiless = keep; }
+
 private:
     struct Free {
         void operator()(string_buf* b) const { string_free(b); }
@@ -61,6 +65,7 @@ private:
     std::size_t mLimit;
     MesgRef mCurrent;  // the message the following body records belong to
     bool mBodyDelivered = false;
+    bool mKeepUnknownBodiless = false;
 };
 
 }  // namespace tarvelle

@@ -42,6 +42,8 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
         {"kpeer", &Paths::kpeerProgram, "/opt/tarvelle/Extensions/tarvelle-kpeer"},
         {"control socket", &Paths::controlSocket, "/run/tarvelle/vantorial.tarvelle"},
         {"process-path socket", &Paths::processPathSocket, "/run/tarvelle/p2p.dg"},
+        {"kernel peer test control", &Paths::kpeerTestControlSocket, "/run/tarvelle/kpeer-control"},
+        {"kernel peer settings", &Paths::kpeerSettingsFile, "/etc/tarvelle/kpeer.json"},
         {"passwd", &Paths::passwdFile, "/etc/passwd"},
         {"group", &Paths::groupFile, "/etc/group"},
         {"open tool", &Paths::openTool, "/usr/bin/xdg-open"},

@@ -97,6 +97,22 @@ TEST(FrameReader, BodiesOfOneMessageShareIt) {
     EXPECT_EQ(got[0]->mesg(), got[1]->mesg());
 }
 
+TEST(FrameReader, PeerSideKeepsBodilessMessagesOfAnyAct1) {
+    // The kernel peer must see DNS handler registrations, which come without body.
+    FrameReader reader;
+    reader.setKeepUnknownBodiless(true);
+    std::vector<TransRef> got;
+    const Data stream = concat({wireMesg(16, 31), terminator(), wireMesg(kRuleProbeAct1, 32), terminator()});
+    reader.feed(ByteView(stream.data(), stream.size()));
+    while (reader.next([&got](TransRef t) { got.push_back(std::move(t)); })) {
+    }
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->mesg()->act1(), 16u);
+    EXPECT_EQ(got[0]->mesg()->tran(), 31u);
+    EXPECT_EQ(got[0]->body(), nullptr);
+    EXPECT_NE(std::dynamic_pointer_cast<RuleProbeTrans>(got[1]), nullptr);
+}
+
 TEST(FrameReader, ReceivingAHeaderTakesNoTransactionId) {
     const std::uint32_t before = gTransId.load();
     readAll(concat({wireMesg(kRuleProbeAct1, 99), terminator()}), Pieces::Whole);

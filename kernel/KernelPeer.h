@@ -1,0 +1,124 @@
+// tarvelle-kpeer: the user-space stand-in for the kernel extension. One epoll
+// loop on one thread owns every connection, the rule list and the
+// subscriptions, so none of them needs a lock; writes to a connection leave
+// in the order they were queued, and a slow reader only fills its own queue.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "PeerSettings.h"
+#include "RuleTable.h"
+#include "client/Transaction.h"
+
+namespace tarvelle::kpeer {
+
+// Error codes of replies (act3). None means "end" (8, 0x200) or a verdict.
+namespace Error {
+inline constexpr std::uint32_t kRefused = 0x10000;      // the sender may not do this
+inline constexpr std::uint32_t kBadRequest = 0x10001;   // words or body do not make a request
+inline constexpr std::uint32_t kUnknownRule = 0x10002;  // no rule with that ruleid
+inline constexpr std::uint32_t kNameInUse = 0x10003;    // another client holds the name
+inline constexpr std::uint32_t kUnsupported = 0x10004;  // a request this peer does not serve
+}  // namespace Error
+
+// What a registration subscribes to.
+enum class SubKind { Hangup, UserList, GroupList, ProcLookup, ProcChange, LogRead, DnsLookup, Statistics, Packets,
+                     RuleChange, RuleAction };
+const char* subKindName(SubKind kind);
+
+struct Subscription {
+    SubKind kind;
+    std::uint32_t tran;
+    std::uint32_t list = 0;  // rule handlers: 0 = any
+    std::uint32_t term = 0;
+};
+
+class KernelPeer {
+public:
+    explicit KernelPeer(PeerSettings settings);
+    ~KernelPeer();
+    KernelPeer(const KernelPeer&) = delete;
+    KernelPeer& operator=(const KernelPeer&) = delete;
+
+    // Binds both sockets; false (with a log line) when that fails.
+    bool open();
+    // Serves until requestStop(); then closes every connection and removes the
+    // socket files.
+    void run();
+    // Async-signal-safe.
+    void requestStop();
+
+private:
+    struct Client;
+    struct ControlClient;
+
+    void acceptClients();
+    void acceptControl();
+    void readClient(Client& c);
+    void readControl(ControlClient& c);
+    void flush(Client& c);
+    void flushControl(ControlClient& c);
+    void processExited(pid_t pid);
+    void closePending();
+    void dropClient(std::uint64_t id);
+    void markClose(Client& c, const char* why);
+
+    void handle(Client& c, const TransRef& t);
+    void handleRule(Client& c, const TransRef& t);
+    void handleSystem(Client& c, const TransRef& t);
+    void handleProcess(Client& c, const TransRef& t);
+    void handleHandlerKind(Client& c, const TransRef& t, SubKind kind, bool daemonRole);
+    void removeHandlers(Client& c, const TransRef& t);
+
+    void insertRule(Client& c, const TarvelleMesg& m, RuleRef rule);
+    void updateRule(Client& c, const TarvelleMesg& m, RuleRef rule);
+    void deleteRule(Client& c, const TarvelleMesg& m);
+    void selectRules(Client& c, const TarvelleMesg& m);
+    void hangup(Client& c, const TarvelleMesg& m);
+    void setName(Client& c, const TarvelleMesg& m);
+    void subscribe(Client& c, const TarvelleMesg& m, Subscription sub);
+
+    // Every rule-change handler whose list and term match hears the change.
+    void echo(std::uint32_t act2, const TarvelleRule& rule, bool withBody);
+    void removeRuleWithEcho(std::uint32_t ruleId);
+    void watchQuitRule(const TarvelleRule& rule);
+    void unwatch(pid_t pid);
+    void unwatchIfUnused(pid_t pid);
+
+    // Queues the whole message for c (dropped with a log line when it would not fit the client's reader).
+    void send(Client& c, const Transaction& t);
+    void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3);
+    void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3, std::uint32_t arg1);
+    void refuse(Client& c, const TarvelleMesg& m, const char* what);
+    void fail(Client& c, const TarvelleMesg& m, std::uint32_t code, const char* what);
+    bool privileged(const Client& c) const;
+    bool memberOrPrivileged(const Client& c) const;
+
+    std::string controlAnswer(const std::string& line);
+
+    PeerSettings mSettings;
+    RuleTable mRules;
+    int mEpoll = -1;
+    int mListen = -1;
+    int mControl = -1;
+    int mStopFd = -1;
+    bool mGroupKnown = false;
+    gid_t mGroup = 0;
+    uid_t mOwnUid = 0;
+    std::uint64_t mNextId = 1;
+    std::map<std::uint64_t, std::unique_ptr<Client>> mClients;
+    std::map<std::uint64_t, std::unique_ptr<ControlClient>> mControlClients;
+    std::map<pid_t, int> mWatched;  // pid of Quit rules -> its pidfd
+    std::vector<std::uint64_t> mToClose;
+    std::vector<std::uint64_t> mDirty;  // clients with bytes to write
+    bool mSocketsBound = false;
+};
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,62 @@
+#include "PeerControl.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "client/WireFraming.h"
+
+namespace tarvelle::kpeer {
+
+std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const std::string& cmd,
+                                             std::string& error, std::chrono::milliseconds timeout) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (socketPath.size() >= sizeof addr.sun_path) {
+        error = "socket path too long";
+        return std::nullopt;
+    }
+    std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        error = socketPath + ": " + std::strerror(errno);
+        if (fd >= 0) ::close(fd);
+        return std::nullopt;
+    }
+    const std::string line = nlohmann::json{{"cmd", cmd}}.dump() + "\n";
+    std::string in;
+    bool ok = writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (ok && in.find('\n') == std::string::npos) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) {
+            error = "no answer";
+            ok = false;
+            break;
+        }
+        char buf[4096];
+        const ssize_t r = ::recv(fd, buf, sizeof buf, 0);
+        if (r <= 0) {
+            error = "connection ended";
+            ok = false;
+            break;
+        }
+        in.append(buf, static_cast<std::size_t>(r));
+    }
+    ::close(fd);
+    if (!ok) return std::nullopt;
+    try {
+        return nlohmann::json::parse(in.substr(0, in.find('\n')));
+    } catch (const std::exception& e) {
+        error = e.what();
+        return std::nullopt;
+    }
+}
+
+}  // namespace tarvelle::kpeer

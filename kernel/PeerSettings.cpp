@@ -1,0 +1,101 @@
+#include "PeerSettings.h"
+
+#include <charconv>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "client/Paths.h"
+#include "records/TarvelleMesg.h"
+
+namespace tarvelle::kpeer {
+
+namespace {
+
+bool parseVerdict(const std::string& text, std::uint32_t& out) {
+    if (text == "allow") out = Act3::kAllow;
+    else if (text == "deny") out = Act3::kDeny;
+    else return false;
+    return true;
+}
+
+bool parseCount(const std::string& text, std::uint64_t& out) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, out);
+    return ec == std::errc() && p == end && !text.empty();
+}
+
+}  // namespace
+
+PeerSettings::PeerSettings() : socketPath(Paths::controlSocket()), controlPath(Paths::kpeerTestControlSocket()) {}
+
+bool PeerSettings::loadFile(const std::string& path, std::string& error) {
+    std::ifstream in(path);
+    if (!in) return true;  // no file: defaults
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(in);
+        if (!j.is_object()) throw std::runtime_error("top level is not an object");
+        if (j.contains("socket")) socketPath = j.at("socket").get<std::string>();
+        if (j.contains("control_socket")) controlPath = j.at("control_socket").get<std::string>();
+        if (j.contains("group")) group = j.at("group").get<std::string>();
+        if (j.contains("default_verdict") && !parseVerdict(j.at("default_verdict").get<std::string>(), defaultVerdict))
+            throw std::runtime_error("default_verdict must be \"allow\" or \"deny\"");
+        if (j.contains("verdict_timeout_ms"))
+            verdictTimeout = std::chrono::milliseconds(j.at("verdict_timeout_ms").get<std::uint32_t>());
+        if (j.contains("client_queue_bytes")) clientQueueLimit = j.at("client_queue_bytes").get<std::size_t>();
+    } catch (const std::exception& e) {
+        error = path + ": " + e.what();
+        return false;
+    }
+    return true;
+}
+
+bool PeerSettings::parseArgs(const std::vector<std::string>& args, std::string& error) {
+    // The file first, so the command line wins over it.
+    std::string file = Paths::kpeerSettingsFile();
+    for (std::size_t i = 0; i + 1 < args.size(); ++i)
+        if (args[i] == "--settings") file = args[i + 1];
+    if (!loadFile(file, error)) return false;
+
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& opt = args[i];
+        if (i + 1 >= args.size()) {
+            error = "option without value or unknown: " + opt;
+            return false;
+        }
+        const std::string& value = args[++i];
+        std::uint64_t n = 0;
+        if (opt == "--settings") {
+        } else if (opt == "--socket") {
+            socketPath = value;
+        } else if (opt == "--control-socket") {
+            controlPath = value;
+        } else if (opt == "--group") {
+            group = value;
+        } else if (opt == "--default-verdict") {
+            if (!parseVerdict(value, defaultVerdict)) {
+                error = "--default-verdict takes allow or deny";
+                return false;
+            }
+        } else if (opt == "--verdict-timeout-ms") {
+            if (!parseCount(value, n)) {
+                error = "--verdict-timeout-ms takes a number";
+                return false;
+            }
+            verdictTimeout = std::chrono::milliseconds(n);
+        } else if (opt == "--queue-limit") {
+            if (!parseCount(value, n) || n == 0) {
+                error = "--queue-limit takes a positive number of bytes";
+                return false;
+            }
+            clientQueueLimit = n;
+        } else {
+            error = "unknown option: " + opt;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace tarvelle::kpeer

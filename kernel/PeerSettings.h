@@ -1,0 +1,40 @@
+// What the kernel peer reads from its settings file and its command line.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarvelle::kpeer {
+
+struct PeerSettings {
+    std::string socketPath;   // default: Paths::controlSocket()
+    std::string controlPath;  // default: Paths::kpeerTestControlSocket()
+    // Group of the socket file; its members may change rules and hang up.
+    std::string group = "tarvelle";
+    // Verdict and wait for a held connection nobody answers.
+    std::uint32_t defaultVerdict = 64;  // deny
+    std::chrono::milliseconds verdictTimeout{30000};
+    // Bytes waiting for one client at most; past that the client is disconnected.
+    std::size_t clientQueueLimit = 8 * 1024 * 1024;
+    // A client reads records of at most this many bytes (8 + L).
+    std::size_t recordLimit = 100000;
+
+    PeerSettings();
+
+    // Reads the JSON settings file; a missing file leaves the defaults. False
+    // (with the reason in error) for a file that cannot be read or parsed.
+    bool loadFile(const std::string& path, std::string& error);
+    // Applies the options after argv[0]; --settings FILE is read first. False
+    // with the reason for an unknown option or a bad value.
+    bool parseArgs(const std::vector<std::string>& args, std::string& error);
+};
+
+inline constexpr const char* kUsage =
+    "usage: tarvelle-kpeer [--settings FILE] [--socket PATH] [--control-socket PATH] [--group NAME]\n"
+    "                      [--default-verdict allow|deny] [--verdict-timeout-ms N] [--queue-limit BYTES]\n"
+    "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients\n";
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,75 @@
+#include "RuleTable.h"
+
+#include <algorithm>
+
+namespace tarvelle::kpeer {
+
+std::size_t RuleTable::placeIndex(std::uint32_t where) const {
+    if (where == kPositionFront) return 0;
+    if (where >= 1 && where <= mEntries.size() + 1) return where - 1;
+    return mEntries.size();
+}
+
+std::size_t RuleTable::indexOf(std::uint32_t ruleId) const {
+    // Positions are kept current, so the stored one finds the entry at once.
+    auto it = mUsed.find(ruleId);
+    if (it == mUsed.end()) return mEntries.size();
+    const std::size_t guess = it->second;
+    if (guess < mEntries.size() && mEntries[guess].rule->ruleId() == ruleId) return guess;
+    for (std::size_t i = 0; i < mEntries.size(); ++i)
+        if (mEntries[i].rule->ruleId() == ruleId) return i;
+    return mEntries.size();
+}
+
+void RuleTable::renumberFrom(std::size_t index) {
+    for (std::size_t i = index; i < mEntries.size(); ++i) {
+        mEntries[i].rule->setPosition(static_cast<std::uint32_t>(i + 1));
+        mUsed[*mEntries[i].rule->ruleId()] = i;
+    }
+}
+
+std::uint32_t RuleTable::takeRuleId(std::uint32_t wanted) {
+    if (wanted != 0 && !mUsed.contains(wanted)) return wanted;
+    while (mNextId == 0 || mUsed.contains(mNextId)) ++mNextId;
+    return mNextId++;
+}
+
+std::uint32_t RuleTable::insert(RuleRef rule, std::uint32_t where, std::uint64_t owner, std::uint32_t ownerTran) {
+    const std::uint32_t id = takeRuleId(rule->ruleId().value_or(0));
+    rule->setRuleId(id);
+    const std::size_t at = placeIndex(where);
+    mUsed[id] = at;
+    mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(at), RuleEntry{std::move(rule), owner, ownerTran});
+    renumberFrom(at);
+    return id;
+}
+
+RuleRef RuleTable::update(std::uint32_t ruleId, RuleRef values) {
+    const std::size_t from = indexOf(ruleId);
+    if (from == mEntries.size()) return nullptr;
+    RuleEntry entry = std::move(mEntries[from]);
+    mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(from));
+    entry.rule = std::move(values);
+    entry.rule->setRuleId(ruleId);
+    const std::size_t to = placeIndex(entry.rule->position().value_or(0));
+    mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(to), std::move(entry));
+    renumberFrom(std::min(from, to));
+    return mEntries[to].rule;
+}
+
+std::optional<RuleEntry> RuleTable::remove(std::uint32_t ruleId) {
+    const std::size_t at = indexOf(ruleId);
+    if (at == mEntries.size()) return std::nullopt;
+    RuleEntry entry = std::move(mEntries[at]);
+    mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(at));
+    mUsed.erase(ruleId);
+    renumberFrom(at);
+    return entry;
+}
+
+const RuleEntry* RuleTable::find(std::uint32_t ruleId) const {
+    const std::size_t at = indexOf(ruleId);
+    return at == mEntries.size() ? nullptr : &mEntries[at];
+}
+
+}  // namespace tarvelle::kpeer

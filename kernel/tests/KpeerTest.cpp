@@ -1,0 +1,650 @@
+// Starts the real tarvelle-kpeer under a temporary TARVELLE_ROOT and talks to
+// it with the framework's kernel client, several clients per test.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+
+#include "PeerControl.h"
+#include "client/Paths.h"
+#include "client/Tarvelle.h"
+#include "client/WireFraming.h"
+#include "records/TarvelleRule.h"
+#include "records/TarvelleSyst.h"
+#include "support/ChildProcesses.h"
+#include "support/KernelPeerProcess.h"
+
+using namespace std::chrono_literals;
+using namespace tarvelle;
+using tarvelle::test::KernelPeerProcess;
+
+namespace {
+
+constexpr std::uint32_t kRefused = 0x10000;
+constexpr std::uint32_t kUnknownRule = 0x10002;
+constexpr std::uint32_t kNameInUse = 0x10003;
+
+ClientSettings fastSettings() {
+    ClientSettings s;
+    s.connectRetries = 3;
+    s.connectRetryGap = 1ms;
+    s.readerWait = 50ms;
+    s.queueWait = 50ms;
+    s.unloadDelay = 0ms;
+    return s;
+}
+
+// Everything one client heard, by transaction id.
+class Inbox {
+public:
+    void heard(const TransRef& t, const Transaction::Context&) {
+        std::lock_guard guard(mLock);
+        mGot.push_back(t);
+        mChanged.notify_all();
+    }
+    // The first count messages under tran, taken out; fewer when they did not come.
+    std::vector<TransRef> take(std::uint32_t tran, std::size_t count = 1, std::chrono::milliseconds wait = 3000ms) {
+        std::unique_lock guard(mLock);
+        mChanged.wait_for(guard, wait, [&] { return matching(tran) >= count; });
+        std::vector<TransRef> out;
+        for (auto it = mGot.begin(); it != mGot.end() && out.size() < count;) {
+            if ((*it)->mesg()->tran() == tran) {
+                out.push_back(*it);
+                it = mGot.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        return out;
+    }
+    std::size_t pendingFor(std::uint32_t tran) {
+        std::lock_guard guard(mLock);
+        return matching(tran);
+    }
+
+private:
+    std::size_t matching(std::uint32_t tran) const {
+        std::size_t n = 0;
+        for (const TransRef& t : mGot) n += t->mesg()->tran() == tran;
+        return n;
+    }
+    std::mutex mLock;
+    std::condition_variable mChanged;
+    std::vector<TransRef> mGot;
+};
+
+RuleRef makeRule(std::uint32_t list, std::uint32_t term, std::uint32_t position = 0x20000000) {
+    auto r = std::make_shared<TarvelleRule>();
+    r->ensureIdentity();
+    r->setListType(list);
+    r->setTerm(term);
+    r->setPosition(position);
+    r->setOnOff(1);
+    r->setAction(2);
+    r->setCategory(2);
+    r->setType(2);
+    return r;
+}
+
+MesgRef mesg(std::uint32_t act1, std::uint32_t act2, std::uint32_t arg1 = 0, std::uint32_t arg2 = 0,
+             std::uint32_t arg3 = 0, std::uint32_t arg4 = 0) {
+    auto m = std::make_shared<TarvelleMesg>();
+    m->setAct1(act1);
+    m->setAct2(act2);
+    m->setArg1(arg1);
+    m->setArg2(arg2);
+    m->setArg3(arg3);
+    m->setArg4(arg4);
+    return m;
+}
+
+// One connection to the peer through the framework's client.
+class PeerClient {
+public:
+    PeerClient() : client(fastSettings()) {
+        client.setDefaultHandler(inbox, Transaction::selector(&Inbox::heard));
+        if (!client.start()) throw std::runtime_error("client did not connect");
+    }
+
+    // Queues t with the inbox as its handler; answers its transaction id.
+    std::uint32_t send(const TransRef& t) {
+        t->setCallback(inbox, &Inbox::heard);
+        client.queueRequest(t);
+        return t->mesg()->tran();
+    }
+    std::uint32_t send(MesgRef m) { return send(std::make_shared<RuleTrans>(std::move(m), nullptr)); }
+
+    // The one reply to a request.
+    TransRef replyTo(std::uint32_t tran) {
+        auto got = inbox->take(tran);
+        return got.empty() ? nullptr : got[0];
+    }
+    std::uint32_t act3Of(std::uint32_t tran) {
+        TransRef r = replyTo(tran);
+        return r ? r->mesg()->act3() : 0xFFFFFFFF;
+    }
+
+    std::uint32_t insertRule(const RuleRef& rule, std::uint32_t where = 0x20000000) {
+        auto t = std::make_shared<RuleTrans>(
+            mesg(Act1::kRule, Act2::kInsert, 0, *rule->listType(), *rule->term(), where), rule);
+        return send(t);
+    }
+    // Inserts and answers the ruleid of the reply (0 when refused).
+    std::uint32_t insertRuleId(const RuleRef& rule, std::uint32_t where = 0x20000000) {
+        TransRef r = replyTo(insertRule(rule, where));
+        EXPECT_NE(r, nullptr);
+        if (!r || r->mesg()->act3() != Act3::kSuccess) return 0;
+        EXPECT_EQ(r->body(), nullptr);
+        return r->mesg()->arg1();
+    }
+    std::uint32_t updateRule(std::uint32_t ruleId, const RuleRef& rule) {
+        return send(std::make_shared<RuleTrans>(
+            mesg(Act1::kRule, Act2::kUpdate, ruleId, *rule->listType(), *rule->term(), *rule->position()), rule));
+    }
+    std::uint32_t deleteRule(std::uint32_t ruleId) { return send(mesg(Act1::kRule, Act2::kDelete, ruleId)); }
+
+    // A registered rule-change handler's transaction id.
+    std::uint32_t ruleChangeHandler(std::uint32_t list, std::uint32_t term) {
+        const std::uint32_t tran = send(mesg(Act1::kRule, Act2::kInsert, list, term, 16));
+        EXPECT_EQ(act3Of(tran), Act3::kSuccess);
+        return tran;
+    }
+    std::uint32_t hangupHandler() {
+        const std::uint32_t tran = send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kInsert, 32), nullptr));
+        EXPECT_EQ(act3Of(tran), Act3::kSuccess);
+        return tran;
+    }
+    std::uint32_t setName(const std::string& name) {
+        auto m = mesg(Act1::kSystem, Act2::kInsert, 16);
+        m->setData(Data(name.begin(), name.end()));
+        return act3Of(send(std::make_shared<SystTrans>(m, std::make_shared<TarvelleSyst>())));
+    }
+    // The listing's rules; the end message must close it.
+    std::vector<RuleRef> select(std::uint32_t list, std::uint32_t term) {
+        const std::uint32_t tran = send(mesg(Act1::kRule, Act2::kSelect, 0, list, term));
+        std::vector<RuleRef> rules;
+        for (;;) {
+            auto got = inbox->take(tran);
+            if (got.empty()) {
+                ADD_FAILURE() << "listing did not end";
+                return rules;
+            }
+            const TarvelleMesg& m = *got[0]->mesg();
+            EXPECT_EQ(m.act2(), Act2::kSelect);
+            auto rt = std::dynamic_pointer_cast<RuleTrans>(got[0]);
+            if (m.act3() == Act3::kEndOfRules) {
+                EXPECT_TRUE(!rt || !rt->record());
+                return rules;
+            }
+            EXPECT_EQ(m.act3(), Act3::kSuccess);
+            if (rt && rt->record()) rules.push_back(rt->record());
+        }
+    }
+
+    std::shared_ptr<Inbox> inbox = std::make_shared<Inbox>();
+    Tarvelle client;
+};
+
+// One echo under tran: act2 and, for insert and update, the rule.
+struct Echo {
+    std::uint32_t act2 = 0;
+    std::uint32_t ruleId = 0;
+    RuleRef rule;
+};
+std::optional<Echo> nextEcho(PeerClient& c, std::uint32_t tran) {
+    auto got = c.inbox->take(tran);
+    if (got.empty()) return std::nullopt;
+    const TarvelleMesg& m = *got[0]->mesg();
+    EXPECT_EQ(m.act1(), Act1::kRule);
+    EXPECT_EQ(m.act3(), Act3::kSuccess);
+    auto rt = std::dynamic_pointer_cast<RuleTrans>(got[0]);
+    return Echo{m.act2(), m.arg1(), rt ? rt->record() : nullptr};
+}
+
+nlohmann::json control(const std::string& cmd) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    EXPECT_TRUE(answer) << error;
+    return answer ? *answer : nlohmann::json{};
+}
+
+// A raw connection: what the framework's client would never send.
+class RawConnection {
+public:
+    // Its reader also keeps bodiless DNS replies, which the framework's client drops.
+    explicit RawConnection(int fd) : mFd(fd) { mReader.setKeepUnknownBodiless(true); }
+    RawConnection() : mFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        mReader.setKeepUnknownBodiless(true);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = Paths::controlSocket();
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+            throw std::runtime_error("raw connect failed");
+    }
+    ~RawConnection() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    void sendBytes(const Data& bytes) { ASSERT_TRUE(writeAll(mFd, bytes.data(), bytes.size())); }
+    void send(const Transaction& t) {
+        Data out;
+        ASSERT_TRUE(frameTransaction(t, out));
+        sendBytes(out);
+    }
+    // The next transaction from the peer, or null.
+    TransRef receive(std::chrono::milliseconds wait = 3000ms) {
+        TransRef got;
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        while (!got) {
+            if (mReader.next([&got](TransRef t) { got = std::move(t); })) continue;
+            if (!waitReadable(deadline)) return nullptr;
+            std::uint8_t buf[4096];
+            const ssize_t r = ::recv(mFd, buf, std::min(sizeof buf, mReader.room()), 0);
+            if (r <= 0) return nullptr;
+            mReader.feed(ByteView(buf, static_cast<std::size_t>(r)));
+        }
+        return got;
+    }
+    // True when the peer closed the connection in time.
+    bool closedByPeer(std::chrono::milliseconds wait = 3000ms) {
+        const auto deadline = std::chrono::steady_clock::now() + wait;
+        std::uint8_t buf[4096];
+        while (waitReadable(deadline)) {
+            const ssize_t r = ::recv(mFd, buf, sizeof buf, 0);
+            if (r == 0 || (r < 0 && errno == ECONNRESET)) return true;
+            if (r < 0) return false;
+        }
+        return false;
+    }
+
+private:
+    bool waitReadable(std::chrono::steady_clock::time_point deadline) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{mFd, POLLIN, 0};
+        return left.count() > 0 && ::poll(&p, 1, static_cast<int>(left.count())) == 1;
+    }
+    int mFd;
+    FrameReader mReader;
+};
+
+// A connection made by a child that became uid/gid first, so the peer records
+// those credentials; the descriptor comes back over a socket pair.
+int connectAs(uid_t uid, gid_t gid) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+    const std::string path = Paths::controlSocket();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0)
+            ::_exit(1);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_SOCKET;
+        cm->cmsg_type = SCM_RIGHTS;
+        cm->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(cm), &fd, sizeof fd);
+        ::_exit(::sendmsg(pair[1], &msg, 0) == 1 ? 0 : 3);
+    }
+    ::close(pair[1]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    int fd = -1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        char byte;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        if (::recvmsg(pair[0], &msg, 0) == 1)
+            if (cmsghdr* cm = CMSG_FIRSTHDR(&msg)) std::memcpy(&fd, CMSG_DATA(cm), sizeof fd);
+    }
+    ::close(pair[0]);
+    return fd;
+}
+
+class KpeerTest : public ::testing::Test {
+protected:
+    void start(std::vector<std::string> options = {}) { peer = std::make_unique<KernelPeerProcess>(KPEER_PATH, options); }
+    void SetUp() override { start(); }
+
+    std::unique_ptr<KernelPeerProcess> peer;
+};
+
+}  // namespace
+
+TEST_F(KpeerTest, ChangesEchoToMatchingHandlersOfEveryClient) {
+    PeerClient actor, any, connTerm1, dataTerm1, system;
+    const std::uint32_t own = actor.ruleChangeHandler(0, 0);
+    const std::uint32_t hAny = any.ruleChangeHandler(0, 0);
+    const std::uint32_t hConn = connTerm1.ruleChangeHandler(2, 1);
+    const std::uint32_t hData = dataTerm1.ruleChangeHandler(4, 1);
+    const std::uint32_t hSystem = system.ruleChangeHandler(0, 2);
+
+    RuleRef rule = makeRule(2, 1);
+    const std::uint32_t ruleId = actor.insertRuleId(rule);
+    ASSERT_NE(ruleId, 0u);
+    RuleRef changed = makeRule(2, 1, 1);
+    changed->setCreated(*rule->created());
+    changed->setUniqueId(*rule->uniqueId());
+    changed->setAction(4);
+    changed->setMWLRuleId(77);
+    EXPECT_EQ(actor.act3Of(actor.updateRule(ruleId, changed)), Act3::kSuccess);
+    EXPECT_EQ(actor.act3Of(actor.deleteRule(ruleId)), Act3::kSuccess);
+
+    for (auto [client, tran] : {std::pair{&actor, own}, {&any, hAny}, {&connTerm1, hConn}}) {
+        SCOPED_TRACE(tran);
+        auto ins = nextEcho(*client, tran);
+        ASSERT_TRUE(ins);
+        EXPECT_EQ(ins->act2, Act2::kInsert);
+        EXPECT_EQ(ins->ruleId, ruleId);
+        ASSERT_TRUE(ins->rule);
+        EXPECT_EQ(ins->rule->ruleId(), ruleId);
+        EXPECT_EQ(ins->rule->position(), 1u);
+        EXPECT_EQ(ins->rule->created(), rule->created());
+        EXPECT_EQ(ins->rule->uniqueId(), rule->uniqueId());
+        auto upd = nextEcho(*client, tran);
+        ASSERT_TRUE(upd);
+        EXPECT_EQ(upd->act2, Act2::kUpdate);
+        ASSERT_TRUE(upd->rule);
+        EXPECT_EQ(upd->rule->action(), 4u);
+        EXPECT_EQ(upd->rule->mwlruleid(), 77u);
+        EXPECT_EQ(upd->rule->ruleId(), ruleId);
+        auto del = nextEcho(*client, tran);
+        ASSERT_TRUE(del);
+        EXPECT_EQ(del->act2, Act2::kDelete);
+        EXPECT_EQ(del->ruleId, ruleId);
+        EXPECT_EQ(del->rule, nullptr);
+    }
+    // The handlers of another list or term heard none of it: their first echo is the next rule of theirs.
+    const std::uint32_t dataRule = actor.insertRuleId(makeRule(4, 1));
+    const std::uint32_t systemRule = actor.insertRuleId(makeRule(2, 2));
+    auto first = nextEcho(dataTerm1, hData);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->ruleId, dataRule);
+    first = nextEcho(system, hSystem);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->ruleId, systemRule);
+}
+
+TEST_F(KpeerTest, ListingKeepsOrderPositionsAndEnds) {
+    PeerClient c;
+    EXPECT_TRUE(c.select(0, 0).empty());
+    RuleRef a = makeRule(2, 1), b = makeRule(2, 1), mid = makeRule(4, 1), kept = makeRule(2, 1), clash = makeRule(2, 1);
+    const std::uint32_t idA = c.insertRuleId(a, 0x20000000);
+    const std::uint32_t idB = c.insertRuleId(b, 0x10000000);
+    const std::uint32_t idMid = c.insertRuleId(mid, 2);
+    kept->setRuleId(5000);
+    EXPECT_EQ(c.insertRuleId(kept, 0x20000000), 5000u);
+    clash->setRuleId(5000);
+    const std::uint32_t idClash = c.insertRuleId(clash, 0x20000000);
+    EXPECT_NE(idClash, 5000u);
+    EXPECT_NE(idClash, 0u);
+
+    std::vector<RuleRef> all = c.select(0, 0);
+    ASSERT_EQ(all.size(), 5u);
+    const std::uint32_t expected[] = {idB, idMid, idA, 5000, idClash};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i]->ruleId(), expected[i]);
+        EXPECT_EQ(all[i]->position(), i + 1);
+    }
+    std::vector<RuleRef> connections = c.select(2, 1);
+    ASSERT_EQ(connections.size(), 4u);
+    EXPECT_EQ(connections[0]->ruleId(), idB);
+    EXPECT_EQ(connections[0]->uniqueId(), b->uniqueId());
+
+    // The test control sees the same list.
+    nlohmann::json rules = control("rules")["rules"];
+    ASSERT_EQ(rules.size(), 5u);
+    EXPECT_EQ(rules[1]["ruleid"], idMid);
+    EXPECT_EQ(rules[1]["position"], 2);
+}
+
+TEST_F(KpeerTest, UnknownRuleIdsAreErrors) {
+    PeerClient c;
+    const std::uint32_t upd = c.act3Of(c.updateRule(999, makeRule(2, 1)));
+    const std::uint32_t del = c.act3Of(c.deleteRule(999));
+    EXPECT_EQ(upd, kUnknownRule);
+    EXPECT_EQ(del, kUnknownRule);
+    // A request with transaction id 0 is carried out but never answered.
+    auto quiet = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x20000000), makeRule(2, 1));
+    quiet->mesg()->setTran(0);
+    c.client.queueRequest(quiet);
+    EXPECT_EQ(c.select(0, 0).size(), 1u);
+    EXPECT_EQ(c.inbox->pendingFor(0), 0u);
+}
+
+TEST_F(KpeerTest, SystemRulesNameAndSubscriptionsGoWithTheirClient) {
+    PeerClient watcher;
+    const std::uint32_t h = watcher.ruleChangeHandler(0, 0);
+    std::uint32_t userRule = 0, systemRule = 0;
+    {
+        PeerClient owner;
+        EXPECT_EQ(owner.setName("menubar"), Act3::kSuccess);
+        owner.hangupHandler();
+        userRule = owner.insertRuleId(makeRule(2, 1));
+        systemRule = owner.insertRuleId(makeRule(2, 2));
+        nlohmann::json clients = control("clients")["clients"];
+        ASSERT_EQ(clients.size(), 2u);
+        EXPECT_EQ(clients[1]["name"], "menubar");
+        EXPECT_EQ(clients[1]["subscriptions"][0]["kind"], "hangup");
+        EXPECT_EQ(clients[1]["uid"], ::geteuid());
+        owner.client.stop();
+    }
+    for (std::uint32_t id : {userRule, systemRule}) {
+        auto e = nextEcho(watcher, h);
+        ASSERT_TRUE(e);
+        EXPECT_EQ(e->act2, Act2::kInsert);
+        EXPECT_EQ(e->ruleId, id);
+    }
+    auto gone = nextEcho(watcher, h);
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->act2, Act2::kDelete);
+    EXPECT_EQ(gone->ruleId, systemRule);
+    std::vector<RuleRef> left = watcher.select(0, 0);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->ruleId(), userRule);
+    EXPECT_EQ(control("clients")["clients"].size(), 1u);
+    // The name is free again.
+    PeerClient next;
+    EXPECT_EQ(next.setName("menubar"), Act3::kSuccess);
+}
+
+TEST_F(KpeerTest, NameIsHeldByOneClientAtATime) {
+    PeerClient a, b;
+    EXPECT_EQ(a.setName("tarvelle"), Act3::kSuccess);
+    EXPECT_EQ(b.setName("tarvelle"), kNameInUse);
+    EXPECT_EQ(a.setName("tarvelle"), Act3::kSuccess);  // asking again for its own name
+    EXPECT_EQ(b.setName("tarvelled"), Act3::kSuccess);
+    EXPECT_EQ(a.setName("tarvelled"), kNameInUse);
+    // A client that renames itself frees its old name.
+    EXPECT_EQ(a.setName("menubar"), Act3::kSuccess);
+    EXPECT_EQ(b.setName("tarvelle"), Act3::kSuccess);
+}
+
+TEST_F(KpeerTest, HangupReachesEveryHandlerTheSendersToo) {
+    PeerClient a, b, sender;
+    const std::uint32_t ha = a.hangupHandler();
+    const std::uint32_t hb = b.hangupHandler();
+    const std::uint32_t hs = sender.hangupHandler();
+    const std::uint32_t tran = sender.send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kSelect, 32), nullptr));
+    EXPECT_EQ(sender.act3Of(tran), Act3::kSuccess);
+    for (auto [client, h] : {std::pair{&a, ha}, {&b, hb}, {&sender, hs}}) {
+        auto got = client->inbox->take(h);
+        ASSERT_EQ(got.size(), 1u);
+        const TarvelleMesg& m = *got[0]->mesg();
+        EXPECT_EQ(m.act1(), Act1::kSystem);
+        EXPECT_EQ(m.act2(), Act2::kSelect);
+        EXPECT_EQ(m.act3(), Act3::kSuccess);
+        EXPECT_EQ(m.arg1(), 32u);
+    }
+}
+
+TEST_F(KpeerTest, MalformedRecordClosesThatClientOnly) {
+    PeerClient good;
+    good.insertRuleId(makeRule(2, 1));
+    RawConnection bad;
+    // A rule record whose payload is far too short for a rule.
+    Data stream;
+    {
+        Data header;
+        ASSERT_TRUE(frameTransaction(Transaction(mesg(Act1::kRule, Act2::kInsert)), header));
+        stream.insert(stream.end(), header.begin(), header.end() - 8);  // without the terminator
+        const std::uint8_t rule[] = {0, 0, 0, 8, 0, 0, 0, 8, 1, 2, 3, 4, 5, 6, 7, 8};
+        stream.insert(stream.end(), std::begin(rule), std::end(rule));
+        stream.insert(stream.end(), 8, 0);
+    }
+    bad.sendBytes(stream);
+    EXPECT_TRUE(bad.closedByPeer());
+    EXPECT_EQ(good.select(0, 0).size(), 1u);
+    good.insertRuleId(makeRule(2, 1));
+    EXPECT_NE(peer->log().find("malformed stream"), std::string::npos) << peer->log();
+}
+
+TEST_F(KpeerTest, QuitRulesGoWhenTheirProcessEnds) {
+    PeerClient c;
+    const std::uint32_t h = c.ruleChangeHandler(0, 0);
+    test::SpawnedChild sleeper("/bin/sleep", {"sleep", "30"});
+    auto quit = [](pid_t pid) {
+        RuleRef r = makeRule(2, 1);
+        r->setCategory(RuleCategory::kQuit);
+        r->setProcess(static_cast<std::uint32_t>(pid));
+        return r;
+    };
+    const std::uint32_t live = c.insertRuleId(quit(sleeper.pid()));
+    const std::uint32_t ended = c.insertRuleId(quit(test::endedProcessId()));
+    const std::uint32_t other = c.insertRuleId(makeRule(2, 1));
+    ::kill(sleeper.pid(), SIGKILL);
+    sleeper.reap();
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> heard;
+    for (int i = 0; i < 5; ++i) {
+        auto e = nextEcho(c, h);
+        ASSERT_TRUE(e) << i;
+        heard.emplace_back(e->act2, e->ruleId);
+    }
+    const std::vector<std::pair<std::uint32_t, std::uint32_t>> expected = {
+        {Act2::kInsert, live}, {Act2::kInsert, ended}, {Act2::kDelete, ended}, {Act2::kInsert, other},
+        {Act2::kDelete, live}};
+    EXPECT_EQ(heard, expected);
+    std::vector<RuleRef> left = c.select(0, 0);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->ruleId(), other);
+}
+
+TEST_F(KpeerTest, ClientThatDoesNotReadIsDisconnected) {
+    peer.reset();
+    start({"--queue-limit", "20000"});
+    PeerClient actor;
+    RawConnection sleepy;
+    sleepy.send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16)));
+    ASSERT_NE(sleepy.receive(), nullptr);  // the registration's reply; from now on it reads nothing
+    RuleRef big = makeRule(2, 1);
+    big->setInterface(std::string(4000, 'e'));
+    for (int i = 0; i < 400; ++i) {
+        RuleRef r = std::make_shared<TarvelleRule>(big->values());
+        r->setUniqueId(1000 + i);
+        actor.insertRule(r);
+    }
+    // The peer keeps answering the reader while dropping the sleeper.
+    EXPECT_EQ(actor.select(4, 1).size(), 0u);
+    const std::string log = peer->log();
+    EXPECT_NE(log.find("outgoing queue over 20000 bytes"), std::string::npos) << log;
+    EXPECT_EQ(control("clients")["clients"].size(), 1u);
+}
+
+TEST_F(KpeerTest, StopsOnSignalAndRemovesItsSockets) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sig);
+        peer.reset();
+        start();
+        PeerClient c;
+        c.insertRuleId(makeRule(2, 1));
+        const int status = peer->stop(sig);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        struct stat st{};
+        EXPECT_NE(::lstat(Paths::controlSocket().c_str(), &st), 0);
+        EXPECT_NE(::lstat(Paths::kpeerTestControlSocket().c_str(), &st), 0);
+    }
+}
+
+// Credentials are what the peer checks: a connection made as nobody, in the
+// socket's group, may change rules and hang up but holds no daemon role.
+TEST_F(KpeerTest, DaemonRolesNeedRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+    const group* nogroup = ::getgrnam("nogroup");
+    if (!nogroup) GTEST_SKIP() << "no group \"nogroup\"";
+    peer.reset();
+    start({"--group", "nogroup"});
+    ::chmod(peer->root().path().c_str(), 0755);
+    const int fd = connectAs(65534, nogroup->gr_gid);
+    ASSERT_GE(fd, 0);
+    RawConnection nobody(fd);
+    auto ask = [&](MesgRef m, CodableRef body = nullptr) {
+        if (auto rule = std::dynamic_pointer_cast<TarvelleRule>(body))
+            nobody.send(RuleTrans(m, rule));
+        else if (auto syst = std::dynamic_pointer_cast<TarvelleSyst>(body))
+            nobody.send(SystTrans(m, syst));
+        else
+            nobody.send(Transaction(m));
+        TransRef r = nobody.receive();
+        EXPECT_NE(r, nullptr);
+        EXPECT_EQ(r ? r->mesg()->tran() : 0, m->tran());
+        return r ? r->mesg()->act3() : 0xFFFFFFFF;
+    };
+    auto name = mesg(Act1::kSystem, Act2::kInsert, 16);
+    name->setData(Data{'t', 'a', 'r', 'v', 'e', 'l', 'l', 'e', 'd'});
+    RuleRef logHandler = makeRule(2, 2);
+    logHandler->setType(1);
+    logHandler->setCall(4);
+    struct Case {
+        const char* what;
+        MesgRef m;
+        CodableRef body;
+        std::uint32_t act3;
+    } cases[] = {
+        {"user list handler", mesg(Act1::kSystem, Act2::kInsert, 2), nullptr, kRefused},
+        {"group list handler", mesg(Act1::kSystem, Act2::kInsert, 4), nullptr, kRefused},
+        {"process lookup handler", mesg(Act1::kProcess, Act2::kInsert, 32), nullptr, kRefused},
+        {"process change handler", mesg(Act1::kProcess, Act2::kInsert, 128), nullptr, kRefused},
+        {"log read handler", mesg(Act1::kLog, Act2::kInsert), nullptr, kRefused},
+        {"DNS lookup handler", mesg(Act1::kDns, Act2::kInsert), nullptr, kRefused},
+        {"the name tarvelled", name, std::make_shared<TarvelleSyst>(), kRefused},
+        {"log handler rule", mesg(Act1::kRule, Act2::kInsert, 0, 2, 2, 0x20000000), logHandler, kRefused},
+        {"ordinary rule", mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x20000000), makeRule(2, 1), Act3::kSuccess},
+        {"hang-up handler", mesg(Act1::kSystem, Act2::kInsert, 32), nullptr, Act3::kSuccess},
+        {"hang-up", mesg(Act1::kSystem, Act2::kSelect, 32), nullptr, Act3::kSuccess},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(ask(c.m, c.body), c.act3);
+    }
+    EXPECT_NE(peer->log().find("refused: the name \"tarvelled\" needs uid 0"), std::string::npos) << peer->log();
+    // Root holds the roles.
+    PeerClient root;
+    EXPECT_EQ(root.act3Of(root.send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kInsert, 2), nullptr))),
+              Act3::kSuccess);
+    EXPECT_EQ(root.setName("tarvelled"), Act3::kSuccess);
+}
