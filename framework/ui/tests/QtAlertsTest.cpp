@@ -74,7 +74,9 @@ TEST(QtAlertsTest, CallerOnAnotherThreadWaitsForTheMainThreadAlert) {
         alerts.showError("The kernel reported an error", "func=x");
         done = true;
     });
-    for (int i = 0; i < 5000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+    // Serve the main thread until the caller is back: the caller cannot return
+    // before the click, so stopping early would leave the join waiting for ever.
+    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
     caller.join();
     EXPECT_TRUE(done);
     EXPECT_EQ(seen.text, "The kernel reported an error");
