@@ -88,7 +88,7 @@ std::string readLogBackward(const LogReadAt& readAt, std::uint64_t size, std::ui
         // start or the longest line read whole.
         while (start > 0 && text.find(kBreak) == std::string::npos && end - start < maxLine) {
             std::uint64_t from = start > window ? start - window : 0;
-            from = std::max(from, end - maxLine);
+            if (end > maxLine) from = std::max(from, end - maxLine);
             std::string more;
             if (!readAt(from, static_cast<std::size_t>(start - from), more)) return block;
             text.insert(0, more);
