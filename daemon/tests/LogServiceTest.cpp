@@ -27,6 +27,7 @@ protected:
     std::unique_ptr<RecordingPeer> peer;
     std::unique_ptr<Tarvelle> client;
     std::unique_ptr<TarvelleDaemon> daemon;
+    std::size_t sendQueueLimit = 1000;
 
     void SetUp() override {
         fs::create_directories(Paths::logsDir());
@@ -37,6 +38,7 @@ protected:
         cs.readerWait = 50ms;
         cs.queueWait = 50ms;
         cs.unloadDelay = 0ms;
+        cs.sendQueueLimit = sendQueueLimit;
         DaemonSettings ds;
         ds.firstListingDelay = std::chrono::hours(1);
         ds.listingInterval = std::chrono::hours(1);
@@ -211,6 +213,27 @@ TEST_F(LogServiceTest, UnservedRequestsComeBackEnded) {
         EXPECT_EQ(logrOf(back)->data(), "asked");
     }
     EXPECT_EQ(logReplies().size(), n);
+}
+
+// A small send queue: every block waits for room instead of being lost.
+class LogServiceSmallQueueTest : public LogServiceTest {
+protected:
+    LogServiceSmallQueueTest() { sendQueueLimit = 16; }
+};
+
+TEST_F(LogServiceSmallQueueTest, LargeReadWaitsForRoom) {
+    fs::create_directories(Paths::ruleLogDir(1, 2));
+    std::string file;
+    for (int i = 0; i < 3000; ++i) file += std::to_string(i) + std::string(60, '-') + "\r\n";
+    std::ofstream(Paths::ruleLogDir(1, 2) + "/2008.03.07.vtlog", std::ios::binary) << file;
+    sendRead(1, 2, kMar7, kFromEnd, 5000);
+    ASSERT_TRUE(waitForEnds(1));
+    std::string data;
+    for (const TransRef& t : logReplies())
+        if (t->mesg()->act3() == 0 && logrOf(t) && logrOf(t)->data()) data += *logrOf(t)->data();
+    std::string want = "\r\n";
+    for (int i = 2999; i >= 0; --i) want += std::to_string(i) + std::string(60, '-') + "\r\n";
+    EXPECT_EQ(data, want);
 }
 
 }  // namespace
