@@ -26,7 +26,6 @@ void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
 bool TarvelleDaemon::loadDnsCache() { return true; }
 bool TarvelleDaemon::registerDnsLookup() { return true; }
 bool TarvelleDaemon::registerProcLookup() { return true; }
-bool TarvelleDaemon::registerLogrHandler() { return true; }
 bool TarvelleDaemon::keventStart() { return true; }
 void TarvelleDaemon::keventStop() {}
 

@@ -25,6 +25,7 @@ constexpr Option kOptions[] = {
     {"last-reply-ms", &DaemonSettings::lastReplyWait, nullptr},
     {"connect-retries", nullptr, &DaemonSettings::connectRetries},
     {"connect-retry-gap-ms", &DaemonSettings::connectRetryGap, nullptr},
+    {"log-handles", nullptr, &DaemonSettings::logHandles},
 };
 
 std::string envName(const char* option) {

@@ -22,7 +22,8 @@ struct DaemonSettings {
     std::chrono::milliseconds firstListingDelay{300000};
     std::chrono::milliseconds listingInterval{600000};
     // queue-room-ms / queue-room-gap-ms: how long the merge waits for room in
-    // the send queue for one insert, and the pause between tries.
+    // the send queue for one insert (the log reader for one reply), and the
+    // pause between tries.
     std::chrono::milliseconds queueRoomWait{30000};
     std::chrono::milliseconds queueRoomGap{10};
     // last-reply-ms: how long the merge waits for the reply to its last insert
@@ -31,6 +32,9 @@ struct DaemonSettings {
     // connect-retries / connect-retry-gap-ms: the kernel client's attempts.
     int connectRetries = 60;
     std::chrono::milliseconds connectRetryGap{1000};
+    // log-handles: day files kept open at once (one per logging rule); the
+    // least recently written one is closed to make room.
+    int logHandles = 256;
 
     ClientSettings clientSettings() const;
 

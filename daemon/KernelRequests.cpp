@@ -1,5 +1,6 @@
 #include "daemon/KernelRequests.h"
 
+#include "records/TarvelleLogr.h"
 #include "records/TarvelleSyst.h"
 
 namespace tarvelle {
@@ -30,6 +31,10 @@ TransRef KernelRequests::systInsertUserHandler(Obj obj, Sel sel) {
 
 TransRef KernelRequests::systInsertGroupHandler(Obj obj, Sel sel) {
     return TarvelleSyst::systInsertGroupHandler(std::move(obj), std::move(sel), &mClient);
+}
+
+TransRef KernelRequests::insertLogrHandler(Obj obj, Sel sel) {
+    return TarvelleLogr::insertLogrHandler(std::move(obj), std::move(sel), &mClient);
 }
 
 }  // namespace tarvelle

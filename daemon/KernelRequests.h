@@ -34,6 +34,8 @@ public:
     TransRef systInsertHangupHandler(Obj obj, Sel sel);
     TransRef systInsertUserHandler(Obj obj, Sel sel);
     TransRef systInsertGroupHandler(Obj obj, Sel sel);
+    // insertLogrHandler:callbackSel:
+    TransRef insertLogrHandler(Obj obj, Sel sel);
 
     Tarvelle& client() { return mClient; }
 

@@ -49,7 +49,8 @@ TarvelleDaemon::TarvelleDaemon(Tarvelle& client, DaemonSettings settings, std::s
       mSettings(settings),
       mRuleFile(std::move(rulesDir)),
       mSelf(this, [](void*) {}),
-      mLastUpdate(std::chrono::steady_clock::now() + settings.firstListingDelay) {
+      mLastUpdate(std::chrono::steady_clock::now() + settings.firstListingDelay),
+      mLogrFhCache(static_cast<std::size_t>(settings.logHandles)) {
     mRules.reserve(100);
 }
 
@@ -128,6 +129,7 @@ bool TarvelleDaemon::stop() {
         mStopping = true;
     }
     mWake.notify_all();
+    stopLogReads();
     keventStop();
     const bool stopped = mClient.stop();
     const auto self = std::this_thread::get_id();

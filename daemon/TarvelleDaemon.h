@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 
 #include "client/Tarvelle.h"
 #include "client/UserGroupLists.h"
+#include "daemon/ConnectionLog.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/KernelRequests.h"
 #include "daemon/RuleFile.h"
@@ -85,6 +87,12 @@ public:
     bool registerDnsLookup();
     bool registerProcLookup();
     bool registerLogrHandler();
+    void connLogrCallback(const TransRef& received, const Ctx& ctx);         // connLogrCallback:
+    void connLogrHandlerCallback(const TransRef& received, const Ctx& ctx);  // connLogrHandlerCallback:
+    // connLogrFileHandle:name: -- the rule folder's open day file, or none.
+    std::shared_ptr<LogrFh> connLogrFileHandle(const std::string& dirName, const std::string& dayName);
+    // The log handler rule that the kernel sends the logged socket events to.
+    static RuleRef logHandlerRule();
     bool keventStart();
     void keventStop();
 
@@ -114,6 +122,13 @@ private:
     bool queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait);
     // Sleeps up to d; true when the daemon is stopping.
     bool pause(std::chrono::milliseconds d);
+    // ---- log read service: requests are answered one at a time on a thread
+    // of their own, so the processor thread keeps serving the kernel.
+    void logReadLoop();
+    void stopLogReads();
+    void serveLogRead(const TransRef& request);
+    // Queues one reply, waiting (bounded) for room; false when it was not queued.
+    bool queueLogReply(const TransRef& reply);
 
     Tarvelle& mClient;
     KernelRequests mRequests;
@@ -146,6 +161,13 @@ private:
     std::atomic<bool> mLoaderStarted{false};
     std::atomic<bool> mListsLoaded{false};
     UserGroupLists mLists;
+
+    LogrFhCache mLogrFhCache;
+    std::mutex mLogReadLock;
+    std::condition_variable mLogReadWake;
+    std::deque<TransRef> mLogReads;
+    bool mLogReadsStopped = false;
+    std::thread mLogReadThread;
 
     std::thread mSaveThread;
     std::thread mMergeThread;

@@ -86,11 +86,13 @@ protected:
             if (e.path().filename().string().rfind("backup-", 0) == 0) out.push_back(e.path().string());
         return out;
     }
-    // Uniqueids of the rules the merge inserted (the fixed rule goes with transaction id 0).
+    // Uniqueids of the rules the merge inserted (the fixed rule goes with
+    // transaction id 0; the log handler rule belongs to the connection).
     std::vector<std::uint32_t> mergedIds() {
         std::vector<std::uint32_t> out;
         for (const TransRef& t : peer->ruleInserts())
-            if (t->mesg()->tran() != 0) out.push_back(ruleOf(t)->uniqueId().value_or(0));
+            if (t->mesg()->tran() != 0 && !belongsToItsConnection(*ruleOf(t)))
+                out.push_back(ruleOf(t)->uniqueId().value_or(0));
         return out;
     }
 };
@@ -146,7 +148,7 @@ TEST_F(DaemonTest, FirstRequestsInOrder) {
     std::size_t selects = 0, inserts = 0;
     for (const TransRef& t : peer->received()) {
         selects += t->mesg()->act1() == Act1::kRule && t->mesg()->act2() == Act2::kSelect;
-        inserts += ruleOf(t) != nullptr;
+        inserts += ruleOf(t) != nullptr && t->mesg()->tran() == 0;  // the fixed rule
     }
     EXPECT_EQ(selects, 1u);
     EXPECT_EQ(inserts, 1u);

@@ -1,0 +1,208 @@
+// The connection logs: the log handler rule whose events become lines in the
+// per-rule day files, and the service that reads a day file back, newest
+// line first, for whoever asks through the kernel.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "client/Diagnostics.h"
+#include "client/Paths.h"
+#include "client/TarvelleException.h"
+#include "daemon/LogReader.h"
+#include "daemon/TarvelleDaemon.h"
+#include "records/TarvelleLogr.h"
+#include "records/TarvelleSock.h"
+
+namespace tarvelle {
+
+namespace {
+
+// Only the end of the file is served as a start position.
+constexpr std::uint32_t kFromEnd = 0xF0000000;
+// Requests waiting for the reader; more are answered as not served.
+constexpr std::size_t kPendingReads = 64;
+
+struct FileDescriptor {
+    explicit FileDescriptor(int f) : fd(f) {}
+    ~FileDescriptor() {
+        if (fd >= 0) ::close(fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    const int fd;
+};
+
+bool readFully(int fd, std::uint64_t offset, std::size_t len, std::string& out) {
+    out.resize(len);
+    std::size_t got = 0;
+    while (got < len) {
+        const ssize_t r = ::pread(fd, out.data() + got, len - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) return false;
+        got += static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+std::shared_ptr<TarvelleLogr> bodyCopy(const TransRef& request) {
+    if (auto body = std::dynamic_pointer_cast<TarvelleLogr>(request->body()))
+        return std::make_shared<TarvelleLogr>(body->values());
+    return std::make_shared<TarvelleLogr>();
+}
+
+}  // namespace
+
+RuleRef TarvelleDaemon::logHandlerRule() {
+    return TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 4, RuleAction::kNone, 0, 4, 0, 0x20000000,
+                                       RuleCategory::kMain, 0, 4, 0, List{}, std::string_view());
+}
+
+bool TarvelleDaemon::registerLogrHandler() {
+    RuleRef rule = logHandlerRule();
+    rule->ensureIdentity();
+    mRequests.insertRule(rule, self(), Transaction::selector(&TarvelleDaemon::connLogrCallback), nullptr);
+    {
+        std::lock_guard guard(mLogReadLock);
+        if (!mLogReadThread.joinable() && !mLogReadsStopped) mLogReadThread = std::thread([this] { logReadLoop(); });
+    }
+    mRequests.insertLogrHandler(self(), Transaction::selector(&TarvelleDaemon::connLogrHandlerCallback));
+    return true;
+}
+
+// ---- log writer -----------------------------------------------------------------
+
+std::shared_ptr<LogrFh> TarvelleDaemon::connLogrFileHandle(const std::string& dirName, const std::string& dayName) {
+    return mLogrFhCache.fileHandle(dirName, dayName);
+}
+
+void TarvelleDaemon::connLogrCallback(const TransRef& received, const Ctx&) {
+    const MesgRef& m = received->mesg();
+    const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
+    if (!m || !sock) return;
+    // A lost event is not reported: the next one tries again.
+    mLogrFhCache.write(LogEvent{m->arg1(), m->arg2(), m->arg3(), m->arg4(), m->arg5()}, *sock);
+}
+
+// ---- log read service -------------------------------------------------------------
+
+void TarvelleDaemon::connLogrHandlerCallback(const TransRef& received, const Ctx&) {
+    const MesgRef& m = received->mesg();
+    // Also the answer to the handler's own registration.
+    if (!m || m->act3() != Act3::kRequest) return;
+    {
+        std::lock_guard guard(mLogReadLock);
+        if (!mLogReadsStopped && mLogReadThread.joinable() && mLogReads.size() < kPendingReads) {
+            mLogReads.push_back(received);
+            mLogReadWake.notify_one();
+            return;
+        }
+    }
+    auto failed = std::make_shared<TarvelleMesg>(m->values());
+    failed->setAct3(Act3::kEndOfLog);
+    try {
+        mClient.addTransToSendQueue(std::make_shared<EasyTrans>(failed, received->serializeBody()));
+    } catch (const TarvelleException& e) {
+        diag("TarvelleDaemon::connLogrHandlerCallback", "%s %s", e.name().c_str(), e.reason().c_str());
+    }
+}
+
+void TarvelleDaemon::logReadLoop() {
+    for (;;) {
+        TransRef request;
+        {
+            std::unique_lock guard(mLogReadLock);
+            mLogReadWake.wait(guard, [this] { return mLogReadsStopped || !mLogReads.empty(); });
+            if (mLogReadsStopped) return;
+            request = std::move(mLogReads.front());
+            mLogReads.pop_front();
+        }
+        try {
+            serveLogRead(request);
+        } catch (const std::exception& e) {
+            diag("TarvelleDaemon::connLogrHandlerCallback", "%s", e.what());
+        }
+    }
+}
+
+void TarvelleDaemon::stopLogReads() {
+    {
+        std::lock_guard guard(mLogReadLock);
+        mLogReadsStopped = true;
+        mLogReads.clear();
+    }
+    mLogReadWake.notify_all();
+    if (mLogReadThread.joinable() && mLogReadThread.get_id() != std::this_thread::get_id()) mLogReadThread.join();
+}
+
+bool TarvelleDaemon::queueLogReply(const TransRef& reply) {
+    const auto deadline = std::chrono::steady_clock::now() + mSettings.queueRoomWait;
+    for (;;) {
+        try {
+            mClient.addTransToSendQueue(reply);
+            return true;
+        } catch (const TarvelleException& e) {
+            if (e.name() != "AddTransException") throw;
+        }
+        if (std::chrono::steady_clock::now() >= deadline || pause(mSettings.queueRoomGap)) return false;
+    }
+}
+
+void TarvelleDaemon::serveLogRead(const TransRef& request) {
+    const MesgRef& m = request->mesg();
+    const auto refuse = [&] {
+        auto failed = std::make_shared<TarvelleMesg>(m->values());
+        failed->setAct3(Act3::kEndOfLog);
+        queueLogReply(std::make_shared<EasyTrans>(failed, request->serializeBody()));
+    };
+    if ((m->arg1() == 0 && m->arg2() == 0) || m->arg3() == 0) return refuse();
+    const std::string dirName = logDirName(m->arg1(), m->arg2());
+    const std::string dayName = logDayFileName(static_cast<std::time_t>(m->arg3()));
+    if (dayName.empty()) return refuse();
+    const FileDescriptor file(::open((Paths::logsDir() + "/" + dirName + "/" + dayName).c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0 || m->arg4() != kFromEnd) return refuse();
+
+    // The size under the writer's lock, so a line being appended is either
+    // whole in it or not at all.
+    struct stat st {};
+    {
+        const auto fh = mLogrFhCache.cached(dirName, dayName);
+        std::unique_lock<std::mutex> writer;
+        if (fh) writer = std::unique_lock(fh->mLock);
+        if (::fstat(file.fd, &st) != 0) return refuse();
+    }
+
+    bool sending = true;
+    const auto dataReply = [&](std::string&& block) {
+        if (!sending) return;
+        auto body = bodyCopy(request);
+        body->setData(std::move(block));
+        sending = queueLogReply(std::make_shared<LogrTrans>(std::make_shared<TarvelleMesg>(m->values()), body));
+    };
+    const LogReadAt readAt = [&](std::uint64_t offset, std::size_t len, std::string& out) {
+        return sending && !mStopping && readFully(file.fd, offset, len, out);
+    };
+    std::string rest = readLogBackward(readAt, static_cast<std::uint64_t>(st.st_size), m->arg5(), dataReply);
+    ::syslog(LOG_NOTICE, "%s.. [buff length] = %d", "-[TarvelleDaemon connLogrHandlerCallback:]",
+             static_cast<int>(rest.size()));
+    if (!rest.empty()) dataReply(std::move(rest));
+    if (!sending) diag("TarvelleDaemon::connLogrHandlerCallback", "the send queue stayed full, the read was cut short");
+
+    auto end = std::make_shared<TarvelleMesg>();  // a fresh transaction id
+    end->setAct1(m->act1());
+    end->setAct2(m->act2());
+    end->setAct3(Act3::kEndOfLog);
+    end->setArg1(m->arg1());
+    end->setArg2(m->arg2());
+    end->setArg3(m->arg3());
+    end->setArg4(m->arg4());
+    end->setArg5(m->arg5());
+    // The viewer knows the end by its empty text.
+    auto body = bodyCopy(request);
+    body->setData(std::string());
+    queueLogReply(std::make_shared<LogrTrans>(end, body));
+}
+
+}  // namespace tarvelle
