@@ -25,6 +25,10 @@ constexpr Option kOptions[] = {
     {"last-reply-ms", &DaemonSettings::lastReplyWait, nullptr},
     {"connect-retries", nullptr, &DaemonSettings::connectRetries},
     {"connect-retry-gap-ms", &DaemonSettings::connectRetryGap, nullptr},
+    {"watch-pass-ms", &DaemonSettings::watchPass, nullptr},
+    {"list-checks", nullptr, &DaemonSettings::listChecks},
+    {"list-check-gap-ms", &DaemonSettings::listCheckGap, nullptr},
+    {"dns-period-ms", &DaemonSettings::dnsPeriod, nullptr},
 };
 
 std::string envName(const char* option) {

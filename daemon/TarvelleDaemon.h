@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdint>
+#include <deque>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "client/DNSCache.h"
 #include "client/Tarvelle.h"
 #include "client/UserGroupLists.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/KernelRequests.h"
 #include "daemon/RuleFile.h"
+#include "records/TarvelleProc.h"
 #include "records/TarvelleRule.h"
 
 namespace tarvelle {
@@ -83,10 +87,26 @@ public:
     void loadUserGroupLists();
     bool loadDnsCache();
     bool registerDnsLookup();
+    void hostLookupCallback(const TransRef& received, const Ctx& ctx);  // hostLookupCallback:
+    void dnsChangeCallback(const DNSCacheEntryRef& entry);             // dnsChangeCallback:
     bool registerProcLookup();
+    void procLookupCallback(const TransRef& received, const Ctx& ctx);  // procLookupCallback:
     bool registerLogrHandler();
+
+    // ---- process watch
+    // Opens the watch, starts its loop and asks for the process listing.
     bool keventStart();
-    void keventStop();
+    // Ends the loop (joined before the watch closes) and empties the table.
+    bool keventStop();
+    bool keventAddPid(const std::shared_ptr<TarvelleProc>& proc);  // keventAddPid:
+    void keventLoop();
+    void procSelectCallback(const TransRef& received, const Ctx& ctx);  // procSelectCallback:
+    void procChangeCallback(const TransRef& received, const Ctx& ctx);  // procChangeCallback:
+    std::shared_ptr<TarvelleProc> watchedProc(std::uint32_t pid);
+    std::size_t watchedCount();
+    bool isWatching();
+    std::size_t waitingListRequests();
+    DNSCache* dnsCache();
 
     // ---- state, for the services and tests
     std::mutex& rulesLock() { return mRulesLock; }
@@ -114,6 +134,22 @@ private:
     bool queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait);
     // Sleeps up to d; true when the daemon is stopping.
     bool pause(std::chrono::milliseconds d);
+    // Removes pid's entry only while it is still this record.
+    void forgetProc(std::uint32_t pid, const std::shared_ptr<TarvelleProc>& proc);
+
+    // List requests made before the lists are loaded: one thread answers them all.
+    struct ListRequest {
+        TransRef request;
+        AccountKind kind;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void waitForLists(const TransRef& request, AccountKind kind);
+    void listWaitLoop();
+    // True when answered (the list was there).
+    bool replyWithList(const TransRef& request, AccountKind kind);
+    void replyListFailed(const TransRef& request);
+    void listsChanged();
+    void stopListWaiting();
 
     Tarvelle& mClient;
     KernelRequests mRequests;
@@ -146,6 +182,24 @@ private:
     std::atomic<bool> mLoaderStarted{false};
     std::atomic<bool> mListsLoaded{false};
     UserGroupLists mLists;
+
+    // The process table and its watch.
+    std::mutex mProcsLock;
+    std::unordered_map<std::uint32_t, std::shared_ptr<TarvelleProc>> mProcs;
+    std::mutex mKeventLock;  // one keventStart or keventStop at a time
+    std::mutex mWatchLock;   // guards mWatch and mWatchOpen; held while registering
+    std::shared_ptr<ProcessWatcher> mWatch;
+    bool mWatchOpen = false;
+    std::thread mWatchThread;
+
+    std::mutex mListWaitLock;
+    std::condition_variable mListWait;
+    std::deque<ListRequest> mListRequests;
+    bool mListWaitEnd = false;
+    bool mListsChanged = false;
+    std::thread mListWaitThread;
+
+    std::unique_ptr<DNSCache> mDnsCache;
 
     std::thread mSaveThread;
     std::thread mMergeThread;
