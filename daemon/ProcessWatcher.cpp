@@ -317,6 +317,14 @@ void FakeProcessWatcher::push(std::uint32_t pid, bool exited) {
     mChanged.notify_all();
 }
 
+void FakeProcessWatcher::report(ProcEvent ev) {
+    {
+        std::lock_guard guard(mLock);
+        mPending.push_back(std::move(ev));
+    }
+    mChanged.notify_all();
+}
+
 void FakeProcessWatcher::exit(std::uint32_t pid) { push(pid, true); }
 void FakeProcessWatcher::fork(std::uint32_t pid) { push(pid, false); }
 

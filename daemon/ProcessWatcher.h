@@ -105,6 +105,7 @@ public:
     void refuse(std::uint32_t pid);  // add() of this pid fails
     void exit(std::uint32_t pid);
     void fork(std::uint32_t pid);
+    void report(ProcEvent ev);  // any event, e.g. the exit of a registration since replaced
     void failWaits();  // the next wait reports failure
     std::vector<std::uint32_t> watched();
     std::size_t waits();
