@@ -49,6 +49,13 @@ bool connectorControl(int sock, proc_cn_mcast_op op) {
     return ::send(sock, buf, size, 0) == static_cast<ssize_t>(size);
 }
 
+// The event sits only 4-byte aligned in the message: copied out, never cast.
+proc_event eventOf(const cn_msg& cn) {
+    proc_event pe{};
+    std::memcpy(&pe, cn.data, sizeof pe);
+    return pe;
+}
+
 }  // namespace
 
 const char* forkSourceName(ForkSource source) {
@@ -132,8 +139,8 @@ bool LinuxProcessWatcher::openConnector() {
              nl = NLMSG_NEXT(nl, n)) {
             const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nl));
             if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
-            const auto* pe = reinterpret_cast<const proc_event*>(cn->data);
-            if (pe->what == proc_event::PROC_EVENT_NONE && pe->event_data.ack.err == 0) acknowledged = true;
+            const proc_event pe = eventOf(*cn);
+            if (pe.what == proc_event::PROC_EVENT_NONE && pe.event_data.ack.err == 0) acknowledged = true;
         }
     }
     epoll_event ev{};
@@ -205,9 +212,9 @@ void LinuxProcessWatcher::readConnector(Batch& out) {
              nl = NLMSG_NEXT(nl, n)) {
             const auto* cn = static_cast<const cn_msg*>(NLMSG_DATA(nl));
             if (cn->id.idx != CN_IDX_PROC || cn->len < sizeof(proc_event)) continue;
-            const auto* pe = reinterpret_cast<const proc_event*>(cn->data);
-            if (pe->what != proc_event::PROC_EVENT_FORK) continue;
-            const auto& f = pe->event_data.fork;
+            const proc_event pe = eventOf(*cn);
+            if (pe.what != proc_event::PROC_EVENT_FORK) continue;
+            const auto& f = pe.event_data.fork;
             if (f.child_pid != f.child_tgid) continue;  // a new thread, not a new process
             auto it = mWatches.find(static_cast<std::uint32_t>(f.parent_tgid));
             if (it != mWatches.end()) out.at(it->second.serial, it->second.record).forked = true;
