@@ -165,13 +165,6 @@ public:
         });
         return id;
     }
-    // What the daemon sent with this act1 and act3 (its answers), in order.
-    std::vector<TransRef> answers(std::uint32_t act1, std::uint32_t act3) {
-        std::vector<TransRef> out;
-        for (const TransRef& t : received())
-            if (t->mesg()->act1() == act1 && t->mesg()->act3() == act3) out.push_back(t);
-        return out;
-    }
     void send(const TransRef& t) {
         Data out;
         if (!frameTransaction(*t, out)) throw std::runtime_error("cannot frame");
