@@ -26,6 +26,10 @@ constexpr Option kOptions[] = {
     {"connect-retries", nullptr, &DaemonSettings::connectRetries},
     {"connect-retry-gap-ms", &DaemonSettings::connectRetryGap, nullptr},
     {"log-handles", nullptr, &DaemonSettings::logHandles},
+    {"watch-pass-ms", &DaemonSettings::watchPass, nullptr},
+    {"list-checks", nullptr, &DaemonSettings::listChecks},
+    {"list-check-gap-ms", &DaemonSettings::listCheckGap, nullptr},
+    {"dns-period-ms", &DaemonSettings::dnsPeriod, nullptr},
 };
 
 std::string envName(const char* option) {

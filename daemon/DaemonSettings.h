@@ -5,9 +5,15 @@
 #include <string>
 #include <vector>
 
+#include <functional>
+#include <memory>
+
 #include "client/ClientSettings.h"
+#include "client/DNSCache.h"
 
 namespace tarvelle {
+
+class ProcessWatcher;
 
 // Every period, wait and retry count of the daemon, so tests can shorten them.
 // Each can be set by a command-line option "--name=value" or by the
@@ -35,6 +41,19 @@ struct DaemonSettings {
     // log-handles: day files kept open at once (one per logging rule); the
     // least recently written one is closed to make room.
     int logHandles = 256;
+    // watch-pass-ms: the process watch's longest wait, also its children-list pass.
+    std::chrono::milliseconds watchPass{2000};
+    // list-checks / list-check-gap-ms: how long a user or group list request
+    // made before the lists are loaded waits for them.
+    int listChecks = 30;
+    std::chrono::milliseconds listCheckGap{1000};
+    // dns-period-ms: the DNS cache's pause between refresh passes.
+    std::chrono::milliseconds dnsPeriod{5000};
+
+    // Not options: tests hand in a process watcher of their own and a resolver.
+    // Null: the Linux watcher (or none when it cannot open), getaddrinfo.
+    std::function<std::shared_ptr<ProcessWatcher>()> processWatcher;
+    DnsResolver dnsResolver;
 
     ClientSettings clientSettings() const;
 

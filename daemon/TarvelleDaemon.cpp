@@ -131,6 +131,8 @@ bool TarvelleDaemon::stop() {
     mWake.notify_all();
     stopLogReads();
     keventStop();
+    stopListWaiting();
+    if (mDnsCache) mDnsCache->stop();
     const bool stopped = mClient.stop();
     const auto self = std::this_thread::get_id();
     // The merge starts the loader: join it first so the loader's thread is settled.
@@ -317,6 +319,7 @@ void TarvelleDaemon::loadUserGroupLists() {
         diag("TarvelleDaemon::loadUserGroupLists", "%s", e.what());
     }
     mListsLoaded = true;
+    listsChanged();
 }
 
 bool TarvelleDaemon::queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait) {

@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstdint>
 #include <deque>
+#include <unordered_map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "client/DNSCache.h"
 #include "client/Tarvelle.h"
 #include "client/UserGroupLists.h"
 #include "daemon/ConnectionLog.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/KernelRequests.h"
 #include "daemon/RuleFile.h"
+#include "records/TarvelleProc.h"
 #include "records/TarvelleRule.h"
 
 namespace tarvelle {
@@ -85,7 +88,10 @@ public:
     void loadUserGroupLists();
     bool loadDnsCache();
     bool registerDnsLookup();
+    void hostLookupCallback(const TransRef& received, const Ctx& ctx);  // hostLookupCallback:
+    void dnsChangeCallback(const DNSCacheEntryRef& entry);             // dnsChangeCallback:
     bool registerProcLookup();
+    void procLookupCallback(const TransRef& received, const Ctx& ctx);  // procLookupCallback:
     bool registerLogrHandler();
     void connLogrCallback(const TransRef& received, const Ctx& ctx);         // connLogrCallback:
     void connLogrHandlerCallback(const TransRef& received, const Ctx& ctx);  // connLogrHandlerCallback:
@@ -93,8 +99,21 @@ public:
     std::shared_ptr<LogrFh> connLogrFileHandle(const std::string& dirName, const std::string& dayName);
     // The log handler rule that the kernel sends the logged socket events to.
     static RuleRef logHandlerRule();
+
+    // ---- process watch
+    // Opens the watch, starts its loop and asks for the process listing.
     bool keventStart();
-    void keventStop();
+    // Ends the loop (joined before the watch closes) and empties the table.
+    bool keventStop();
+    bool keventAddPid(const std::shared_ptr<TarvelleProc>& proc);  // keventAddPid:
+    void keventLoop();
+    void procSelectCallback(const TransRef& received, const Ctx& ctx);  // procSelectCallback:
+    void procChangeCallback(const TransRef& received, const Ctx& ctx);  // procChangeCallback:
+    std::shared_ptr<TarvelleProc> watchedProc(std::uint32_t pid);
+    std::size_t watchedCount();
+    bool isWatching();
+    std::size_t waitingListRequests();
+    DNSCache* dnsCache();
 
     // ---- state, for the services and tests
     std::mutex& rulesLock() { return mRulesLock; }
@@ -129,6 +148,22 @@ private:
     void serveLogRead(const TransRef& request);
     // Queues one reply, waiting (bounded) for room; false when it was not queued.
     bool queueLogReply(const TransRef& reply);
+    // Removes pid's entry only while it is still this record.
+    void forgetProc(std::uint32_t pid, const std::shared_ptr<TarvelleProc>& proc);
+
+    // List requests made before the lists are loaded: one thread answers them all.
+    struct ListRequest {
+        TransRef request;
+        AccountKind kind;
+        std::chrono::steady_clock::time_point deadline;
+    };
+    void waitForLists(const TransRef& request, AccountKind kind);
+    void listWaitLoop();
+    // True when answered (the list was there).
+    bool replyWithList(const TransRef& request, AccountKind kind);
+    void replyListFailed(const TransRef& request);
+    void listsChanged();
+    void stopListWaiting();
 
     Tarvelle& mClient;
     KernelRequests mRequests;
@@ -168,6 +203,23 @@ private:
     std::deque<TransRef> mLogReads;
     bool mLogReadsStopped = false;
     std::thread mLogReadThread;
+    // The process table and its watch.
+    std::mutex mProcsLock;
+    std::unordered_map<std::uint32_t, std::shared_ptr<TarvelleProc>> mProcs;
+    std::mutex mKeventLock;  // one keventStart or keventStop at a time
+    std::mutex mWatchLock;   // guards mWatch and mWatchOpen; held while registering
+    std::shared_ptr<ProcessWatcher> mWatch;
+    bool mWatchOpen = false;
+    std::thread mWatchThread;
+
+    std::mutex mListWaitLock;
+    std::condition_variable mListWait;
+    std::deque<ListRequest> mListRequests;
+    bool mListWaitEnd = false;
+    bool mListsChanged = false;
+    std::thread mListWaitThread;
+
+    std::unique_ptr<DNSCache> mDnsCache;
 
     std::thread mSaveThread;
     std::thread mMergeThread;

@@ -148,6 +148,23 @@ public:
         auto m = peerMesg(*tran, Act1::kRule, act2, Act3::kSuccess, ruleId);
         send(rule ? TransRef(std::make_shared<RuleTrans>(m, rule)) : TransRef(std::make_shared<Transaction>(m)));
     }
+    // The transaction id of the first request with these words that came
+    // without a body (a handler registration or a listing), once it has come.
+    std::optional<std::uint32_t> requestId(std::uint32_t act1, std::uint32_t act2,
+                                           std::optional<std::uint32_t> arg1 = std::nullopt) {
+        std::optional<std::uint32_t> id;
+        waitUntil([&](const std::vector<TransRef>& got) {
+            for (const TransRef& t : got) {
+                const MesgRef& m = t->mesg();
+                if (m->act1() == act1 && m->act2() == act2 && m->act3() == 0 && !t->body() && (!arg1 || m->arg1() == *arg1)) {
+                    id = m->tran();
+                    return true;
+                }
+            }
+            return false;
+        });
+        return id;
+    }
     void send(const TransRef& t) {
         Data out;
         if (!frameTransaction(*t, out)) throw std::runtime_error("cannot frame");

@@ -1,0 +1,136 @@
+// User and group list answers and the hang-up handler.
+#include <algorithm>
+
+#include "client/Diagnostics.h"
+#include "client/TarvelleException.h"
+#include "daemon/TarvelleDaemon.h"
+#include "records/TarvelleSyst.h"
+
+namespace tarvelle {
+
+namespace {
+
+constexpr std::uint32_t kUserList = 2;
+constexpr std::uint32_t kGroupList = 4;
+
+}  // namespace
+
+bool TarvelleDaemon::registerSystUserGroupHandler() {
+    mRequests.systInsertHangupHandler(self(), Transaction::selector(&TarvelleDaemon::systHangupCallback));
+    const auto lists = Transaction::selector(&TarvelleDaemon::systUserGroupHandlerCallback);
+    mRequests.systInsertUserHandler(self(), lists);
+    mRequests.systInsertGroupHandler(self(), lists);
+    return true;
+}
+
+void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
+    if (!received->mesg() || received->mesg()->act2() == Act2::kInsert) return;
+    keventStop();
+    requestRuleListing();
+}
+
+void TarvelleDaemon::systUserGroupHandlerCallback(const TransRef& received, const Ctx&) {
+    const MesgRef& m = received ? received->mesg() : nullptr;
+    if (!m || m->act3() != Act3::kRequest) return;
+    try {
+        if (m->arg1() == kUserList || m->arg1() == kGroupList) {
+            const AccountKind kind = m->arg1() == kUserList ? AccountKind::Users : AccountKind::Groups;
+            if (!replyWithList(received, kind)) waitForLists(received, kind);
+        } else {
+            TarvelleSyst::systReplyWithUserList(received, nullptr, &mClient);
+        }
+    } catch (const TarvelleException& e) {
+        diag("TarvelleDaemon::systUserGroupHandlerCallback", "%s %s", e.name().c_str(), e.reason().c_str());
+    }
+}
+
+bool TarvelleDaemon::replyWithList(const TransRef& request, AccountKind kind) {
+    const AccountList list = kind == AccountKind::Users ? mLists.localUsers() : mLists.localGroups();
+    if (!list) return false;
+    if (kind == AccountKind::Users)
+        TarvelleSyst::systReplyWithUserList(request, list.get(), &mClient);
+    else
+        TarvelleSyst::systReplyWithGroupList(request, list.get(), &mClient);
+    return true;
+}
+
+void TarvelleDaemon::replyListFailed(const TransRef& request) {
+    auto mesg = std::make_shared<TarvelleMesg>(request->mesg()->values());
+    mesg->setAct3(Act3::kListFailed);
+    auto reply = std::make_shared<Transaction>(std::move(mesg));
+    reply->setNoBody(true);
+    mClient.addTransToSendQueue(reply);
+}
+
+// The request is answered by the one waiting thread: when the lists load, or
+// once its checks have all failed.
+void TarvelleDaemon::waitForLists(const TransRef& request, AccountKind kind) {
+    const auto checks = std::max(mSettings.listChecks, 0);
+    std::lock_guard guard(mListWaitLock);
+    if (mListWaitEnd) return;
+    mListRequests.push_back(ListRequest{request, kind, std::chrono::steady_clock::now() + mSettings.listCheckGap * checks});
+    if (!mListWaitThread.joinable()) mListWaitThread = std::thread([this] { listWaitLoop(); });
+    mListWait.notify_all();
+}
+
+void TarvelleDaemon::listsChanged() {
+    {
+        std::lock_guard guard(mListWaitLock);
+        mListsChanged = true;
+    }
+    mListWait.notify_all();
+}
+
+void TarvelleDaemon::listWaitLoop() {
+    std::unique_lock guard(mListWaitLock);
+    while (!mListWaitEnd) {
+        if (mListRequests.empty()) {
+            mListWait.wait(guard, [this] { return mListWaitEnd || !mListRequests.empty(); });
+            continue;
+        }
+        // Requests are kept in arrival order, so the first is the first due.
+        const auto due = mListRequests.front().deadline;
+        mListWait.wait_until(guard, due, [this] { return mListWaitEnd || mListsChanged; });
+        if (mListWaitEnd) break;
+        mListsChanged = false;
+        const auto now = std::chrono::steady_clock::now();
+        std::deque<ListRequest> pending;
+        pending.swap(mListRequests);
+        guard.unlock();
+        std::deque<ListRequest> still;
+        for (ListRequest& r : pending) {
+            try {
+                if (replyWithList(r.request, r.kind)) continue;
+                if (now >= r.deadline) {
+                    replyListFailed(r.request);
+                    continue;
+                }
+            } catch (const TarvelleException& e) {
+                diag("TarvelleDaemon::systUserGroupHandlerCallbackWait", "%s %s", e.name().c_str(), e.reason().c_str());
+                continue;
+            }
+            still.push_back(std::move(r));
+        }
+        guard.lock();
+        // Requests that came meanwhile are later than these.
+        for (auto& r : mListRequests) still.push_back(std::move(r));
+        mListRequests.swap(still);
+    }
+}
+
+void TarvelleDaemon::stopListWaiting() {
+    {
+        std::lock_guard guard(mListWaitLock);
+        mListWaitEnd = true;
+        mListRequests.clear();
+    }
+    mListWait.notify_all();
+    if (mListWaitThread.joinable() && mListWaitThread.get_id() != std::this_thread::get_id()) mListWaitThread.join();
+}
+
+std::size_t TarvelleDaemon::waitingListRequests() {
+    std::lock_guard guard(mListWaitLock);
+    return mListRequests.size();
+}
+
+}  // namespace tarvelle
