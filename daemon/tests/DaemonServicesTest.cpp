@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "support/Waits.h"
 #include "ProcessFixtures.h"
 #include "daemon/ProcessWatcher.h"
 #include "daemon/TarvelleDaemon.h"
@@ -28,7 +29,7 @@ namespace {
 [[maybe_unused]] const bool kBodilessDns =
     registerBody<DNSCacheEntry, AddrTrans>(Act1::kDns, "TarvelleAddrDeserializeException");
 
-ClientSettings fastClient() {
+ClientSettings fastSettings() {
     ClientSettings s;
     s.connectRetries = 3;
     s.connectRetryGap = 1ms;
@@ -37,16 +38,6 @@ ClientSettings fastClient() {
     s.unloadDelay = 0ms;
     s.processPath.replyWait = 100ms;
     return s;
-}
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 std::shared_ptr<TarvelleProc> proc(std::uint32_t pid, const std::string& path) {
@@ -115,7 +106,7 @@ protected:
     }
     void startDaemon(PeerBehaviour b = {}) {
         peer = std::make_unique<RecordingPeer>(b);
-        client = std::make_unique<Tarvelle>(fastClient());
+        client = std::make_unique<Tarvelle>(fastSettings());
         daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());
         ASSERT_TRUE(daemon->start());
     }
@@ -467,7 +458,7 @@ TEST_F(DaemonServices, NamesAskedByThePeerAreFedBack) {
 }
 
 TEST_F(DaemonServices, AFullSendQueueStaysInsideTheDnsCallback) {
-    ClientSettings cs = fastClient();
+    ClientSettings cs = fastSettings();
     cs.sendQueueLimit = 1;
     client = std::make_unique<Tarvelle>(cs);  // never started: nothing leaves the queue
     daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());

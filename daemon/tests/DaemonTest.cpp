@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "support/Waits.h"
 #include "ByteFixture.h"
 #include "DaemonTestRules.h"
 #include "daemon/RuleMirror.h"
@@ -17,16 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-ClientSettings fastClient() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = 1ms;
-    s.readerWait = 50ms;
-    s.queueWait = 50ms;
-    s.unloadDelay = 0ms;
-    return s;
-}
-
 DaemonSettings fastDaemon() {
     DaemonSettings s;
     s.savePeriod = 20ms;
@@ -36,16 +27,6 @@ DaemonSettings fastDaemon() {
     s.queueRoomGap = 1ms;
     s.lastReplyWait = 3000ms;
     return s;
-}
-
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
 }
 
 class DaemonTest : public ::testing::Test {
@@ -65,7 +46,7 @@ protected:
         peer = std::make_unique<RecordingPeer>(b);
         return *peer;
     }
-    void startDaemon(ClientSettings cs = fastClient()) {
+    void startDaemon(ClientSettings cs = fastSettings()) {
         if (!peer) makePeer();
         client = std::make_unique<Tarvelle>(cs);
         daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());
@@ -73,7 +54,7 @@ protected:
     }
     // A daemon whose client never runs: its requests stay in the send queue.
     void idleDaemon() {
-        client = std::make_unique<Tarvelle>(fastClient());
+        client = std::make_unique<Tarvelle>(fastSettings());
         daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());
     }
     void putRuleFile(const Data& bytes) {

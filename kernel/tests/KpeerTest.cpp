@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 
+#include "support/Waits.h"
 #include "PeerControl.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
@@ -25,6 +26,7 @@
 
 using namespace std::chrono_literals;
 using namespace tarvelle;
+using tarvelle::testing::fastSettings;
 using tarvelle::test::KernelPeerProcess;
 
 namespace {
@@ -32,16 +34,6 @@ namespace {
 constexpr std::uint32_t kRefused = 0x10000;
 constexpr std::uint32_t kUnknownRule = 0x10002;
 constexpr std::uint32_t kNameInUse = 0x10003;
-
-ClientSettings fastSettings() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = 1ms;
-    s.readerWait = 50ms;
-    s.queueWait = 50ms;
-    s.unloadDelay = 0ms;
-    return s;
-}
 
 // Everything one client heard, by transaction id.
 class Inbox {

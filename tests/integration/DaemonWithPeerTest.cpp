@@ -16,24 +16,20 @@
 #include "kernel/PeerControl.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
+#include "support/Waits.h"
 
 using namespace tarvelle;
 using namespace tarvelle::test;
+using tarvelle::testing::eventually;
+using tarvelle::testing::fastSettings;
 using tarvelle::testing::typicalRule;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 namespace {
 
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 10000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+// Two programs start and meet: generous under sanitizers and a busy machine.
+constexpr auto kStartWait = std::chrono::milliseconds(15000);
 
 nlohmann::json control(const std::string& cmd) {
     std::string error;
@@ -79,13 +75,7 @@ int exitCode(SpawnedChild& child) {
 
 // Another client of the peer, as the rule editor would be.
 std::unique_ptr<Tarvelle> startClient() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = 1ms;
-    s.readerWait = 50ms;
-    s.queueWait = 50ms;
-    s.unloadDelay = 0ms;
-    auto client = std::make_unique<Tarvelle>(s);
+    auto client = std::make_unique<Tarvelle>(fastSettings());
     if (!client->start()) return nullptr;
     return client;
 }
@@ -95,14 +85,14 @@ std::unique_ptr<Tarvelle> startClient() {
 TEST(DaemonWithPeer, MirrorsThePeersRulesIntoTheRuleFileAndSavesOnSigterm) {
     KernelPeerProcess peer(KPEER_PATH);
     auto daemon = startDaemon(peer.root());
-    ASSERT_TRUE(eventually(daemonRegistered)) << peer.log() << daemonOutput(peer.root());
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
 
     auto editor = startClient();
     ASSERT_NE(editor, nullptr);
     RuleRef rule = typicalRule(0, 0, 0x20000000);
     ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
     const std::uint32_t id = rule->uniqueId().value_or(0);
-    ASSERT_TRUE(eventually([&] { return peerHoldsRule(id); }));
+    ASSERT_TRUE(eventually([&] { return peerHoldsRule(id); }, kStartWait));
 
     // The echo reaches the daemon, which writes the rule file; the rules of the
     // daemon's own connection (term 2) stay out of it.
@@ -111,7 +101,7 @@ TEST(DaemonWithPeer, MirrorsThePeersRulesIntoTheRuleFileAndSavesOnSigterm) {
         for (const RuleRef& r : RuleFile(Paths::rulesDir()).read().rules) ids.push_back(r->uniqueId().value_or(0));
         return ids;
     };
-    ASSERT_TRUE(eventually([&] { return savedIds() == std::vector<std::uint32_t>{id}; }));
+    ASSERT_TRUE(eventually([&] { return savedIds() == std::vector<std::uint32_t>{id}; }, kStartWait));
     editor->stop();
 
     ::kill(daemon->pid(), SIGTERM);
@@ -130,14 +120,14 @@ TEST(DaemonWithPeer, MergesTheRuleFileIntoAFreshPeerOnceOnly) {
     ASSERT_EQ(RuleFile(Paths::rulesDir()).save(toSave), RuleFile::SaveResult::Saved);
 
     auto daemon = startDaemon(peer.root());
-    ASSERT_TRUE(eventually([] { return peerHoldsRule(100) && peerHoldsRule(101) && peerHoldsRule(102); }))
+    ASSERT_TRUE(eventually([] { return peerHoldsRule(100) && peerHoldsRule(101) && peerHoldsRule(102); }, kStartWait))
         << peer.log();
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);
 
     // A restart while the peer holds every rule inserts none of them again.
     daemon = startDaemon(peer.root());
-    ASSERT_TRUE(eventually(daemonRegistered));
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait));
     std::this_thread::sleep_for(300ms);
     std::size_t held = 0;
     const nlohmann::json listed = control("rules");

@@ -20,21 +20,11 @@
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
+#include "support/Waits.h"
 
 namespace tarvelle::testing {
 
 using namespace std::chrono_literals;
-
-// Waits of the client cut to what a test can afford.
-inline ClientSettings fastSettings() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = 1ms;
-    s.readerWait = 50ms;
-    s.queueWait = 50ms;
-    s.unloadDelay = 0ms;
-    return s;
-}
 
 class TempRoot {
 public:
@@ -200,16 +190,5 @@ private:
     std::condition_variable mChanged;
     std::vector<TransRef> mGot;
 };
-
-// Polls cond for up to timeout.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 2000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 }  // namespace tarvelle::testing

@@ -6,10 +6,12 @@
 #include <thread>
 
 #include "client/DNSCache.h"
+#include "support/Waits.h"
 #include "client/Tarvelle.h"
 #include "client/TarvelleException.h"
 
 using namespace tarvelle;
+using tarvelle::testing::eventually;
 using namespace std::chrono_literals;
 
 namespace {
@@ -62,15 +64,6 @@ struct Listener {
 struct Heard {
     void heard(const TransRef&, const Transaction::Context&) {}
 };
-
-template <class Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 2000; ++i) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(1ms);
-    }
-    return false;
-}
 
 }  // namespace
 
