@@ -1,4 +1,5 @@
 #include "KernelPeer.h"
+#include "PeerInternal.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -46,14 +47,6 @@ constexpr std::uint32_t kRuleActionType = 9;
 constexpr std::uint32_t kHandlerRuleType = 1;  // rule "type" of handler rules
 constexpr std::uint32_t kLogHandlerCall = 4;   // "call" of the daemon's log handler rule
 
-MesgRef makeMesg(std::uint32_t tran, std::uint32_t act1, std::uint32_t act2, std::uint32_t act3) {
-    auto m = std::make_shared<TarvelleMesg>(ValueMap{});
-    m->setTran(tran);
-    m->setAct1(act1);
-    m->setAct2(act2);
-    m->setAct3(act3);
-    return m;
-}
 
 bool addToEpoll(int epoll, int fd, std::uint32_t events, std::uint64_t k) {
     epoll_event ev{};
@@ -134,36 +127,6 @@ const char* subKindName(SubKind kind) {
     return "?";
 }
 
-struct KernelPeer::Client {
-    std::uint64_t id = 0;
-    int fd = -1;
-    ucred cred{};
-    std::vector<gid_t> groups;
-    std::string name;
-    FrameReader reader;
-    Data out;
-    std::size_t head = 0;  // first byte of out not yet written
-    bool writeArmed = false;
-    bool dirty = false;
-    bool closing = false;
-    std::vector<Subscription> subs;
-
-    std::size_t pending() const { return out.size() - head; }
-    std::string describe() const {
-        return formatText("client %llu%s%s%s (uid %u, pid %d)", static_cast<unsigned long long>(id),
-                          name.empty() ? "" : " \"", name.c_str(), name.empty() ? "" : "\"", cred.uid, cred.pid);
-    }
-};
-
-struct KernelPeer::ControlClient {
-    std::uint64_t id = 0;
-    int fd = -1;
-    bool writeArmed = false;
-    std::string in;
-    std::string out;
-    bool closing = false;
-};
-
 KernelPeer::KernelPeer(PeerSettings settings) : mSettings(std::move(settings)), mOwnUid(::geteuid()) {
     mStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -220,7 +183,7 @@ void KernelPeer::run() {
     epoll_event events[64];
     bool stop = false;
     while (!stop) {
-        const int n = ::epoll_wait(mEpoll, events, 64, -1);
+        const int n = ::epoll_wait(mEpoll, events, 64, msToNextTimer());
         if (n < 0) {
             if (errno == EINTR) continue;
             diag("KernelPeer::run", "epoll_wait: %s", std::strerror(errno));
@@ -254,6 +217,7 @@ void KernelPeer::run() {
                 case kPidKey: processExited(static_cast<pid_t>(keyValue(k))); break;
             }
         }
+        expireTimers();
         closePending();
         for (std::uint64_t id : mDirty) {
             auto it = mClients.find(id);
@@ -429,6 +393,7 @@ void KernelPeer::dropClient(std::uint64_t id) {
     mClients.erase(it);
     ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
+    heldClientGone(id);
     // Its name and subscriptions went with it; its system rules go too.
     std::vector<std::uint32_t> owned;
     for (const RuleEntry& e : mRules.entries())
@@ -528,9 +493,12 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
             break;
         }
         case Act1::kSocket:
-            if ((m->act3() == Act3::kAllow || m->act3() == Act3::kDeny || m->act3() == Act3::kDefer) &&
-                !memberOrPrivileged(c)) {
-                refuse(c, *m, "verdict");
+            if (m->act2() == Act2::kAuthorize &&
+                (m->act3() == Act3::kAllow || m->act3() == Act3::kDeny || m->act3() == Act3::kDefer)) {
+                if (!memberOrPrivileged(c))
+                    refuse(c, *m, "verdict");
+                else
+                    handleVerdict(c, *m);
                 break;
             }
             fail(c, *m, Error::kUnsupported, "socket request not served");
@@ -920,6 +888,10 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
                                    {"subscriptions", std::move(subs)}});
             }
             answer = {{"ok", true}, {"clients", std::move(clients)}};
+        } else if (cmd == "inject") {
+            answer = injectAnswer(request);
+        } else if (cmd == "held" || cmd == "verdict") {
+            answer = heldAnswer(request);
         } else {
             answer = {{"ok", false}, {"error", "unknown command: " + cmd}};
         }
