@@ -394,6 +394,7 @@ void KernelPeer::dropClient(std::uint64_t id) {
     ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     heldClientGone(id);
+    relayClientGone(id);
     // Its name and subscriptions went with it; its system rules go too.
     std::vector<std::uint32_t> owned;
     for (const RuleEntry& e : mRules.entries())
@@ -467,7 +468,9 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
             if (m->act2() == Act2::kInsert && !t->body())
                 handleHandlerKind(c, t, SubKind::DnsLookup, true);
             else if (m->act2() == Act2::kInsert)
-                reply(c, *m, Act3::kSuccess);  // a resolved entry: taken, nothing asked it yet
+                dnsEntry(t);  // a resolved entry: taken, never answered
+            else if (m->act2() == Act2::kSelect)
+                dnsSelect(c, *m);
             else if (m->act2() == Act2::kDelete)
                 removeHandlers(c, t);
             else
@@ -476,6 +479,10 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
         case Act1::kLog:
             if (m->act2() == Act2::kInsert && !t->body())
                 handleHandlerKind(c, t, SubKind::LogRead, true);
+            else if (m->act2() == Act2::kSelect && t->body())
+                logReply(c, t);  // only the daemon's replies carry a body
+            else if (m->act2() == Act2::kSelect && m->act3() == Act3::kRequest)
+                logRequest(c, *m);
             else if (m->act2() == Act2::kDelete)
                 removeHandlers(c, t);
             else
@@ -524,6 +531,9 @@ void KernelPeer::handleHandlerKind(Client& c, const TransRef& t, SubKind kind, b
 void KernelPeer::subscribe(Client& c, const TarvelleMesg& m, Subscription sub) {
     c.subs.push_back(sub);
     reply(c, m, Act3::kSuccess);
+    if (sub.kind == SubKind::UserList || sub.kind == SubKind::GroupList) forwardPendingLists();
+    if (sub.kind == SubKind::DnsLookup)
+        for (const RuleEntry& e : mRules.entries()) askDns(*e.rule);
 }
 
 void KernelPeer::removeHandlers(Client& c, const TransRef& t) {
@@ -592,6 +602,7 @@ void KernelPeer::insertRule(Client& c, const TarvelleMesg& m, RuleRef rule) {
     const std::uint32_t ruleId = mRules.insert(rule, m.arg4(), c.id, m.tran());
     reply(c, m, Act3::kSuccess, ruleId);
     echo(Act2::kInsert, *rule, true);
+    askDns(*rule);
     watchQuitRule(*rule);
 }
 
@@ -616,6 +627,7 @@ void KernelPeer::updateRule(Client& c, const TarvelleMesg& m, RuleRef rule) {
     RuleRef stored = mRules.update(m.arg1(), std::move(rule));
     reply(c, m, Act3::kSuccess, m.arg1());
     echo(Act2::kUpdate, *stored, true);
+    askDns(*stored);
     if (oldPid) unwatchIfUnused(oldPid);
     watchQuitRule(*stored);
 }
@@ -740,8 +752,12 @@ void KernelPeer::handleSystem(Client& c, const TransRef& t) {
             break;
         case Act2::kDelete: removeHandlers(c, t); break;
         case Act2::kSelect:
-            if (m.arg1() == kHangupWord)
+            if (m.act3() != Act3::kRequest)
+                listReply(c, t);  // the daemon answers a relayed list request
+            else if (m.arg1() == kHangupWord)
                 hangup(c, m);
+            else if (!body && (m.arg1() == kUserListWord || m.arg1() == kGroupListWord))
+                listRequest(c, m);
             else
                 fail(c, m, Error::kUnsupported, "system listing not served");
             break;
@@ -789,6 +805,7 @@ void KernelPeer::hangup(Client& c, const TarvelleMesg& m) {
 
 void KernelPeer::handleProcess(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
+    if (processAnswer(c, t)) return;
     if (m.act2() == Act2::kInsert && !t->body()) {
         if (m.arg1() == kProcLookupWord)
             handleHandlerKind(c, t, SubKind::ProcLookup, true);
@@ -797,7 +814,7 @@ void KernelPeer::handleProcess(Client& c, const TransRef& t) {
         else
             fail(c, m, Error::kBadRequest, "process handler of unknown kind");
     } else if (m.act2() == Act2::kInsert) {
-        reply(c, m, Act3::kSuccess);  // a forked-process record: taken, nothing keeps it yet
+        // A forked-process notice: taken, never answered.
     } else if (m.act2() == Act2::kDelete) {
         removeHandlers(c, t);
     } else {
@@ -890,6 +907,12 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
             answer = {{"ok", true}, {"clients", std::move(clients)}};
         } else if (cmd == "inject") {
             answer = injectAnswer(request);
+        } else if (cmd == "relays") {
+            answer = relaysAnswer();
+        } else if (cmd == "dns") {
+            answer = dnsAnswer();
+        } else if (cmd == "ask-path") {
+            answer = askPathAnswer(request);
         } else if (cmd == "held" || cmd == "verdict") {
             answer = heldAnswer(request);
         } else {

@@ -143,8 +143,39 @@ private:
     int msToNextTimer() const;
 
     // Relays and questions to the daemon.
+    enum class RelayKind { UserList, GroupList, LogRead };
+    struct Relay {
+        RelayKind kind = RelayKind::UserList;
+        std::uint64_t asker = 0;
+        MesgRef request;           // the asker's message, for the words of its answers
+        std::uint64_t handler = 0; // the daemon's connection once forwarded
+        Clock::time_point deadline;
+    };
+    struct Question {
+        std::uint32_t pid = 0;
+        std::uint64_t handler = 0;
+        std::string state;  // "asked", "found", "not-found", "unanswered"
+        std::string path;
+    };
     void expireRelays(Clock::time_point now);
     std::optional<Clock::time_point> nextRelayDeadline() const;
+    // The newest registration of the kind, with its connection; null when none.
+    const Subscription* handlerOf(SubKind kind, Client** owner);
+    void listRequest(Client& c, const TarvelleMesg& m);
+    void forwardList(std::uint32_t token, Relay& r);
+    void forwardPendingLists();
+    void listReply(Client& c, const TransRef& t);
+    void logRequest(Client& c, const TarvelleMesg& m);
+    void logReply(Client& c, const TransRef& t);
+    void answerAsker(const Relay& r, std::uint32_t act3, std::optional<Data> body);
+    void relayClientGone(std::uint64_t client);
+    bool processAnswer(Client& c, const TransRef& t);
+    void askDns(const TarvelleRule& rule);
+    void dnsEntry(const TransRef& t);
+    void dnsSelect(Client& c, const TarvelleMesg& m);
+    nlohmann::json askPathAnswer(const nlohmann::json& request);
+    nlohmann::json relaysAnswer() const;
+    nlohmann::json dnsAnswer() const;
 
     PeerSettings mSettings;
     RuleTable mRules;
@@ -169,6 +200,12 @@ private:
     std::map<std::uint32_t, Held> mHeld;
     std::map<std::uint32_t, Outcome> mDecided;  // recent outcomes of held connections
     std::deque<std::uint32_t> mDecidedOrder;
+
+    std::map<std::uint32_t, Relay> mRelays;  // by token
+    std::uint32_t mNextToken = 1;
+    std::map<std::uint32_t, Question> mQuestions;  // by question id
+    std::deque<std::uint32_t> mQuestionOrder;
+    std::uint32_t mNextQuestion = 1;
 };
 
 }  // namespace tarvelle::kpeer
