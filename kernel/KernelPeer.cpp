@@ -508,7 +508,16 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
                     handleVerdict(c, *m);
                 break;
             }
-            fail(c, *m, Error::kUnsupported, "socket request not served");
+            if (m->act2() == Act2::kSelect && m->act3() == Act3::kRequest)
+                sockSelect(c, *m);
+            else
+                fail(c, *m, Error::kUnsupported, "socket request not served");
+            break;
+        case Act1::kInterface:
+            if (m->act2() == Act2::kSelect && m->act3() == Act3::kRequest)
+                intfSelect(c, *m);
+            else
+                fail(c, *m, Error::kUnsupported, "interface request not served");
             break;
         default: fail(c, *m, Error::kUnsupported, "unknown act1"); break;
     }
@@ -817,6 +826,8 @@ void KernelPeer::handleProcess(Client& c, const TransRef& t) {
         // A forked-process notice: taken, never answered.
     } else if (m.act2() == Act2::kDelete) {
         removeHandlers(c, t);
+    } else if (m.act2() == Act2::kSelect && m.act3() == Act3::kRequest) {
+        procSelect(c, m);
     } else {
         fail(c, m, Error::kUnsupported, "process request not served");
     }
@@ -907,6 +918,12 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
             answer = {{"ok", true}, {"clients", std::move(clients)}};
         } else if (cmd == "inject") {
             answer = injectAnswer(request);
+        } else if (cmd == "process-start" || cmd == "process-exit") {
+            answer = processAnswer(request, cmd == "process-start");
+        } else if (cmd == "stats-tick") {
+            answer = statsAnswer(request);
+        } else if (cmd == "packet") {
+            answer = packetAnswer(request);
         } else if (cmd == "relays") {
             answer = relaysAnswer();
         } else if (cmd == "dns") {

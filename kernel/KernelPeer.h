@@ -177,6 +177,16 @@ private:
     nlohmann::json relaysAnswer() const;
     nlohmann::json dnsAnswer() const;
 
+    // Listings, process changes, statistics and packets.
+    void procSelect(Client& c, const TarvelleMesg& m);
+    void intfSelect(Client& c, const TarvelleMesg& m);
+    void sockSelect(Client& c, const TarvelleMesg& m);
+    void trackSocket(const SocketEvent& e, std::uint32_t eventId, bool allowed);
+    void toEvery(SubKind kind, std::uint32_t act1, std::uint32_t act2, const Data& body);
+    nlohmann::json processAnswer(const nlohmann::json& request, bool started);
+    nlohmann::json statsAnswer(const nlohmann::json& request);
+    nlohmann::json packetAnswer(const nlohmann::json& request);
+
     PeerSettings mSettings;
     RuleTable mRules;
     int mEpoll = -1;
@@ -206,6 +216,7 @@ private:
     std::map<std::uint32_t, Question> mQuestions;  // by question id
     std::deque<std::uint32_t> mQuestionOrder;
     std::uint32_t mNextQuestion = 1;
+    std::map<std::uint32_t, SocketEvent> mOpen;  // connections let through, by event id
 };
 
 }  // namespace tarvelle::kpeer

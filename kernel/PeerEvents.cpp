@@ -166,6 +166,7 @@ Decision KernelPeer::socketEvent(SocketEvent e) {
         }
     }
     d.verdict = verdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny;
+    trackSocket(e, d.eventId, d.verdict == Decision::Verdict::Allow);
     return d;
 }
 

@@ -41,6 +41,7 @@ inline constexpr const char* kUsage =
     "                      [--default-verdict allow|deny] [--verdict-timeout-ms N] [--queue-limit BYTES]\n"
     "                      [--no-match-verdict allow|deny] [--relay-timeout-ms N]\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients|held|relays|dns\n"
-    "       tarvelle-kpeer ctl [--control-socket PATH] inject|verdict|ask-path KEY=VALUE...\n";
+    "       tarvelle-kpeer ctl [--control-socket PATH] inject|verdict|ask-path|process-start|process-exit|stats-tick|packet\n"
+    "                      KEY=VALUE...\n";
 
 }  // namespace tarvelle::kpeer

@@ -53,7 +53,8 @@ bool addArgument(nlohmann::json& request, const std::string& arg) {
 
 int control(const std::vector<std::string>& args) {
     static const std::vector<std::string> kCommands = {"rules", "clients", "held", "verdict", "inject",
-                                                       "relays", "dns", "ask-path"};
+                                                       "relays", "dns", "ask-path", "process-start",
+                                                       "process-exit", "stats-tick", "packet"};
     std::string path = Paths::kpeerTestControlSocket();
     nlohmann::json request = nlohmann::json::object();
     try {
