@@ -130,6 +130,7 @@ private:
         std::string how;
     };
     void fillProcess(SocketEvent& e) const;
+    void loadGroups(SocketEvent& e) const;
     void noteMatch(TarvelleRule& rule) const;
     void sendToHandlerRule(const RuleEntry& e, MesgRef m, const Data& body);
     void connectionInfo(const SocketEvent& e, std::uint32_t eventId, const Data& body);

@@ -79,6 +79,9 @@ void KernelPeer::fillProcess(SocketEvent& e) const {
         const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
         if (n > 0) e.path = std::string(buf, static_cast<std::size_t>(n));
     }
+}
+
+void KernelPeer::loadGroups(SocketEvent& e) const {
     if (e.gids.empty()) {
         if (const passwd* pw = ::getpwuid(e.uid)) {
             int count = 64;
@@ -120,8 +123,15 @@ Decision KernelPeer::socketEvent(SocketEvent e) {
     // Rules in list order: the first that decides wins; "none" rules only count.
     const RuleEntry* decider = nullptr;
     std::vector<const RuleEntry*> matched;
+    bool groupsLoaded = !e.gids.empty();
     for (const RuleEntry& entry : mRules.entries()) {
-        if (!isFilterRule(*entry.rule) || !ruleCoversEvent(*entry.rule, e, e.gids, mDns)) continue;
+        if (!isFilterRule(*entry.rule)) continue;
+        // The account database is read only when a rule asks about groups.
+        if (!groupsLoaded && entry.rule->group()) {
+            loadGroups(e);
+            groupsLoaded = true;
+        }
+        if (!ruleCoversEvent(*entry.rule, e, e.gids, mDns)) continue;
         matched.push_back(&entry);
         const std::uint32_t action = word(*entry.rule, "action");
         if (action == RuleAction::kAllow || action == RuleAction::kDeny || action == RuleAction::kAsk) {
