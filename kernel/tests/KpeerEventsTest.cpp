@@ -305,3 +305,21 @@ TEST_F(KpeerEventsTest, BadInjectionsAreRefused) {
         EXPECT_FALSE(controlJson(request).value("ok", true)) << bad.dump();
     }
 }
+
+TEST_F(KpeerEventsTest, CtlInjectsFromTheCommandLine) {
+    const std::string out = peer->root().path() + "/ctl.out";
+    auto run = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"tarvelle-kpeer", "ctl"});
+        test::SpawnedChild ctl(KPEER_PATH, argv, out);
+        const int status = ctl.reap();
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return std::pair<int, std::string>{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+    };
+    auto [rc, text] = run({"inject", "remote_addr=192.0.2.1", "remote_port=80", "pid=5", "path=/bin/x", "gids=1,2"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(nlohmann::json::parse(text).value("decision", ""), "allow") << text;
+    EXPECT_EQ(run({"inject", "remote_port"}).first, 2);  // no value
+    EXPECT_EQ(run({"verdict", "id=77"}).first, 1);      // no such held connection
+}
