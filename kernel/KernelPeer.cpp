@@ -1,4 +1,5 @@
 #include "KernelPeer.h"
+#include "PeerInternal.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -46,14 +47,6 @@ constexpr std::uint32_t kRuleActionType = 9;
 constexpr std::uint32_t kHandlerRuleType = 1;  // rule "type" of handler rules
 constexpr std::uint32_t kLogHandlerCall = 4;   // "call" of the daemon's log handler rule
 
-MesgRef makeMesg(std::uint32_t tran, std::uint32_t act1, std::uint32_t act2, std::uint32_t act3) {
-    auto m = std::make_shared<TarvelleMesg>(ValueMap{});
-    m->setTran(tran);
-    m->setAct1(act1);
-    m->setAct2(act2);
-    m->setAct3(act3);
-    return m;
-}
 
 bool addToEpoll(int epoll, int fd, std::uint32_t events, std::uint64_t k) {
     epoll_event ev{};
@@ -134,36 +127,6 @@ const char* subKindName(SubKind kind) {
     return "?";
 }
 
-struct KernelPeer::Client {
-    std::uint64_t id = 0;
-    int fd = -1;
-    ucred cred{};
-    std::vector<gid_t> groups;
-    std::string name;
-    FrameReader reader;
-    Data out;
-    std::size_t head = 0;  // first byte of out not yet written
-    bool writeArmed = false;
-    bool dirty = false;
-    bool closing = false;
-    std::vector<Subscription> subs;
-
-    std::size_t pending() const { return out.size() - head; }
-    std::string describe() const {
-        return formatText("client %llu%s%s%s (uid %u, pid %d)", static_cast<unsigned long long>(id),
-                          name.empty() ? "" : " \"", name.c_str(), name.empty() ? "" : "\"", cred.uid, cred.pid);
-    }
-};
-
-struct KernelPeer::ControlClient {
-    std::uint64_t id = 0;
-    int fd = -1;
-    bool writeArmed = false;
-    std::string in;
-    std::string out;
-    bool closing = false;
-};
-
 KernelPeer::KernelPeer(PeerSettings settings) : mSettings(std::move(settings)), mOwnUid(::geteuid()) {
     mStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -220,7 +183,7 @@ void KernelPeer::run() {
     epoll_event events[64];
     bool stop = false;
     while (!stop) {
-        const int n = ::epoll_wait(mEpoll, events, 64, -1);
+        const int n = ::epoll_wait(mEpoll, events, 64, msToNextTimer());
         if (n < 0) {
             if (errno == EINTR) continue;
             diag("KernelPeer::run", "epoll_wait: %s", std::strerror(errno));
@@ -254,6 +217,7 @@ void KernelPeer::run() {
                 case kPidKey: processExited(static_cast<pid_t>(keyValue(k))); break;
             }
         }
+        expireTimers();
         closePending();
         for (std::uint64_t id : mDirty) {
             auto it = mClients.find(id);
@@ -429,6 +393,8 @@ void KernelPeer::dropClient(std::uint64_t id) {
     mClients.erase(it);
     ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
+    heldClientGone(id);
+    relayClientGone(id);
     // Its name and subscriptions went with it; its system rules go too.
     std::vector<std::uint32_t> owned;
     for (const RuleEntry& e : mRules.entries())
@@ -502,7 +468,9 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
             if (m->act2() == Act2::kInsert && !t->body())
                 handleHandlerKind(c, t, SubKind::DnsLookup, true);
             else if (m->act2() == Act2::kInsert)
-                reply(c, *m, Act3::kSuccess);  // a resolved entry: taken, nothing asked it yet
+                dnsEntry(t);  // a resolved entry: taken, never answered
+            else if (m->act2() == Act2::kSelect)
+                dnsSelect(c, *m);
             else if (m->act2() == Act2::kDelete)
                 removeHandlers(c, t);
             else
@@ -511,6 +479,10 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
         case Act1::kLog:
             if (m->act2() == Act2::kInsert && !t->body())
                 handleHandlerKind(c, t, SubKind::LogRead, true);
+            else if (m->act2() == Act2::kSelect && t->body())
+                logReply(c, t);  // only the daemon's replies carry a body
+            else if (m->act2() == Act2::kSelect && m->act3() == Act3::kRequest)
+                logRequest(c, *m);
             else if (m->act2() == Act2::kDelete)
                 removeHandlers(c, t);
             else
@@ -528,12 +500,24 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
             break;
         }
         case Act1::kSocket:
-            if ((m->act3() == Act3::kAllow || m->act3() == Act3::kDeny || m->act3() == Act3::kDefer) &&
-                !memberOrPrivileged(c)) {
-                refuse(c, *m, "verdict");
+            if (m->act2() == Act2::kAuthorize &&
+                (m->act3() == Act3::kAllow || m->act3() == Act3::kDeny || m->act3() == Act3::kDefer)) {
+                if (!memberOrPrivileged(c))
+                    refuse(c, *m, "verdict");
+                else
+                    handleVerdict(c, *m);
                 break;
             }
-            fail(c, *m, Error::kUnsupported, "socket request not served");
+            if (m->act2() == Act2::kSelect && m->act3() == Act3::kRequest)
+                sockSelect(c, *m);
+            else
+                fail(c, *m, Error::kUnsupported, "socket request not served");
+            break;
+        case Act1::kInterface:
+            if (m->act2() == Act2::kSelect && m->act3() == Act3::kRequest)
+                intfSelect(c, *m);
+            else
+                fail(c, *m, Error::kUnsupported, "interface request not served");
             break;
         default: fail(c, *m, Error::kUnsupported, "unknown act1"); break;
     }
@@ -556,6 +540,9 @@ void KernelPeer::handleHandlerKind(Client& c, const TransRef& t, SubKind kind, b
 void KernelPeer::subscribe(Client& c, const TarvelleMesg& m, Subscription sub) {
     c.subs.push_back(sub);
     reply(c, m, Act3::kSuccess);
+    if (sub.kind == SubKind::UserList || sub.kind == SubKind::GroupList) forwardPendingLists();
+    if (sub.kind == SubKind::DnsLookup)
+        for (const RuleEntry& e : mRules.entries()) askDns(*e.rule);
 }
 
 void KernelPeer::removeHandlers(Client& c, const TransRef& t) {
@@ -624,6 +611,7 @@ void KernelPeer::insertRule(Client& c, const TarvelleMesg& m, RuleRef rule) {
     const std::uint32_t ruleId = mRules.insert(rule, m.arg4(), c.id, m.tran());
     reply(c, m, Act3::kSuccess, ruleId);
     echo(Act2::kInsert, *rule, true);
+    askDns(*rule);
     watchQuitRule(*rule);
 }
 
@@ -648,6 +636,7 @@ void KernelPeer::updateRule(Client& c, const TarvelleMesg& m, RuleRef rule) {
     RuleRef stored = mRules.update(m.arg1(), std::move(rule));
     reply(c, m, Act3::kSuccess, m.arg1());
     echo(Act2::kUpdate, *stored, true);
+    askDns(*stored);
     if (oldPid) unwatchIfUnused(oldPid);
     watchQuitRule(*stored);
 }
@@ -772,8 +761,12 @@ void KernelPeer::handleSystem(Client& c, const TransRef& t) {
             break;
         case Act2::kDelete: removeHandlers(c, t); break;
         case Act2::kSelect:
-            if (m.arg1() == kHangupWord)
+            if (m.act3() != Act3::kRequest)
+                listReply(c, t);  // the daemon answers a relayed list request
+            else if (m.arg1() == kHangupWord)
                 hangup(c, m);
+            else if (!body && (m.arg1() == kUserListWord || m.arg1() == kGroupListWord))
+                listRequest(c, m);
             else
                 fail(c, m, Error::kUnsupported, "system listing not served");
             break;
@@ -821,6 +814,7 @@ void KernelPeer::hangup(Client& c, const TarvelleMesg& m) {
 
 void KernelPeer::handleProcess(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
+    if (processAnswer(c, t)) return;
     if (m.act2() == Act2::kInsert && !t->body()) {
         if (m.arg1() == kProcLookupWord)
             handleHandlerKind(c, t, SubKind::ProcLookup, true);
@@ -829,9 +823,11 @@ void KernelPeer::handleProcess(Client& c, const TransRef& t) {
         else
             fail(c, m, Error::kBadRequest, "process handler of unknown kind");
     } else if (m.act2() == Act2::kInsert) {
-        reply(c, m, Act3::kSuccess);  // a forked-process record: taken, nothing keeps it yet
+        // A forked-process notice: taken, never answered.
     } else if (m.act2() == Act2::kDelete) {
         removeHandlers(c, t);
+    } else if (m.act2() == Act2::kSelect && m.act3() == Act3::kRequest) {
+        procSelect(c, m);
     } else {
         fail(c, m, Error::kUnsupported, "process request not served");
     }
@@ -920,6 +916,22 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
                                    {"subscriptions", std::move(subs)}});
             }
             answer = {{"ok", true}, {"clients", std::move(clients)}};
+        } else if (cmd == "inject") {
+            answer = injectAnswer(request);
+        } else if (cmd == "process-start" || cmd == "process-exit") {
+            answer = processAnswer(request, cmd == "process-start");
+        } else if (cmd == "stats-tick") {
+            answer = statsAnswer(request);
+        } else if (cmd == "packet") {
+            answer = packetAnswer(request);
+        } else if (cmd == "relays") {
+            answer = relaysAnswer();
+        } else if (cmd == "dns") {
+            answer = dnsAnswer();
+        } else if (cmd == "ask-path") {
+            answer = askPathAnswer(request);
+        } else if (cmd == "held" || cmd == "verdict") {
+            answer = heldAnswer(request);
         } else {
             answer = {{"ok", false}, {"error", "unknown command: " + cmd}};
         }

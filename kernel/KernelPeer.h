@@ -7,15 +7,21 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "PeerSettings.h"
+#include "RuleMatcher.h"
 #include "RuleTable.h"
+#include "SocketEvent.h"
 #include "client/Transaction.h"
+#include <nlohmann/json.hpp>
 
 namespace tarvelle::kpeer {
 
@@ -40,7 +46,7 @@ struct Subscription {
     std::uint32_t term = 0;
 };
 
-class KernelPeer {
+class KernelPeer : public SocketEventSink {
 public:
     explicit KernelPeer(PeerSettings settings);
     ~KernelPeer();
@@ -54,6 +60,10 @@ public:
     void run();
     // Async-signal-safe.
     void requestStop();
+
+    // Matches the event against the rule list, tells the handlers and
+    // decides (or holds) it. Runs on the peer's thread.
+    Decision socketEvent(SocketEvent event) override;
 
 private:
     struct Client;
@@ -102,6 +112,81 @@ private:
     bool memberOrPrivileged(const Client& c) const;
 
     std::string controlAnswer(const std::string& line);
+    nlohmann::json injectAnswer(const nlohmann::json& request);
+    nlohmann::json heldAnswer(const nlohmann::json& request) const;
+
+    // Socket events.
+    using Clock = std::chrono::steady_clock;
+    struct Held {
+        std::uint32_t id = 0;
+        std::uint64_t client = 0;  // owner of the authorisation handler
+        std::uint32_t tran = 0;
+        std::uint32_t ruleId = 0;
+        Clock::time_point deadline;
+        bool deferred = false;
+    };
+    struct Outcome {
+        std::uint32_t verdict = 0;
+        std::string how;
+    };
+    void fillProcess(SocketEvent& e) const;
+    void loadGroups(SocketEvent& e) const;
+    void noteMatch(TarvelleRule& rule) const;
+    void sendToHandlerRule(const RuleEntry& e, MesgRef m, const Data& body);
+    void connectionInfo(const SocketEvent& e, std::uint32_t eventId, const Data& body);
+    void logEvent(const RuleEntry& rule, const SocketEvent& e, const Data& body);
+    void ruleAction(const RuleEntry& rule, const SocketEvent& e, const Data& body);
+    const RuleEntry* authorisationHandler() const;
+    void handleVerdict(Client& c, const TarvelleMesg& m);
+    void resolveHeld(std::uint32_t id, std::uint32_t verdict, const char* how);
+    void heldClientGone(std::uint64_t client);
+    void expireTimers();
+    int msToNextTimer() const;
+
+    // Relays and questions to the daemon.
+    enum class RelayKind { UserList, GroupList, LogRead };
+    struct Relay {
+        RelayKind kind = RelayKind::UserList;
+        std::uint64_t asker = 0;
+        MesgRef request;           // the asker's message, for the words of its answers
+        std::uint64_t handler = 0; // the daemon's connection once forwarded
+        Clock::time_point deadline;
+    };
+    struct Question {
+        std::uint32_t pid = 0;
+        std::uint64_t handler = 0;
+        std::string state;  // "asked", "found", "not-found", "unanswered"
+        std::string path;
+    };
+    void expireRelays(Clock::time_point now);
+    std::optional<Clock::time_point> nextRelayDeadline() const;
+    // The newest registration of the kind, with its connection; null when none.
+    const Subscription* handlerOf(SubKind kind, Client** owner);
+    void listRequest(Client& c, const TarvelleMesg& m);
+    void forwardList(std::uint32_t token, Relay& r);
+    void forwardPendingLists();
+    void listReply(Client& c, const TransRef& t);
+    void logRequest(Client& c, const TarvelleMesg& m);
+    void logReply(Client& c, const TransRef& t);
+    void answerAsker(const Relay& r, std::uint32_t act3, std::optional<Data> body);
+    void relayClientGone(std::uint64_t client);
+    bool processAnswer(Client& c, const TransRef& t);
+    void askDns(const TarvelleRule& rule);
+    void dnsEntry(const TransRef& t);
+    void dnsSelect(Client& c, const TarvelleMesg& m);
+    nlohmann::json askPathAnswer(const nlohmann::json& request);
+    nlohmann::json relaysAnswer() const;
+    nlohmann::json dnsAnswer() const;
+
+    // Listings, process changes, statistics and packets.
+    void procSelect(Client& c, const TarvelleMesg& m);
+    void intfSelect(Client& c, const TarvelleMesg& m);
+    void sockSelect(Client& c, const TarvelleMesg& m);
+    void trackSocket(const SocketEvent& e, std::uint32_t eventId, bool allowed);
+    void toEvery(SubKind kind, std::uint32_t act1, std::uint32_t act2, const Data& body);
+    nlohmann::json processAnswer(const nlohmann::json& request, bool started);
+    nlohmann::json statsAnswer(const nlohmann::json& request);
+    nlohmann::json packetAnswer(const nlohmann::json& request);
 
     PeerSettings mSettings;
     RuleTable mRules;
@@ -119,6 +204,20 @@ private:
     std::vector<std::uint64_t> mToClose;
     std::vector<std::uint64_t> mDirty;  // clients with bytes to write
     bool mSocketsBound = false;
+
+    DnsAddresses mDns;
+    std::uint32_t mNextEventId = 1;
+    std::uint32_t mNextHeldId = 1;
+    std::map<std::uint32_t, Held> mHeld;
+    std::map<std::uint32_t, Outcome> mDecided;  // recent outcomes of held connections
+    std::deque<std::uint32_t> mDecidedOrder;
+
+    std::map<std::uint32_t, Relay> mRelays;  // by token
+    std::uint32_t mNextToken = 1;
+    std::map<std::uint32_t, Question> mQuestions;  // by question id
+    std::deque<std::uint32_t> mQuestionOrder;
+    std::uint32_t mNextQuestion = 1;
+    std::map<std::uint32_t, SocketEvent> mOpen;  // connections let through, by event id
 };
 
 }  // namespace tarvelle::kpeer

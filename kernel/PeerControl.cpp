@@ -14,6 +14,11 @@ namespace tarvelle::kpeer {
 
 std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const std::string& cmd,
                                              std::string& error, std::chrono::milliseconds timeout) {
+    return controlRequest(socketPath, nlohmann::json{{"cmd", cmd}}, error, timeout);
+}
+
+std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const nlohmann::json& request,
+                                             std::string& error, std::chrono::milliseconds timeout) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path) {
@@ -27,7 +32,7 @@ std::optional<nlohmann::json> controlRequest(const std::string& socketPath, cons
         if (fd >= 0) ::close(fd);
         return std::nullopt;
     }
-    const std::string line = nlohmann::json{{"cmd", cmd}}.dump() + "\n";
+    const std::string line = request.dump() + "\n";
     std::string in;
     bool ok = writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -13,5 +13,9 @@ namespace tarvelle::kpeer {
 std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const std::string& cmd,
                                              std::string& error,
                                              std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+// Sends the request object (its "cmd" and arguments) as one line.
+std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const nlohmann::json& request,
+                                             std::string& error,
+                                             std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
 
 }  // namespace tarvelle::kpeer

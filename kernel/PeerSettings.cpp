@@ -43,6 +43,10 @@ bool PeerSettings::loadFile(const std::string& path, std::string& error) {
             throw std::runtime_error("default_verdict must be \"allow\" or \"deny\"");
         if (j.contains("verdict_timeout_ms"))
             verdictTimeout = std::chrono::milliseconds(j.at("verdict_timeout_ms").get<std::uint32_t>());
+        if (j.contains("no_match_verdict") && !parseVerdict(j.at("no_match_verdict").get<std::string>(), noMatchVerdict))
+            throw std::runtime_error("no_match_verdict must be \"allow\" or \"deny\"");
+        if (j.contains("relay_timeout_ms"))
+            relayTimeout = std::chrono::milliseconds(j.at("relay_timeout_ms").get<std::uint32_t>());
         if (j.contains("client_queue_bytes")) clientQueueLimit = j.at("client_queue_bytes").get<std::size_t>();
     } catch (const std::exception& e) {
         error = path + ": " + e.what();
@@ -84,6 +88,17 @@ bool PeerSettings::parseArgs(const std::vector<std::string>& args, std::string& 
                 return false;
             }
             verdictTimeout = std::chrono::milliseconds(n);
+        } else if (opt == "--no-match-verdict") {
+            if (!parseVerdict(value, noMatchVerdict)) {
+                error = "--no-match-verdict takes allow or deny";
+                return false;
+            }
+        } else if (opt == "--relay-timeout-ms") {
+            if (!parseCount(value, n)) {
+                error = "--relay-timeout-ms takes a number";
+                return false;
+            }
+            relayTimeout = std::chrono::milliseconds(n);
         } else if (opt == "--queue-limit") {
             if (!parseCount(value, n) || n == 0) {
                 error = "--queue-limit takes a positive number of bytes";

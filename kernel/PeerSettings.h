@@ -14,9 +14,13 @@ struct PeerSettings {
     std::string controlPath;  // default: Paths::kpeerTestControlSocket()
     // Group of the socket file; its members may change rules and hang up.
     std::string group = "tarvelle";
+    // Verdict for a connection no rule decides.
+    std::uint32_t noMatchVerdict = 32;  // allow
     // Verdict and wait for a held connection nobody answers.
     std::uint32_t defaultVerdict = 64;  // deny
     std::chrono::milliseconds verdictTimeout{30000};
+    // How long a user or group list request waits for the daemon's handler.
+    std::chrono::milliseconds relayTimeout{60000};
     // Bytes waiting for one client at most; past that the client is disconnected.
     std::size_t clientQueueLimit = 8 * 1024 * 1024;
     // A client reads records of at most this many bytes (8 + L).
@@ -35,6 +39,9 @@ struct PeerSettings {
 inline constexpr const char* kUsage =
     "usage: tarvelle-kpeer [--settings FILE] [--socket PATH] [--control-socket PATH] [--group NAME]\n"
     "                      [--default-verdict allow|deny] [--verdict-timeout-ms N] [--queue-limit BYTES]\n"
-    "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients\n";
+    "                      [--no-match-verdict allow|deny] [--relay-timeout-ms N]\n"
+    "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients|held|relays|dns\n"
+    "       tarvelle-kpeer ctl [--control-socket PATH] inject|verdict|ask-path|process-start|process-exit|stats-tick|packet\n"
+    "                      KEY=VALUE...\n";
 
 }  // namespace tarvelle::kpeer

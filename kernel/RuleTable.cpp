@@ -39,7 +39,7 @@ std::uint32_t RuleTable::insert(RuleRef rule, std::uint32_t where, std::uint64_t
     rule->setRuleId(id);
     const std::size_t at = placeIndex(where);
     mUsed[id] = at;
-    mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(at), RuleEntry{std::move(rule), owner, ownerTran});
+    mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(at), RuleEntry{std::move(rule), owner, ownerTran, mNextSeq++});
     renumberFrom(at);
     return id;
 }

@@ -21,6 +21,7 @@ struct RuleEntry {
     RuleRef rule;
     std::uint64_t owner = 0;  // connection that inserted it
     std::uint32_t ownerTran = 0;  // the insert's transaction id: handler rules' events go there
+    std::uint64_t seq = 0;        // insert order: the latest handler of a kind wins
 };
 
 class RuleTable {
@@ -47,6 +48,7 @@ private:
     std::vector<RuleEntry> mEntries;
     std::unordered_map<std::uint32_t, std::size_t> mUsed;  // ruleid -> its index
     std::uint32_t mNextId = 1;
+    std::uint64_t mNextSeq = 1;
 };
 
 }  // namespace tarvelle::kpeer

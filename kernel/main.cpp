@@ -2,7 +2,10 @@
 // "tarvelle-kpeer ctl ..." asks a running peer through its test-control socket.
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -22,25 +25,58 @@ void onStopSignal(int) {
     if (gPeer) gPeer->requestStop();
 }
 
-int control(const std::vector<std::string>& args) {
-    std::string path = Paths::kpeerTestControlSocket();
-    std::string cmd;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--control-socket" && i + 1 < args.size())
-            path = args[++i];
-        else if (cmd.empty() && (args[i] == "rules" || args[i] == "clients"))
-            cmd = args[i];
-        else {
-            std::fputs(kUsage, stderr);
-            return 2;
+// KEY=VALUE: a number when it reads as one, else a text; gids takes a comma list.
+bool addArgument(nlohmann::json& request, const std::string& arg) {
+    const auto eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) return false;
+    const std::string key = arg.substr(0, eq);
+    const std::string value = arg.substr(eq + 1);
+    if (key == "gids") {
+        nlohmann::json list = nlohmann::json::array();
+        std::size_t from = 0;
+        while (from <= value.size()) {
+            const auto comma = std::min(value.find(',', from), value.size());
+            list.push_back(std::stoul(value.substr(from, comma - from)));
+            from = comma + 1;
         }
+        request[key] = std::move(list);
+        return true;
     }
-    if (cmd.empty()) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
+    if (!value.empty() && *end == '\0' && value[0] != '-')
+        request[key] = n;
+    else
+        request[key] = value;
+    return true;
+}
+
+int control(const std::vector<std::string>& args) {
+    static const std::vector<std::string> kCommands = {"rules", "clients", "held", "verdict", "inject",
+                                                       "relays", "dns", "ask-path", "process-start",
+                                                       "process-exit", "stats-tick", "packet"};
+    std::string path = Paths::kpeerTestControlSocket();
+    nlohmann::json request = nlohmann::json::object();
+    try {
+        for (std::size_t i = 0; i < args.size(); ++i) {
+            if (args[i] == "--control-socket" && i + 1 < args.size())
+                path = args[++i];
+            else if (!request.contains("cmd") &&
+                     std::find(kCommands.begin(), kCommands.end(), args[i]) != kCommands.end())
+                request["cmd"] = args[i];
+            else if (!request.contains("cmd") || !addArgument(request, args[i]))
+                throw std::invalid_argument(args[i]);
+        }
+    } catch (const std::exception&) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    if (!request.contains("cmd")) {
         std::fputs(kUsage, stderr);
         return 2;
     }
     std::string error;
-    auto answer = controlRequest(path, cmd, error);
+    auto answer = controlRequest(path, request, error);
     if (!answer) {
         std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", error.c_str());
         return 1;

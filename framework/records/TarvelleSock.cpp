@@ -45,6 +45,13 @@ std::string TarvelleSock::getLocalAddrReadable() const { return dotted(u32ForKey
 
 std::string TarvelleSock::getRemoteAddrReadable() const { return dotted(u32ForKey("remote_addr")); }
 
+Data TarvelleSock::wireForm() const {
+    Data out;
+    hton32(out, kTag);
+    encodeFields(out, kSockFields);
+    return out;
+}
+
 void TarvelleSock::decode(Cursor& in) {
     decodeFields(in, kSockFields);
     if (in.failed() || stringForKey("proc_path")) return;

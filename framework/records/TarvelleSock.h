@@ -17,7 +17,7 @@ class Tarvelle;
 class SockTrans;
 
 // A socket operation of some process, as the kernel side reports it.
-// Received only: it has no binary form of its own to send.
+// Clients only receive it; the kernel side writes it with wireForm().
 class TarvelleSock : public TarvelleObject {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kSock;
@@ -56,8 +56,10 @@ public:
     std::string getLocalAddrReadable() const;
     std::string getRemoteAddrReadable() const;
 
-    // Never encoded: writes nothing, so serialize() gives no bytes.
+    // Never encoded by clients: writes nothing, so serialize() gives no bytes.
     void encode(Data&) override {}
+    // The kernel side's form: the tag and the thirteen fields.
+    Data wireForm() const;
     // Reads the thirteen fields; a missing path of a real process is then
     // filled through the path lookup (decoding never fails because of it).
     void decode(Cursor& in) override;

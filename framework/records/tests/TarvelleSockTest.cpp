@@ -188,3 +188,13 @@ TEST(TarvelleSock, VerdictRepliesAnswerOnTheReceivedHeader) {
     EXPECT_EQ(mesg->act3(), 0u);  // the caller's header is left as received
     EXPECT_EQ(TarvelleSock::connAuthReply(nullptr, Act3::kAllow), nullptr);
 }
+
+TEST(TarvelleSock, KernelSideFormReadsBackAsTheSameRecord) {
+    TarvelleSock s;
+    ASSERT_EQ(s.deserialize(kFullSock, 4), static_cast<std::int32_t>(kFullSock.size() - 4));
+    EXPECT_EQ(s.wireForm(), kFullSock);
+    EXPECT_TRUE(s.serialize().empty());  // clients still never send one
+    TarvelleSock bare;
+    ASSERT_EQ(bare.deserialize(kBareSock, 0), 48);
+    EXPECT_EQ(bare.wireForm().size(), 4u + 48u);
+}

@@ -1,0 +1,188 @@
+// Process, interface and socket listings; process changes, statistics and
+// captured packets handed to their handlers.
+#include <dirent.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <fstream>
+#include <set>
+
+#include "PeerInternal.h"
+#include "records/TarvelleIntf.h"
+#include "records/TarvellePckt.h"
+#include "records/TarvelleProc.h"
+#include "records/TarvelleSock.h"
+#include "records/TarvelleStat.h"
+
+namespace tarvelle::kpeer {
+
+namespace {
+
+constexpr std::uint32_t kEndOfListing = 8;
+constexpr std::size_t kPcktFixedBytes = 4 + 36;  // tag and the fields around an empty payload
+constexpr std::size_t kFrameBytes = 8;
+
+std::optional<TarvelleProc> processRecord(std::uint32_t pid) {
+    struct stat st{};
+    const std::string dir = "/proc/" + std::to_string(pid);
+    if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
+    TarvelleProc p;
+    p.setPid(pid);
+    p.setUid(st.st_uid);
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink((dir + "/exe").c_str(), buf, sizeof buf);
+    if (n > 0) p.setPath(std::string(buf, static_cast<std::size_t>(n)));
+    return p;
+}
+
+std::uint32_t interfaceType(const std::string& name) {
+    std::ifstream in("/sys/class/net/" + name + "/type");
+    std::uint32_t type = 0;
+    in >> type;
+    return type;
+}
+
+}  // namespace
+
+void KernelPeer::toEvery(SubKind kind, std::uint32_t act1, std::uint32_t act2, const Data& body) {
+    for (auto& [id, c] : mClients) {
+        if (c->closing) continue;
+        for (const Subscription& s : c->subs) {
+            if (s.kind != kind) continue;
+            send(*c, EasyTrans(makeMesg(s.tran, act1, act2, Act3::kSuccess), body));
+        }
+    }
+}
+
+void KernelPeer::procSelect(Client& c, const TarvelleMesg& m) {
+    if (m.tran() == 0) return;
+    auto one = [&](std::uint32_t pid) {
+        if (auto p = processRecord(pid))
+            send(c, EasyTrans(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kSuccess), p->serialize()));
+    };
+    if (m.arg1() != 0) {
+        one(m.arg1());
+    } else if (DIR* d = ::opendir("/proc")) {
+        while (const dirent* e = ::readdir(d)) {
+            char* end = nullptr;
+            const unsigned long pid = std::strtoul(e->d_name, &end, 10);
+            if (*end == '\0' && pid > 0 && pid <= INT_MAX) one(static_cast<std::uint32_t>(pid));
+        }
+        ::closedir(d);
+    }
+    send(c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, kEndOfListing)));
+}
+
+void KernelPeer::intfSelect(Client& c, const TarvelleMesg& m) {
+    if (m.tran() == 0) return;
+    ifaddrs* list = nullptr;
+    std::set<std::string> seen;
+    if (::getifaddrs(&list) == 0) {
+        for (const ifaddrs* a = list; a; a = a->ifa_next) {
+            if (!a->ifa_name || !seen.insert(a->ifa_name).second) continue;
+            const std::string name = a->ifa_name;
+            const std::uint32_t type = interfaceType(name);
+            ValueMap v;
+            v["name"] = name;
+            v["unit"] = static_cast<std::uint32_t>(::if_nametoindex(name.c_str()));
+            v["type"] = type;
+            v["fullname"] = formatText("%s (%s)", name.c_str(), (a->ifa_flags & IFF_LOOPBACK) ? "loopback" : "network");
+            send(c, EasyTrans(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kSuccess),
+                              TarvelleIntf(v).serialize()));
+        }
+        ::freeifaddrs(list);
+    }
+    send(c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, kEndOfListing)));
+}
+
+void KernelPeer::trackSocket(const SocketEvent& e, std::uint32_t eventId, bool allowed) {
+    if (e.kind == EventKind::kDetach) {
+        for (auto it = mOpen.begin(); it != mOpen.end(); ++it) {
+            const SocketEvent& o = it->second;
+            if (o.pid == e.pid && o.localAddr == e.localAddr && o.localPort == e.localPort &&
+                o.remoteAddr == e.remoteAddr && o.remotePort == e.remotePort && o.proto == e.proto) {
+                mOpen.erase(it);
+                break;
+            }
+        }
+    } else if (allowed && (e.kind == EventKind::kConnect || e.kind == EventKind::kListen)) {
+        mOpen.emplace(eventId, e);
+    }
+}
+
+void KernelPeer::sockSelect(Client& c, const TarvelleMesg& m) {
+    if (m.tran() == 0) return;
+    for (const auto& [id, e] : mOpen) {
+        ValueMap v;
+        v["uniqueid"] = id;
+        v["proto"] = e.proto;
+        v["local_addr"] = e.localAddr;
+        v["local_port"] = e.localPort;
+        v["remote_addr"] = e.remoteAddr;
+        v["remote_port"] = e.remotePort;
+        if (!e.interface.empty()) v["interface"] = e.interface;
+        v["direction"] = e.direction;
+        v["pid"] = e.pid;
+        v["uid"] = e.uid;
+        if (e.path && !e.path->empty()) v["proc_path"] = *e.path;
+        send(c, EasyTrans(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kSuccess),
+                          TarvelleSock(v).wireForm()));
+    }
+    send(c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, kEndOfListing)));
+}
+
+// Test control.
+
+nlohmann::json KernelPeer::processAnswer(const nlohmann::json& r, bool started) {
+    TarvelleProc p;
+    p.setPid(r.at("pid").get<std::uint32_t>());
+    p.setUid(r.value("uid", 0u));
+    if (r.contains("path")) p.setPath(r.at("path").get<std::string>());
+    toEvery(SubKind::ProcChange, Act1::kProcess, started ? Act2::kInsert : Act2::kDelete, p.serialize());
+    return {{"ok", true}};
+}
+
+nlohmann::json KernelPeer::statsAnswer(const nlohmann::json& r) {
+    const RuleEntry* e = mRules.find(r.at("rule").get<std::uint32_t>());
+    if (!e) return {{"ok", false}, {"error", "no such rule"}};
+    if (e->rule->u32ForKey("dostats") != 1) return {{"ok", false}, {"error", "the rule collects no statistics"}};
+    ValueMap v;
+    v["id"] = e->rule->u32ForKey("uniqueid");
+    v["updt_sec"] = static_cast<std::uint64_t>(::time(nullptr));
+    for (const char* key : {"bytes_send", "pckts_send", "bytes_recv", "pckts_recv"})
+        v[key] = r.value(key, std::uint64_t{0});
+    toEvery(SubKind::Statistics, Act1::kStatistics, Act2::kInsert, TarvelleStat(v).serialize());
+    const std::uint32_t freq = e->rule->u32ForKey("statfreq");
+    return {{"ok", true}, {"statfreq", freq == 0 ? 1 : freq}};
+}
+
+nlohmann::json KernelPeer::packetAnswer(const nlohmann::json& r) {
+    const RuleEntry* e = mRules.find(r.at("rule").get<std::uint32_t>());
+    if (!e) return {{"ok", false}, {"error", "no such rule"}};
+    if (e->rule->u32ForKey("dopckts") != 1) return {{"ok", false}, {"error", "the rule captures no packets"}};
+    // "size" stands in for a payload too large for a control line.
+    std::string payload = r.contains("size") ? std::string(r.at("size").get<std::size_t>(), 'p')
+                                             : r.value("data", std::string());
+    const std::size_t room = mSettings.recordLimit - kFrameBytes - kPcktFixedBytes;
+    const bool capped = payload.size() > room;
+    if (capped) payload.resize(room);
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    ValueMap v;
+    v["id"] = e->rule->u32ForKey("uniqueid");
+    v["loc_addr"] = r.value("local_addr", 0u);
+    v["loc_port"] = r.value("local_port", 0u) & 0xFFFF;
+    v["rem_addr"] = r.value("remote_addr", 0u);
+    v["rem_port"] = r.value("remote_port", 0u) & 0xFFFF;
+    v["direction"] = r.value("direction", 0u);
+    v["time"] = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_usec);
+    if (!payload.empty()) v["data"] = Data(payload.begin(), payload.end());
+    toEvery(SubKind::Packets, Act1::kPacket, Act2::kInsert, TarvellePckt(v).serialize());
+    return {{"ok", true}, {"bytes", payload.size()}, {"capped", capped}};
+}
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,66 @@
+// A socket operation as it enters the peer, whatever reported it (the test
+// control today, real traffic later). Matching and delivery see only this.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tarvelle::kpeer {
+
+// Event bits, as log events carry them in arg5.
+namespace EventKind {
+inline constexpr std::uint32_t kAttach = 0x01;
+inline constexpr std::uint32_t kDetach = 0x02;
+inline constexpr std::uint32_t kConnect = 0x04;
+inline constexpr std::uint32_t kBind = 0x08;
+inline constexpr std::uint32_t kSetOption = 0x10;
+inline constexpr std::uint32_t kGetOption = 0x20;
+inline constexpr std::uint32_t kListen = 0x40;
+inline constexpr std::uint32_t kIoctl = 0x80;
+}  // namespace EventKind
+
+// Direction codes of socket records.
+namespace SockDirection {
+inline constexpr std::uint32_t kIncoming = 1;
+inline constexpr std::uint32_t kOutgoing = 2;
+inline constexpr std::uint32_t kListener = 4;
+}  // namespace SockDirection
+
+struct SocketEvent {
+    std::uint32_t kind = EventKind::kConnect;
+    std::uint32_t proto = 6;  // IPPROTO_TCP or IPPROTO_UDP
+    std::uint32_t localAddr = 0;
+    std::uint32_t localPort = 0;
+    std::uint32_t remoteAddr = 0;
+    std::uint32_t remotePort = 0;
+    std::string localName;
+    std::string remoteName;
+    std::string interface;
+    std::uint32_t direction = SockDirection::kOutgoing;
+    std::uint32_t pid = 0;
+    std::uint32_t uid = 0;
+    std::optional<std::string> path;  // none: the peer reads /proc/PID/exe
+    std::vector<std::uint32_t> gids;  // empty: the user's groups from the account database
+};
+
+// What the peer decided for one event.
+struct Decision {
+    enum class Verdict { Allow, Deny, Held } verdict = Verdict::Allow;
+    std::uint32_t heldId = 0;    // Held: the held-connection id
+    std::uint32_t ruleId = 0;    // the deciding rule; 0 for the default verdict
+    std::uint32_t eventId = 0;   // the socket record's uniqueid
+};
+
+// Where socket events come from. A source hands each event to the sink on
+// the peer's own thread.
+class SocketEventSink {
+public:
+    virtual ~SocketEventSink() = default;
+    virtual Decision socketEvent(SocketEvent event) = 0;
+};
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,325 @@
+// Socket events injected through the test control: matching, handler-rule
+// events and held connections, seen by clients built on the framework.
+#include "KpeerTestSupport.h"
+#include "records/TarvelleSock.h"
+
+namespace {
+
+nlohmann::json controlJson(const nlohmann::json& request) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    EXPECT_TRUE(answer) << error;
+    return answer ? *answer : nlohmann::json{};
+}
+
+nlohmann::json inject(nlohmann::json fields = nlohmann::json::object()) {
+    nlohmann::json request = {{"cmd", "inject"}, {"remote_addr", "93.184.216.34"}, {"remote_port", 443},
+                              {"local_addr", "10.0.0.2"}, {"local_port", 50000}, {"direction", "out"},
+                              {"pid", 4242}, {"uid", 1000}, {"path", "/usr/bin/curl"}, {"interface", "eth0"}};
+    request.update(fields);
+    auto answer = controlJson(request);
+    EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
+    return answer;
+}
+
+// The held connection's state, once it is no longer "held" or "deferred" (or after the wait).
+nlohmann::json outcome(std::uint32_t held, std::chrono::milliseconds wait = 3000ms) {
+    const auto until = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        auto a = controlJson({{"cmd", "verdict"}, {"id", held}});
+        const std::string state = a.value("state", "");
+        if ((state != "held" && state != "deferred") || std::chrono::steady_clock::now() > until) return a;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+// A filter rule (list 2, type 2) with one application path.
+RuleRef filterRule(std::uint32_t action, const std::string& path, std::uint32_t log = 2) {
+    auto r = makeRule(2, 1);
+    r->setAction(action);
+    r->setLogging(log);
+    auto a = std::make_shared<TarvelleAppl>();
+    a->setEnabled(1);
+    a->setAppl(path);
+    r->setApplication(List{CodableRef(a)});
+    return r;
+}
+
+// A handler rule (type 1) of the given call; term 2 like the system's own.
+RuleRef handlerRule(std::uint32_t call, std::optional<std::uint32_t> restrict = std::nullopt) {
+    auto r = makeRule(2, 2);
+    r->setType(1);
+    r->setCall(call);
+    r->setAction(1);
+    if (restrict) r->setRestrict(*restrict);
+    return r;
+}
+
+// Inserts a handler rule and takes its insert reply; answers the tran its events come under.
+std::uint32_t registerHandler(PeerClient& c, const RuleRef& rule) {
+    const std::uint32_t tran = c.insertRule(rule);
+    auto reply = c.replyTo(tran);
+    EXPECT_TRUE(reply && reply->mesg()->act3() == Act3::kSuccess && reply->mesg()->act2() == Act2::kInsert);
+    return tran;
+}
+
+std::shared_ptr<TarvelleSock> sockOf(const TransRef& t) {
+    auto st = std::dynamic_pointer_cast<SockTrans>(t);
+    return st ? st->record() : nullptr;
+}
+
+class KpeerEventsTest : public KpeerTest {
+protected:
+    void SetUp() override { start({"--verdict-timeout-ms", "300"}); }
+};
+
+}  // namespace
+
+TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
+    struct Case {
+        const char* what;
+        std::optional<std::uint32_t> answer;
+        const char* state;
+        const char* how;
+    } cases[] = {
+        {"allow", Act3::kAllow, "allow", "handler"},
+        {"deny", Act3::kDeny, "deny", "handler"},
+        {"defer waits for the time-out", Act3::kDefer, "deny", "timeout"},
+        {"no answer", std::nullopt, "deny", "timeout"},
+    };
+    PeerClient admin, agent;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+    const std::uint32_t handler = registerHandler(agent, handlerRule(2));
+    for (const Case& c : cases) {
+        auto decided = inject();
+        ASSERT_EQ(decided.value("decision", ""), "held") << c.what;
+        const std::uint32_t held = decided.at("held");
+        EXPECT_NE(held, 0u);
+        auto got = agent.inbox->take(handler);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        const TarvelleMesg& m = *got[0]->mesg();
+        EXPECT_EQ(m.act1(), Act1::kSocket);
+        EXPECT_EQ(m.act2(), Act2::kAuthorize);
+        EXPECT_EQ(m.act3(), 0u);
+        EXPECT_EQ(m.arg1(), held);
+        auto sock = sockOf(got[0]);
+        ASSERT_NE(sock, nullptr);
+        EXPECT_EQ(sock->getUniqueId(), held);
+        EXPECT_EQ(sock->getApplication(), "/usr/bin/curl");
+        EXPECT_EQ(sock->getRemoteAddrReadable(), "93.184.216.34");
+        EXPECT_EQ(sock->getRemotePort(), 443u);
+        EXPECT_EQ(sock->getDirection(), 2u);
+        EXPECT_EQ(sock->getInterface(), "eth0");
+        if (c.answer) agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), *c.answer));
+        auto o = outcome(held);
+        EXPECT_EQ(o.value("state", ""), c.state) << c.what;
+        EXPECT_EQ(o.value("how", ""), c.how) << c.what;
+        // A repeated verdict after the end changes nothing.
+        if (c.answer) agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
+        EXPECT_EQ(outcome(held).value("state", ""), c.state) << c.what;
+    }
+}
+
+TEST_F(KpeerEventsTest, VerdictsOnlyFromTheHandlerAndTheNewestHandlerGetsTheEvent) {
+    PeerClient admin, older, newer, stranger;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+    const std::uint32_t oldTran = registerHandler(older, handlerRule(2));
+    const std::uint32_t newTran = registerHandler(newer, handlerRule(2));
+    const std::uint32_t held = inject().at("held");
+    auto got = newer.inbox->take(newTran);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(older.inbox->pendingFor(oldTran), 0u);
+    // The same header from another connection, or with another held id, is ignored.
+    stranger.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
+    auto wrongId = std::make_shared<TarvelleMesg>(got[0]->mesg()->values());
+    wrongId->setArg1(held + 1000);
+    newer.client.queueRequest(TarvelleSock::connAuthReply(wrongId, Act3::kAllow));
+    EXPECT_EQ(outcome(held).value("how", ""), "timeout");
+}
+
+TEST_F(KpeerEventsTest, DefaultVerdictWithoutHandlerAndWhenTheHandlerLeaves) {
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+    EXPECT_EQ(inject().value("decision", ""), "deny");  // nobody to ask
+    std::uint32_t held = 0;
+    {
+        PeerClient agent;
+        const std::uint32_t tran = registerHandler(agent, handlerRule(2));
+        held = inject().at("held");
+        ASSERT_EQ(agent.inbox->take(tran).size(), 1u);
+    }
+    auto o = outcome(held);
+    EXPECT_EQ(o.value("state", ""), "deny");
+    EXPECT_EQ(o.value("how", ""), "disconnect");
+}
+
+TEST_F(KpeerEventsTest, RulesDecideInListOrder) {
+    PeerClient admin;
+    auto none = filterRule(RuleAction::kNone, "/usr/bin/curl");
+    const std::uint32_t noneId = admin.insertRuleId(none);
+    const std::uint32_t allowId = admin.insertRuleId(filterRule(RuleAction::kAllow, "/usr/bin/curl"));
+    const std::uint32_t denyId = admin.insertRuleId(filterRule(RuleAction::kDeny, "/usr/bin/curl"));
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kDeny, "/usr/bin/wget")), 0u);
+    auto off = filterRule(RuleAction::kDeny, "/usr/bin/ssh");
+    off->setOnOff(2);
+    ASSERT_NE(admin.insertRuleId(off, 0x10000000), 0u);
+
+    auto a = inject();
+    EXPECT_EQ(a.value("decision", ""), "allow");
+    EXPECT_EQ(a.value("rule", 0u), allowId);
+    EXPECT_EQ(inject({{"path", "/usr/bin/wget"}}).value("decision", ""), "deny");
+    auto unmatched = inject({{"path", "/usr/bin/ssh"}});  // only a switched-off rule names it
+    EXPECT_EQ(unmatched.value("decision", ""), "allow");
+    EXPECT_EQ(unmatched.value("rule", 1u), 0u);
+
+    std::map<std::uint32_t, std::uint32_t> counts;
+    for (const RuleRef& r : admin.select(2, 1)) counts[*r->ruleId()] = r->matchCount().value_or(0);
+    EXPECT_EQ(counts[noneId], 1u);
+    EXPECT_EQ(counts[allowId], 1u);
+    EXPECT_EQ(counts[denyId], 0u);
+}
+
+TEST_F(KpeerEventsTest, RememberedRuleSentBeforeTheVerdictDecidesTheNextConnection) {
+    PeerClient admin, agent;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+    const std::uint32_t handler = registerHandler(agent, handlerRule(2));
+    const std::uint32_t held = inject().at("held");
+    auto got = agent.inbox->take(handler);
+    ASSERT_EQ(got.size(), 1u);
+    // Remember "allow" at the front without waiting for the insert's reply, then answer.
+    auto remembered = filterRule(RuleAction::kAllow, "/usr/bin/curl");
+    remembered->setPosition(0x10000000);
+    agent.client.queueRequest(std::make_shared<RuleTrans>(
+        mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x10000000), remembered));
+    agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
+    EXPECT_EQ(outcome(held).value("state", ""), "allow");
+    EXPECT_EQ(inject().value("decision", ""), "allow");
+    EXPECT_EQ(agent.inbox->pendingFor(handler), 0u);
+}
+
+TEST_F(KpeerEventsTest, ConnectionInformationFollowsTheRestrictMask) {
+    PeerClient agent, monitor, admin;
+    const std::uint32_t connectsOnly = registerHandler(agent, handlerRule(1, 68));
+    const std::uint32_t both = registerHandler(monitor, handlerRule(1, 70));
+    // A filter rule inserted with a callback hears its insert reply only.
+    const std::uint32_t filterTran = admin.insertRule(filterRule(RuleAction::kAllow, "/usr/bin/curl"));
+    ASSERT_EQ(admin.act3Of(filterTran), Act3::kSuccess);
+
+    // Messages of one connection keep their order: the last connect closes the count.
+    inject({{"kind", "connect"}});
+    inject({{"kind", "disconnect"}});
+    inject({{"kind", "bind"}});
+    inject({{"kind", "connect"}});
+    auto heard = [](PeerClient& c, std::uint32_t tran, std::size_t n) {
+        std::vector<std::uint32_t> kinds;
+        for (const TransRef& t : c.inbox->take(tran, n)) {
+            const TarvelleMesg& m = *t->mesg();
+            EXPECT_EQ(m.act1(), Act1::kSocket);
+            EXPECT_NE(m.act2(), 1u);
+            EXPECT_EQ(m.act3(), Act3::kSuccess);
+            EXPECT_NE(sockOf(t), nullptr);
+            kinds.push_back(m.arg2());
+        }
+        return kinds;
+    };
+    EXPECT_EQ(heard(monitor, both, 3), (std::vector<std::uint32_t>{4, 2, 4}));
+    EXPECT_EQ(heard(agent, connectsOnly, 2), (std::vector<std::uint32_t>{4, 4}));
+    EXPECT_EQ(admin.inbox->pendingFor(filterTran), 0u);
+}
+
+TEST_F(KpeerEventsTest, LogEventsOnlyForRulesWithLogOn) {
+    PeerClient daemon, admin;
+    const std::uint32_t logTran = registerHandler(daemon, handlerRule(4));
+    auto logged = filterRule(RuleAction::kAllow, "/usr/bin/curl", 1);
+    ASSERT_NE(admin.insertRuleId(logged), 0u);
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAllow, "/usr/bin/wget", 2)), 0u);
+    inject({{"path", "/usr/bin/wget"}});
+    inject({{"path", "/usr/bin/curl"}, {"kind", "listen"}, {"direction", "listen"}});
+    auto got = daemon.inbox->take(logTran);  // the wget event, had it been logged, would come first
+    ASSERT_EQ(got.size(), 1u);
+    const TarvelleMesg& m = *got[0]->mesg();
+    EXPECT_EQ(m.arg1(), *logged->created());
+    EXPECT_EQ(m.arg2(), *logged->uniqueId());
+    EXPECT_NEAR(static_cast<double>(m.arg3()), static_cast<double>(::time(nullptr)), 5.0);
+    EXPECT_LT(m.arg4(), 1000000u);
+    EXPECT_EQ(m.arg5(), 0x40u);
+    auto sock = sockOf(got[0]);
+    ASSERT_NE(sock, nullptr);
+    EXPECT_EQ(sock->getApplication(), "/usr/bin/curl");
+    EXPECT_EQ(sock->getDirection(), 4u);
+}
+
+TEST_F(KpeerEventsTest, RuleActionHandlersHearMatchesWithEnabledActions) {
+    PeerClient agent, admin;
+    const std::uint32_t tran = agent.send(mesg(Act1::kRule, Act2::kInsert, 0, 0, 9));
+    ASSERT_EQ(agent.act3Of(tran), Act3::kSuccess);
+    auto rule = filterRule(RuleAction::kAllow, "/usr/bin/curl");
+    auto alert = std::make_shared<TarvelleRuleAction>();
+    alert->setEnabled(1);
+    alert->setAction(TarvelleRuleAction::kTypeAlert);
+    alert->setData("curl is talking");
+    rule->setRaction(List{CodableRef(alert)});
+    const std::uint32_t ruleId = admin.insertRuleId(rule);
+    auto quiet = filterRule(RuleAction::kAllow, "/usr/bin/wget");
+    auto off = std::make_shared<TarvelleRuleAction>();
+    off->setEnabled(2);
+    off->setAction(TarvelleRuleAction::kTypeAlert);
+    quiet->setRaction(List{CodableRef(off)});
+    ASSERT_NE(admin.insertRuleId(quiet), 0u);
+
+    inject({{"path", "/usr/bin/wget"}});
+    inject();
+    auto got = agent.inbox->take(tran);  // the wget event, had it been sent, would come first
+    ASSERT_EQ(got.size(), 1u);
+    const TarvelleMesg& m = *got[0]->mesg();
+    EXPECT_EQ(m.act1(), Act1::kRule);
+    EXPECT_EQ(m.act3(), Act3::kSuccess);
+    EXPECT_EQ(m.arg1(), ruleId);
+    EXPECT_EQ(m.arg2(), 4u);
+    EXPECT_TRUE(m.arg4() & 8);
+    ASSERT_NE(m.data(), nullptr);
+    EXPECT_EQ(std::string(m.data()->begin(), m.data()->end()), "curl is talking");
+    EXPECT_NE(sockOf(got[0]), nullptr);
+}
+
+TEST_F(KpeerEventsTest, PathIsReadFromProcWhenTheInjectorGivesNone) {
+    PeerClient agent;
+    const std::uint32_t tran = registerHandler(agent, handlerRule(1, 68));
+    nlohmann::json request = {{"cmd", "inject"}, {"pid", static_cast<std::uint32_t>(::getpid())}, {"remote_port", 80}};
+    ASSERT_TRUE(controlJson(request).value("ok", false));
+    auto got = agent.inbox->take(tran);
+    ASSERT_EQ(got.size(), 1u);
+    auto sock = sockOf(got[0]);
+    ASSERT_NE(sock, nullptr);
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(sock->getApplication(), std::string(self, static_cast<std::size_t>(n)));
+}
+
+TEST_F(KpeerEventsTest, BadInjectionsAreRefused) {
+    for (const nlohmann::json& bad : {nlohmann::json{{"kind", "explode"}}, nlohmann::json{{"remote_addr", "1.2.3"}},
+                                      nlohmann::json{{"remote_port", 70000}}, nlohmann::json{{"direction", "up"}}}) {
+        nlohmann::json request = {{"cmd", "inject"}};
+        request.update(bad);
+        EXPECT_FALSE(controlJson(request).value("ok", true)) << bad.dump();
+    }
+}
+
+TEST_F(KpeerEventsTest, CtlInjectsFromTheCommandLine) {
+    const std::string out = peer->root().path() + "/ctl.out";
+    auto run = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"tarvelle-kpeer", "ctl"});
+        test::SpawnedChild ctl(KPEER_PATH, argv, out);
+        const int status = ctl.reap();
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return std::pair<int, std::string>{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+    };
+    auto [rc, text] = run({"inject", "remote_addr=192.0.2.1", "remote_port=80", "pid=5", "path=/bin/x", "gids=1,2"});
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(nlohmann::json::parse(text).value("decision", ""), "allow") << text;
+    EXPECT_EQ(run({"inject", "remote_port"}).first, 2);  // no value
+    EXPECT_EQ(run({"verdict", "id=77"}).first, 1);      // no such held connection
+}

@@ -1,0 +1,131 @@
+// Listings, process changes, statistics and packets, driven through the test control.
+#include "KpeerTestSupport.h"
+#include "records/TarvelleIntf.h"
+#include "records/TarvellePckt.h"
+#include "records/TarvelleProc.h"
+#include "records/TarvelleSock.h"
+#include "records/TarvelleStat.h"
+
+namespace {
+
+nlohmann::json ask(const nlohmann::json& request) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    EXPECT_TRUE(answer) << error;
+    return answer ? *answer : nlohmann::json{};
+}
+
+std::uint32_t registered(PeerClient& c, std::uint32_t act1, std::uint32_t arg1 = 0) {
+    const std::uint32_t tran = c.send(std::make_shared<EasyTrans>(mesg(act1, Act2::kInsert, arg1), std::nullopt));
+    EXPECT_EQ(c.act3Of(tran), Act3::kSuccess);
+    return tran;
+}
+
+// A listing's messages up to its bodiless end (not included).
+std::vector<TransRef> listing(PeerClient& c, std::uint32_t act1, std::uint32_t arg1 = 0) {
+    const std::uint32_t tran = c.send(std::make_shared<EasyTrans>(mesg(act1, Act2::kSelect, arg1), std::nullopt));
+    std::vector<TransRef> out;
+    for (;;) {
+        auto got = c.inbox->take(tran);
+        if (got.empty()) {
+            ADD_FAILURE() << "listing did not end";
+            return out;
+        }
+        if (!got[0]->body()) return out;
+        EXPECT_EQ(got[0]->mesg()->act3(), Act3::kSuccess);
+        out.push_back(got[0]);
+    }
+}
+
+class KpeerListingsTest : public KpeerTest {};
+
+}  // namespace
+
+TEST_F(KpeerListingsTest, StatisticsAndPacketsReachEveryHandlerOfRulesThatCollect) {
+    PeerClient admin, monitor, stream;
+    const std::uint32_t stats = registered(monitor, Act1::kStatistics);
+    const std::uint32_t pckts = registered(stream, Act1::kPacket);
+    auto rule = makeRule(2, 1);
+    rule->setStats(1);
+    rule->setPckts(1);
+    const std::uint32_t ruleId = admin.insertRuleId(rule);
+    auto quiet = makeRule(2, 1);
+    quiet->setStats(2);  // only 1 means on
+    quiet->setPckts(2);
+    const std::uint32_t quietId = admin.insertRuleId(quiet);
+
+    EXPECT_FALSE(ask({{"cmd", "stats-tick"}, {"rule", quietId}}).value("ok", true));
+    EXPECT_FALSE(ask({{"cmd", "packet"}, {"rule", quietId}, {"data", "x"}}).value("ok", true));
+    EXPECT_TRUE(ask({{"cmd", "stats-tick"}, {"rule", ruleId}, {"bytes_send", 1500}, {"pckts_send", 3},
+                     {"bytes_recv", 7}, {"pckts_recv", 1}})
+                    .value("ok", false));
+    auto s = monitor.inbox->take(stats);
+    ASSERT_EQ(s.size(), 1u);
+    auto st = std::dynamic_pointer_cast<BodyTrans<TarvelleStat>>(s[0]);
+    ASSERT_TRUE(st && st->record());
+    EXPECT_EQ(st->record()->statId(), *rule->uniqueId());
+    EXPECT_EQ(st->record()->bytesSend(), 1500u);
+    EXPECT_EQ(st->record()->pcktsRecv(), 1u);
+
+    // A payload too large for the reader is cut so the record still fits.
+    auto capped = ask({{"cmd", "packet"}, {"rule", ruleId}, {"size", 200000}, {"remote_port", 443}});
+    EXPECT_TRUE(capped.value("capped", false));
+    auto p = stream.inbox->take(pckts);
+    ASSERT_EQ(p.size(), 1u);
+    auto pt = std::dynamic_pointer_cast<BodyTrans<TarvellePckt>>(p[0]);
+    ASSERT_TRUE(pt && pt->record());
+    EXPECT_EQ(pt->record()->pcktId(), *rule->uniqueId());
+    EXPECT_EQ(pt->record()->remPort(), 443u);
+    ASSERT_TRUE(pt->record()->data());
+    EXPECT_EQ(pt->record()->data()->size(), capped.value("bytes", 0u));
+    EXPECT_LT(pt->record()->data()->size(), 100000u);
+}
+
+TEST_F(KpeerListingsTest, ProcessListingChangesAndForkNotices) {
+    PeerClient daemon;
+    auto own = listing(daemon, Act1::kProcess, static_cast<std::uint32_t>(::getpid()));
+    ASSERT_EQ(own.size(), 1u);
+    auto pt = std::dynamic_pointer_cast<ProcTrans>(own[0]);
+    ASSERT_TRUE(pt && pt->record());
+    EXPECT_EQ(pt->record()->pid(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(pt->record()->path().has_value());
+    EXPECT_GT(listing(daemon, Act1::kProcess).size(), 1u);
+
+    const std::uint32_t changes = registered(daemon, Act1::kProcess, 128);
+    ASSERT_TRUE(ask({{"cmd", "process-start"}, {"pid", 321}, {"uid", 5}, {"path", "/bin/new"}}).value("ok", false));
+    ASSERT_TRUE(ask({{"cmd", "process-exit"}, {"pid", 321}}).value("ok", false));
+    auto got = daemon.inbox->take(changes, 2);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0]->mesg()->act2(), Act2::kInsert);
+    EXPECT_EQ(got[1]->mesg()->act2(), Act2::kDelete);
+
+    // A fork notice is taken without an answer.
+    auto fork = std::make_shared<TarvelleProc>();
+    fork->setPid(77);
+    const std::uint32_t notice = daemon.send(std::make_shared<ProcTrans>(mesg(Act1::kProcess, Act2::kInsert, 77, 1), fork));
+    EXPECT_TRUE(daemon.inbox->take(notice, 1, 200ms).empty());
+}
+
+TEST_F(KpeerListingsTest, InterfaceAndSocketListings) {
+    PeerClient app;
+    auto intfs = listing(app, Act1::kInterface);
+    ASSERT_FALSE(intfs.empty());
+    bool loopback = false;
+    for (const TransRef& t : intfs) {
+        auto it = std::dynamic_pointer_cast<IntfTrans>(t);
+        ASSERT_TRUE(it && it->record());
+        EXPECT_FALSE(it->record()->fullname().value_or("").empty());
+        loopback |= it->record()->name() == "lo";
+    }
+    EXPECT_TRUE(loopback);
+
+    ask({{"cmd", "inject"}, {"remote_addr", "192.0.2.1"}, {"remote_port", 80}, {"pid", 9}, {"path", "/bin/a"}});
+    ask({{"cmd", "inject"}, {"remote_addr", "192.0.2.2"}, {"remote_port", 81}, {"pid", 9}, {"path", "/bin/a"}});
+    ask({{"cmd", "inject"}, {"kind", "disconnect"}, {"remote_addr", "192.0.2.1"}, {"remote_port", 80}, {"pid", 9}});
+    auto socks = listing(app, Act1::kSocket);
+    ASSERT_EQ(socks.size(), 1u);
+    auto st = std::dynamic_pointer_cast<SockTrans>(socks[0]);
+    ASSERT_TRUE(st && st->record());
+    EXPECT_EQ(st->record()->getRemoteAddrReadable(), "192.0.2.2");
+    EXPECT_EQ(st->record()->getApplication(), "/bin/a");
+}
