@@ -47,6 +47,21 @@ bool daemonRegistered() {
     return false;
 }
 
+bool subscribed(const std::string& kind) {
+    const nlohmann::json answer = control("clients");
+    for (const auto& c : answer["clients"])
+        if (c.value("name", "") == "tarvelled")
+            for (const auto& s : c["subscriptions"])
+                if (s.value("kind", "") == kind) return true;
+    return false;
+}
+
+nlohmann::json ask(const nlohmann::json& request) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    return answer ? *answer : nlohmann::json{};
+}
+
 bool peerHoldsRule(std::uint32_t uniqueId) {
     const nlohmann::json answer = control("rules");
     for (const auto& r : answer["rules"])
@@ -56,6 +71,7 @@ bool peerHoldsRule(std::uint32_t uniqueId) {
 
 std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) {
     fs::create_directories(root.path() + "/var/lib/tarvelle");
+    fs::create_directories(root.path() + "/var/log/tarvelle");
     return std::make_unique<SpawnedChild>(
         TARVELLED_PATH,
         std::vector<std::string>{"tarvelled", "--main-loop-ms=20", "--save-period-ms=50", "--connect-retries=3",
@@ -136,6 +152,71 @@ TEST(DaemonWithPeer, MergesTheRuleFileIntoAFreshPeerOnceOnly) {
         held += u >= 100 && u <= 102;
     }
     EXPECT_EQ(held, 3u);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, AnswersTheKernelsProcessPathQuestions) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([] { return subscribed("process-lookup"); }, kStartWait)) << peer.log();
+
+    // Asks the daemon through the peer and waits for the outcome.
+    auto outcome = [](std::int64_t pid) {
+        const nlohmann::json asked = ask({{"cmd", "ask-path"}, {"pid", pid}, {"uid", 0}});
+        EXPECT_TRUE(asked.value("ok", false)) << asked.dump();
+        nlohmann::json state;
+        eventually(
+            [&] {
+                state = ask({{"cmd", "ask-path"}, {"id", asked.value("id", 0u)}});
+                return state.value("state", "") != "asked";
+            },
+            kStartWait);
+        return state;
+    };
+    const nlohmann::json mine = outcome(::getpid());
+    EXPECT_EQ(mine.value("state", ""), "found") << mine.dump();
+    EXPECT_EQ(mine.value("path", ""), fs::read_symlink("/proc/self/exe").string());
+    const nlohmann::json gone = outcome(endedProcessId());
+    EXPECT_EQ(gone.value("state", ""), "not-found") << gone.dump();
+
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, WritesTheConnectionLogOfALoggingRule) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([] { return subscribed("log-read"); }, kStartWait)) << peer.log();
+
+    auto editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    RuleRef rule = typicalRule(0, 0, 0x10000000);
+    rule->setLogging(1);
+    rule->setType(2);  // an ordinary rule: only those decide connections
+    ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+    ASSERT_TRUE(eventually([&] { return peerHoldsRule(rule->uniqueId().value_or(0)); }, kStartWait));
+
+    const nlohmann::json decided = ask({{"cmd", "inject"}, {"kind", "connect"}, {"direction", "out"}, {"proto", "tcp"},
+                                        {"remote_addr", "192.168.1.10"}, {"remote_port", 443},
+                                        {"pid", ::getpid()}, {"uid", 0}, {"path", "/usr/bin/example"}});
+    EXPECT_EQ(decided.value("decision", ""), "allow") << decided.dump();
+    EXPECT_NE(decided.value("rule", 0u), 0u) << decided.dump();  // decided by the rule, not by default
+
+    const std::string dir = Paths::ruleLogDir(rule->created().value_or(0), rule->uniqueId().value_or(0));
+    auto logged = [&] {
+        std::error_code ec;
+        if (!fs::is_directory(dir, ec)) return std::string();
+        for (const auto& e : fs::directory_iterator(dir, ec)) {
+            std::ifstream in(e.path());
+            std::string text((std::istreambuf_iterator<char>(in)), {});
+            if (text.find("/usr/bin/example") != std::string::npos) return text;
+        }
+        return std::string();
+    };
+    ASSERT_TRUE(eventually([&] { return !logged().empty(); }, kStartWait)) << peer.log() << daemonOutput(peer.root());
+    EXPECT_NE(logged().find("192.168.1.10"), std::string::npos) << logged();
+    editor->stop();
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);
 }
