@@ -133,7 +133,10 @@ protected:
         peer->waitUntil(
             [&](const std::vector<TransRef>& got) {
                 for (std::size_t i = before; i < got.size(); ++i)
-                    if (got[i]->mesg()->act1() == Act1::kProcess && got[i]->mesg()->act2() == Act2::kSelect) {
+                    // Answers only: the daemon's own process listing request (act3 0)
+                    // may arrive after the question was sent.
+                    if (got[i]->mesg()->act1() == Act1::kProcess && got[i]->mesg()->act2() == Act2::kSelect &&
+                        got[i]->mesg()->act3() != Act3::kRequest) {
                         reply = got[i];
                         return true;
                     }

@@ -7,10 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "DaemonTestRules.h"
 #include "client/Tarvelle.h"
+#include "records/TarvelleLogr.h"
+#include "records/TarvelleSyst.h"
 #include "daemon/RuleFile.h"
 #include "daemon/RuleMirror.h"
 #include "kernel/PeerControl.h"
@@ -61,6 +64,20 @@ nlohmann::json ask(const nlohmann::json& request) {
     auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
     return answer ? *answer : nlohmann::json{};
 }
+
+// What one client heard back.
+struct Heard {
+    std::mutex lock;
+    std::vector<TransRef> got;
+    void heard(const TransRef& t, const Transaction::Context&) {
+        std::lock_guard guard(lock);
+        got.push_back(t);
+    }
+    std::vector<TransRef> all() {
+        std::lock_guard guard(lock);
+        return got;
+    }
+};
 
 bool peerHoldsRule(std::uint32_t uniqueId) {
     const nlohmann::json answer = control("rules");
@@ -216,7 +233,51 @@ TEST(DaemonWithPeer, WritesTheConnectionLogOfALoggingRule) {
     };
     ASSERT_TRUE(eventually([&] { return !logged().empty(); }, kStartWait)) << peer.log() << daemonOutput(peer.root());
     EXPECT_NE(logged().find("192.168.1.10"), std::string::npos) << logged();
+
+    // The editor reads the day back through the peer, newest first: the line, then the end.
+    auto heard = std::make_shared<Heard>();
+    ASSERT_NE(TarvelleLogr::selectLogrForRule(rule, static_cast<std::uint32_t>(::time(nullptr)), 0xF0000000, 100, heard,
+                                              Transaction::selector(&Heard::heard), editor.get()),
+              nullptr);
+    auto ended = [&] {
+        for (const TransRef& t : heard->all())
+            if (t->mesg()->act3() == Act3::kEndOfLog) return true;
+        return false;
+    };
+    ASSERT_TRUE(eventually(ended, kStartWait));
+    std::string lines;
+    for (const TransRef& t : heard->all())
+        if (auto logr = std::dynamic_pointer_cast<LogrTrans>(t); logr && logr->record())
+            lines += logr->record()->data().value_or("");
+    EXPECT_NE(lines.find("/usr/bin/example"), std::string::npos) << lines;
     editor->stop();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, AnswersUserListRequestsOfOtherClients) {
+    KernelPeerProcess peer(KPEER_PATH);
+    fs::create_directories(peer.root().path() + "/etc");
+    std::ofstream(peer.root().path() + "/etc/passwd") << "alice:x:501:20:Alice Liddell,Room 4:/home/alice:/bin/sh\n";
+    std::ofstream(peer.root().path() + "/etc/group") << "staff:x:20:alice\n";
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([] { return subscribed("user-list"); }, kStartWait)) << peer.log();
+
+    auto app = startClient();
+    ASSERT_NE(app, nullptr);
+    auto heard = std::make_shared<Heard>();
+    ASSERT_NE(TarvelleSyst::systSelectUserList(heard, Transaction::selector(&Heard::heard), nullptr, app.get()),
+              nullptr);
+    ASSERT_TRUE(eventually([&] { return !heard->all().empty(); }, kStartWait));
+    const TransRef reply = heard->all().front();
+    EXPECT_EQ(reply->mesg()->act3(), Act3::kSuccess);
+    auto syst = std::dynamic_pointer_cast<SystTrans>(reply);
+    ASSERT_TRUE(syst && syst->record());
+    AccountList users = syst->record()->userList();
+    ASSERT_TRUE(users);
+    ASSERT_EQ(users->count("501"), 1u);
+    EXPECT_EQ(users->at("501").realname, "Alice Liddell");
+    app->stop();
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);
 }
