@@ -16,45 +16,17 @@
 #include <thread>
 #include <vector>
 
-#include "KernelPeer.h"
+#include "PeerInProcess.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
 #include "records/TarvelleRule.h"
 
 using namespace tarvelle;
+using tarvelle::bench::BenchRoot;
+using tarvelle::bench::PeerThread;
 
 namespace {
-
-struct PeerRoot {
-    PeerRoot() {
-        char pattern[] = "/tmp/tarvelle-kpeer-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        ::setenv("TARVELLE_ROOT", dir.c_str(), 1);
-    }
-    ~PeerRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
-
-class PeerThread {
-public:
-    PeerThread() : mPeer(kpeer::PeerSettings{}) {
-        ok = mPeer.open();
-        if (ok) mThread = std::thread([this] { mPeer.run(); });
-    }
-    ~PeerThread() {
-        mPeer.requestStop();
-        if (mThread.joinable()) mThread.join();
-    }
-    bool ok = false;
-
-private:
-    kpeer::KernelPeer mPeer;
-    std::thread mThread;
-};
 
 ClientSettings benchSettings() {
     ClientSettings s;
@@ -116,7 +88,7 @@ struct Inserter {
 };
 
 void BM_KpeerEchoFanout(benchmark::State& state) {
-    PeerRoot root;
+    BenchRoot root;
     PeerThread peer;
     if (!peer.ok) {
         state.SkipWithError("peer did not open");
@@ -169,7 +141,7 @@ void BM_KpeerEchoFanout(benchmark::State& state) {
 }
 
 void BM_KpeerInsertRoundTrip(benchmark::State& state) {
-    PeerRoot root;
+    BenchRoot root;
     PeerThread peer;
     if (!peer.ok) {
         state.SkipWithError("peer did not open");
@@ -201,7 +173,7 @@ void BM_KpeerInsertRoundTrip(benchmark::State& state) {
 
 // The same insert over a bare socket: the peer's share of the round trip.
 void BM_KpeerRawInsertRoundTrip(benchmark::State& state) {
-    PeerRoot root;
+    BenchRoot root;
     PeerThread peer;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "KernelPeer.h"
+#include "PeerInProcess.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
@@ -24,38 +24,10 @@
 #include "records/TarvelleSock.h"
 
 using namespace tarvelle;
+using tarvelle::bench::BenchRoot;
+using tarvelle::bench::PeerThread;
 
 namespace {
-
-struct EventsRoot {
-    EventsRoot() {
-        char pattern[] = "/tmp/tarvelle-kpeer-events-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        ::setenv("TARVELLE_ROOT", dir.c_str(), 1);
-    }
-    ~EventsRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
-
-class EventsPeer {
-public:
-    EventsPeer() : mPeer(kpeer::PeerSettings{}) {
-        ok = mPeer.open();
-        if (ok) mThread = std::thread([this] { mPeer.run(); });
-    }
-    ~EventsPeer() {
-        mPeer.requestStop();
-        if (mThread.joinable()) mThread.join();
-    }
-    bool ok = false;
-
-private:
-    kpeer::KernelPeer mPeer;
-    std::thread mThread;
-};
 
 // One control connection kept open: a line out, a line back.
 class Control {
@@ -156,8 +128,8 @@ const std::string kInject =
     "\n";
 
 void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
-    EventsRoot root;
-    EventsPeer peer;
+    BenchRoot root;
+    PeerThread peer;
     Tarvelle admin(settings()), monitor(settings());
     if (!peer.ok || !admin.start() || !monitor.start()) {
         state.SkipWithError("peer or clients did not start");
@@ -183,8 +155,8 @@ void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
 }
 
 void BM_KpeerHeldConnectionToHandler(benchmark::State& state) {
-    EventsRoot root;
-    EventsPeer peer;
+    BenchRoot root;
+    PeerThread peer;
     Tarvelle admin(settings()), agent(settings());
     if (!peer.ok || !admin.start() || !agent.start()) {
         state.SkipWithError("peer or clients did not start");
