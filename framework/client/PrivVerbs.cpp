@@ -2,16 +2,22 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <fstream>
 
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
+#include "client/PlistFile.h"
 
 extern char** environ;
 
@@ -79,6 +85,146 @@ std::vector<std::string> installedLayout() {
             Paths::launchDaemonsDir(), Paths::polkitPolicyFile(), Paths::bootUnitFile()};
 }
 
+// Why a file with this status is no file for root to trust; nullptr when it is fine.
+const char* ownershipProblem(const struct stat& st) {
+    if (st.st_uid != 0) return "not owned by root";
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return "writable by group or others";
+    return nullptr;
+}
+
+// The jobs that may be loaded, unloaded and signalled: their lists' paths.
+std::vector<std::string> knownJobLists() { return {Paths::daemonPlist(), Paths::whichprocdPlist(), Paths::kpeerPlist()}; }
+
+struct KnownJob {
+    std::string plist;
+    std::string label;    // the list's file name without ".plist"
+    std::string program;  // ProgramArguments[0] without links
+};
+
+// A known job whose list and program are trusted; none with why set otherwise.
+std::optional<KnownJob> knownJob(const std::string& plistArg, std::string* why) {
+    const auto lists = knownJobLists();
+    if (std::find(lists.begin(), lists.end(), plistArg) == lists.end()) {
+        *why = "not the property list of a known job: " + plistArg;
+        return std::nullopt;
+    }
+    KnownJob job{plistArg, fs::path(plistArg).stem().string(), {}};
+    std::string resolved;
+    if (auto problem = PrivVerbs::trustProblem(plistArg, &resolved); !problem.empty()) {
+        *why = problem;
+        return std::nullopt;
+    }
+    std::error_code ec;
+    auto file = fs::is_regular_file(resolved, ec) ? PlistFile::read(resolved) : nullptr;
+    if (!file) {
+        *why = "not a readable property list: " + plistArg;
+        return std::nullopt;
+    }
+    if (file->string("Label") != job.label) {
+        *why = plistArg + ": Label is not " + job.label;
+        return std::nullopt;
+    }
+    const auto args = file->stringArray("ProgramArguments");
+    if (!args || args->empty() || args->front().empty() || args->front().front() != '/') {
+        *why = plistArg + ": ProgramArguments must start with an absolute program path";
+        return std::nullopt;
+    }
+    if (auto problem = PrivVerbs::trustProblem(args->front(), &job.program); !problem.empty()) {
+        *why = plistArg + ": its program " + problem;
+        return std::nullopt;
+    }
+    if (!fs::is_regular_file(job.program, ec)) {
+        *why = plistArg + ": its program is not a file: " + args->front();
+        return std::nullopt;
+    }
+    return job;
+}
+
+// Empty when pid is a known job's process as its trusted pidfile records it, still
+// running the job's program; otherwise why not.
+std::string runningJobProblem(pid_t pid) {
+    for (const auto& list : knownJobLists()) {
+        std::string why;
+        const auto job = knownJob(list, &why);
+        if (!job) continue;
+        const std::string pidfile = Paths::pidFile(job->label);
+        std::string resolved;
+        if (!PrivVerbs::trustProblem(pidfile, &resolved).empty()) continue;
+        std::error_code ec;
+        if (!fs::is_regular_file(resolved, ec)) continue;
+        std::ifstream in(resolved);
+        long recorded = 0;
+        if (!(in >> recorded) || recorded != pid) continue;
+        // The pid may have been taken by another process since the job ended.
+        const fs::path exe = fs::read_symlink(Paths::procDir() + "/" + std::to_string(pid) + "/exe", ec);
+        if (ec) return formatText("process %d of %s: %s", static_cast<int>(pid), job->label.c_str(), ec.message().c_str());
+        // An installation may have replaced the program under the running job.
+        if (exe == job->program || exe == job->program + " (deleted)") return {};
+        return formatText("process %d is not %s's program %s but %s", static_cast<int>(pid), job->label.c_str(),
+                          job->program.c_str(), exe.c_str());
+    }
+    return formatText("process %d is not recorded as a running job", static_cast<int>(pid));
+}
+
+// The installer's payload: the folder of the running program, never anything the
+// caller names. Sets why when it cannot be trusted.
+std::optional<std::string> payloadFolder(std::string* why) {
+    std::error_code ec;
+    const std::string self = fs::read_symlink(Paths::procDir() + "/self/exe", ec).string();
+    if (ec || self.empty() || self.front() != '/' || self.ends_with(" (deleted)")) {
+        *why = "the running program's own path is unknown";
+        return std::nullopt;
+    }
+    const std::string folder = fs::path(self).parent_path().string();
+    if (auto problem = PrivVerbs::trustProblem(folder); !problem.empty()) {
+        *why = "the payload folder cannot be trusted: " + problem;
+        return std::nullopt;
+    }
+    return folder;
+}
+
+// The source of a copy: an item below the payload folder, trusted, and for a
+// folder every entry in it too. Answers its path without links.
+std::optional<std::string> payloadSource(const std::string& arg, std::string* why) {
+    if (arg.front() != '/' || fs::path(arg).lexically_normal().string() != arg) {
+        *why = "not an absolute, normal path: " + arg;
+        return std::nullopt;
+    }
+    const auto payload = payloadFolder(why);
+    if (!payload) return std::nullopt;
+    std::string source;
+    if (auto problem = PrivVerbs::trustProblem(arg, &source); !problem.empty()) {
+        *why = problem;
+        return std::nullopt;
+    }
+    if (source == *payload || !inside(source, *payload)) {
+        *why = "not in the installer's payload folder " + *payload + ": " + arg;
+        return std::nullopt;
+    }
+    std::error_code ec;
+    if (fs::is_directory(source, ec)) {
+        for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            // Links are copied as links; only root could have placed them in a trusted folder.
+            if (::lstat(it->path().c_str(), &st) != 0) {
+                *why = it->path().string() + ": " + std::strerror(errno);
+                return std::nullopt;
+            }
+            if (S_ISLNK(st.st_mode)) continue;
+            if (const char* problem = ownershipProblem(st)) {
+                *why = it->path().string() + ": " + problem;
+                return std::nullopt;
+            }
+        }
+        if (ec) {
+            *why = arg + ": " + ec.message();
+            return std::nullopt;
+        }
+    }
+    return source;
+}
+
 std::optional<long> decimal(const std::string& s, size_t maxDigits) {
     if (s.empty() || s.size() > maxDigits) return std::nullopt;
     long v = 0;
@@ -115,12 +261,14 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
 
     if (verb == "launchctl") {
         if (n != 2 || !isLoadWord(args[1])) return refuse("usage: launchctl load|unload PLIST");
-        auto plist = daemonPlist(args[2], &why);
-        if (!plist) return refuse(why);
-        out.argv = {Paths::launchctlProgram(), args[1], *plist};
+        const auto job = knownJob(args[2], &why);
+        if (!job) return refuse(why);
+        out.argv = {Paths::launchctlProgram(), args[1], job->plist};
     } else if (verb == "kpeer") {
         if (n != 1 || !isLoadWord(args[1])) return refuse("usage: kpeer load|unload");
-        out.argv = {Paths::launchctlProgram(), args[1], Paths::kpeerPlist()};
+        const auto job = knownJob(Paths::kpeerPlist(), &why);
+        if (!job) return refuse(why);
+        out.argv = {Paths::launchctlProgram(), args[1], job->plist};
     } else if (verb == "runflag") {
         if (n != 2 || (args[2] != "true" && args[2] != "false")) return refuse("usage: runflag PLIST true|false");
         auto plist = daemonPlist(args[1], &why);
@@ -133,6 +281,7 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         // 0, 1 and negative numbers would reach process groups, init or every process.
         if (!pid || *pid <= 1) return refuse("not a single process id: " + args[1]);
         if (!sig || *sig > SIGRTMAX) return refuse("not a signal number: " + args[2]);
+        if (auto problem = runningJobProblem(static_cast<pid_t>(*pid)); !problem.empty()) return refuse(problem);
         out.kind = PrivVerb::Kind::Kill;
         out.pid = static_cast<pid_t>(*pid);
         out.signal = static_cast<int>(*sig);
@@ -141,15 +290,12 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         out.argv = {Paths::authorizeProgram(), args[1], args[2]};
     } else if (verb == "copy") {
         if (n != 2) return refuse("usage: copy SOURCE DEST");
-        if (args[1].front() != '/' || fs::path(args[1]).lexically_normal().string() != args[1])
-            return refuse("not an absolute, normal path: " + args[1]);
-        std::error_code ec;
-        const fs::path source = fs::canonical(args[1], ec);
-        if (ec) return refuse(args[1] + ": " + ec.message());
+        const auto source = payloadSource(args[1], &why);
+        if (!source) return refuse(why);
         auto dest = layoutPath(args[2], installedLayout(), false, &why);
         if (!dest) return refuse(why);
         out.kind = PrivVerb::Kind::Copy;
-        out.argv = {source.string(), *dest};
+        out.argv = {*source, *dest};
     } else if (verb == "remove" || verb == "mkdir") {
         if (n != 1) return refuse("usage: " + verb + " PATH");
         auto path = layoutPath(args[1], installedLayout(), false, &why);
@@ -160,6 +306,60 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         return refuse("unknown verb \"" + verb + "\"");
     }
     return {std::move(out), {}};
+}
+
+std::string PrivVerbs::installedItemProblem(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return errno == ENOENT ? "missing" : std::strerror(errno);
+    const char* problem = ownershipProblem(st);
+    return problem ? problem : "";
+}
+
+std::string PrivVerbs::trustProblem(const std::string& path, std::string* resolved) {
+    if (path.empty() || path.front() != '/') return "not an absolute path: " + path;
+    constexpr int kMaxLinks = 40;
+    int links = 0;
+    std::deque<std::string> todo;
+    for (const auto& part : fs::path(path).relative_path()) todo.push_back(part.string());
+    fs::path at = "/";
+    struct stat st {};
+    if (::lstat("/", &st) != 0) return std::string("/: ") + std::strerror(errno);
+    auto folderProblem = [](const struct stat& s) -> const char* {
+        if (!S_ISDIR(s.st_mode)) return "not a folder";
+        if (s.st_uid == 0 && (s.st_mode & S_ISVTX)) return nullptr;
+        return ownershipProblem(s);
+    };
+    if (const char* problem = todo.empty() ? ownershipProblem(st) : folderProblem(st)) return "/: " + std::string(problem);
+    while (!todo.empty()) {
+        const std::string name = todo.front();
+        todo.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            at = at.parent_path();
+            continue;
+        }
+        const fs::path next = at / name;
+        if (::lstat(next.c_str(), &st) != 0) return next.string() + ": " + (errno == ENOENT ? "missing" : std::strerror(errno));
+        if (S_ISLNK(st.st_mode)) {
+            // A link in a trusted folder can only be replaced by root; it must be root's
+            // all the same, as a link a user made before the folder was locked is not.
+            if (st.st_uid != 0) return next.string() + ": a link not owned by root";
+            if (++links > kMaxLinks) return path + ": too many links";
+            std::error_code ec;
+            const fs::path target = fs::read_symlink(next, ec);
+            if (ec) return next.string() + ": " + ec.message();
+            if (target.is_absolute()) at = "/";
+            std::deque<std::string> parts;
+            for (const auto& part : target.relative_path()) parts.push_back(part.string());
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            continue;
+        }
+        const bool last = std::all_of(todo.begin(), todo.end(), [](const std::string& n) { return n.empty() || n == "."; });
+        if (const char* problem = last ? ownershipProblem(st) : folderProblem(st)) return next.string() + ": " + problem;
+        at = next;
+    }
+    if (resolved) *resolved = at.string();
+    return {};
 }
 
 int PrivVerbs::runCommand(const std::vector<std::string>& argv) {
@@ -192,9 +392,19 @@ int PrivVerbs::execute(const PrivVerb& verb) {
         if (WIFEXITED(status)) return WEXITSTATUS(status);
         return failed(verb.argv[0].c_str(), formatText("ended by signal %d", WTERMSIG(status)));
     }
-    case PrivVerb::Kind::Kill:
-        if (::kill(verb.pid, verb.signal) != 0) return failed("kill", std::strerror(errno));
+    case PrivVerb::Kind::Kill: {
+        // Held by descriptor and checked again, so a pid taken over after the check
+        // gets no signal: the descriptor still names the process that was checked.
+        const int process = static_cast<int>(::syscall(SYS_pidfd_open, verb.pid, 0));
+        if (process < 0) return failed("kill", std::strerror(errno));
+        const std::string problem = runningJobProblem(verb.pid);
+        const int sent = problem.empty() ? ::syscall(SYS_pidfd_send_signal, process, verb.signal, nullptr, 0) : -1;
+        const int err = errno;
+        ::close(process);
+        if (!problem.empty()) return failed("kill", problem);
+        if (sent != 0) return failed("kill", std::strerror(err));
         return 0;
+    }
     case PrivVerb::Kind::Copy: {
         const fs::path source = verb.argv[0], dest = verb.argv[1];
         if (fs::is_directory(source, ec)) {

@@ -19,12 +19,19 @@ struct PrivVerb {
 
 // The fixed vocabulary that tarvelle-priv (and a caller that already is root)
 // accepts. Everything else is refused with a reason:
-//   launchctl load|unload PLIST   PLIST inside the launch-daemons folder
+//   launchctl load|unload PLIST   PLIST one of the known jobs' lists (daemon, whichprocd,
+//                                 kernel peer) in the launch-daemons folder
 //   kpeer load|unload             the kernel peer's own property list
 //   runflag PLIST true|false      PLIST inside the launch-daemons folder
-//   kill PID SIGNAL               decimal, PID above 1
+//   kill PID SIGNAL               PID recorded in a known job's pidfile and still
+//                                 running that job's program
 //   authorize PID auth
-//   copy SOURCE DEST | remove PATH | mkdir PATH   DEST and PATH inside the installed layout
+//   copy SOURCE DEST | remove PATH | mkdir PATH   SOURCE inside the payload folder,
+//                                 DEST and PATH inside the installed layout
+// A job's list, the program it names and a pidfile count only when they are
+// trusted (see trustProblem). The payload folder is the folder of the running
+// program (/proc/self/exe): tarvelle-priv, or the root caller that runs verbs itself,
+// each sitting in the installer's payload; it must be trusted too.
 class PrivVerbs {
 public:
     struct Checked {
@@ -43,6 +50,18 @@ public:
     static int runCommand(const std::vector<std::string>& argv);
 
     static const char* usage();
+
+    // The authorize utility's check of one installed item, following links:
+    // "missing", another errno text, "not owned by root", "writable by group or
+    // others"; empty when it is fine.
+    static std::string installedItemProblem(const std::string& path);
+
+    // Why root must not trust what path names, or empty. Walks it name by name:
+    // every folder looked in and every link followed must belong to root and be
+    // writable by no one else (a root folder with the sticky bit, as /tmp, may be:
+    // others cannot move root's entries there), and so must the item itself, with
+    // no sticky exception. On success resolved (when given) is the path without links.
+    static std::string trustProblem(const std::string& path, std::string* resolved = nullptr);
 };
 
 }  // namespace tarvelle

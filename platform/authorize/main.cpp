@@ -2,10 +2,7 @@
 // property lists and the programs they start belong to root and cannot be
 // changed by anyone else. One line per problem; status 0 when there is none.
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +11,7 @@
 
 #include "client/Paths.h"
 #include "client/PlistFile.h"
+#include "client/PrivVerbs.h"
 
 using tarvelle::Paths;
 
@@ -53,16 +51,9 @@ int main(int argc, char** argv) {
     }
     int problems = 0;
     for (const auto& item : itemsToCheck()) {
-        struct stat st {};
-        const char* problem = nullptr;
-        if (::stat(item.c_str(), &st) != 0)
-            problem = errno == ENOENT ? "missing" : std::strerror(errno);
-        else if (st.st_uid != 0)
-            problem = "not owned by root";
-        else if (st.st_mode & (S_IWGRP | S_IWOTH))
-            problem = "writable by group or others";
-        if (problem) {
-            std::printf("authorize: %s: %s\n", item.c_str(), problem);
+        const std::string problem = tarvelle::PrivVerbs::installedItemProblem(item);
+        if (!problem.empty()) {
+            std::printf("authorize: %s: %s\n", item.c_str(), problem.c_str());
             ++problems;
         }
     }

@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <functional>
+#include <map>
 
+#include "ChildProcesses.h"
 #include "TestSupport.h"
 #include "client/Paths.h"
 
@@ -37,7 +40,195 @@ protected:
     std::string mVictim;
 };
 
+constexpr uid_t kNobody = 65534;
+
+// Fixtures for the checks that decide what root may trust: files owned by root
+// and by another user, so they need a test running as root.
+class PrivTrustTest : public TarvellePrivTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs files owned by root and by another user";
+        TarvellePrivTest::SetUp();
+        // The copied helpers find the framework library of the build.
+        if (const char* old = std::getenv("LD_LIBRARY_PATH")) mOldLibraryPath = old;
+        ::setenv("LD_LIBRARY_PATH", TARVELLE_CORE_LIB_DIR, 1);
+        mPayload = payload("payload");
+    }
+    void TearDown() override {
+        if (mOldLibraryPath)
+            ::setenv("LD_LIBRARY_PATH", mOldLibraryPath->c_str(), 1);
+        else
+            ::unsetenv("LD_LIBRARY_PATH");
+    }
+    // A payload folder under the temporary root holding its own copy of the helper.
+    std::string payload(const std::string& relative) {
+        const fs::path dir = mRoot.path() / relative;
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0755);
+        fs::copy_file(TARVELLE_PRIV_BIN, dir / "tarvelle-priv");
+        ::chmod((dir / "tarvelle-priv").c_str(), 0755);
+        return dir.string();
+    }
+    RunResult privFrom(const std::string& payloadDir, std::vector<std::string> args) {
+        args.insert(args.begin(), payloadDir + "/tarvelle-priv");
+        return run(args);
+    }
+    // A root-owned program, or one of another owner or mode.
+    std::string program(const std::string& relative, uid_t owner = 0, mode_t mode = 0755) {
+        const std::string path = (mRoot.path() / relative).string();
+        writeFile(path, "#!/bin/sh\n", mode);
+        EXPECT_EQ(::chown(path.c_str(), owner, 0), 0);
+        ::chmod(path.c_str(), mode);
+        return path;
+    }
+    // The three known jobs, each list naming a trusted program unless told otherwise.
+    void jobs(const std::string& daemonProgram = {}, const std::string& whichprocdLabel = "vantorial.tarvelle.whichprocd") {
+        ::chmod(Paths::launchDaemonsDir().c_str(), 0755);
+        writeFile(Paths::daemonPlist(),
+                  launchPlist("vantorial.tarvelle.daemon", {daemonProgram.empty() ? program("bin/tarvelled") : daemonProgram}, false));
+        writeFile(Paths::whichprocdPlist(), launchPlist(whichprocdLabel, {program("bin/whichprocd")}, false));
+        writeFile(Paths::kpeerPlist(), launchPlist("vantorial.tarvelle.kpeer", {program("bin/tarvelle-kpeer")}, false));
+    }
+    void recordPid(const std::string& label, pid_t pid, uid_t owner = 0) {
+        const std::string pidfile = Paths::pidFile(label);
+        writeFile(pidfile, std::to_string(pid) + "\n12345\n");
+        fs::permissions(Paths::runDir(), fs::perms(0755));
+        EXPECT_EQ(::chown(pidfile.c_str(), owner, 0), 0);
+    }
+
+    std::string mPayload;
+    std::optional<std::string> mOldLibraryPath;
+};
+
 }  // namespace
+
+// Each verb that could run a command of the caller's choosing as root is held to
+// what the installation itself put there.
+TEST_F(PrivTrustTest, RefusesWhatRootCannotTrust) {
+    const std::string outside = program("outside/tool");
+    const std::string groupWritable = payload("group-writable");
+    ::chmod(groupWritable.c_str(), 0775);
+    const std::string openParent = payload("open/payload");
+    ::chmod((mRoot.path() / "open").c_str(), 0777);
+    const std::string notRoots = payload("not-roots");
+    ASSERT_EQ(::chown(notRoots.c_str(), kNobody, 0), 0);
+    for (const auto& dir : {groupWritable, openParent, notRoots}) writeFile(dir + "/tool", "tool");
+    writeFile(mPayload + "/tool", "tool");
+    writeFile(mPayload + "/others-tool", "tool");
+    ASSERT_EQ(::chown((mPayload + "/others-tool").c_str(), kNobody, 0), 0);
+    writeFile(mPayload + "/Open.bundle/Contents/Info.plist", "info", 0666);
+    fs::create_symlink(outside, mPayload + "/link-out");
+    fs::create_directories(Paths::utilitiesDir());
+    const std::string dest = Paths::utilitiesDir() + "/tool";
+    const tarvelle::test::SpawnedChild sleeper("/bin/sleep", {"sleep", "3600"});
+
+    const struct {
+        const char* what;
+        std::function<void()> arrange;
+        std::string payload;
+        std::vector<std::string> args;
+        std::string reason;
+    } cases[] = {
+        {"copy from outside the payload", [] {}, mPayload, {"copy", outside, dest}, "not in the installer's payload folder"},
+        {"copy through a link out of the payload", [] {}, mPayload, {"copy", mPayload + "/link-out", dest},
+         "not in the installer's payload folder"},
+        {"copy from a group-writable payload", [] {}, groupWritable, {"copy", groupWritable + "/tool", dest},
+         "payload folder cannot be trusted: " + groupWritable + ": writable by group or others"},
+        {"copy from a payload in a folder anyone may change", [] {}, openParent, {"copy", openParent + "/tool", dest},
+         "payload folder cannot be trusted: " + (mRoot.path() / "open").string() + ": writable by group or others"},
+        {"copy from a payload not owned by root", [] {}, notRoots, {"copy", notRoots + "/tool", dest}, "not owned by root"},
+        {"copy of a payload file not owned by root", [] {}, mPayload, {"copy", mPayload + "/others-tool", dest},
+         "others-tool: not owned by root"},
+        {"copy of a bundle with a file anyone may change", [] {}, mPayload,
+         {"copy", mPayload + "/Open.bundle", Paths::pluginsDir() + "/Open.bundle"}, "Info.plist: writable by group or others"},
+        {"copy to outside the layout", [] {}, mPayload, {"copy", mPayload + "/tool", (mRoot.path() / "tool").string()},
+         "outside the installed layout"},
+        {"load of an unknown label", [this] { jobs(); }, mPayload, {"launchctl", "load", mPlist},
+         "not the property list of a known job"},
+        {"load of a known list with another label", [this] { jobs({}, "vantorial.tarvelle.test"); }, mPayload,
+         {"launchctl", "load", Paths::whichprocdPlist()}, "Label is not vantorial.tarvelle.whichprocd"},
+        {"load of a list naming a program not owned by root", [this] { jobs(program("bin/mine", kNobody)); }, mPayload,
+         {"launchctl", "load", Paths::daemonPlist()}, "bin/mine: not owned by root"},
+        {"load of a list naming a writable program", [this] { jobs(program("bin/shared", 0, 0775)); }, mPayload,
+         {"launchctl", "unload", Paths::daemonPlist()}, "bin/shared: writable by group or others"},
+        {"load of a list naming a program in a folder anyone may change",
+         [this] {
+             jobs(program("drop/tarvelled"));
+             ::chmod((mRoot.path() / "drop").c_str(), 0777);
+         },
+         mPayload, {"launchctl", "load", Paths::daemonPlist()}, "drop: writable by group or others"},
+        {"load of a list anyone may change",
+         [this] {
+             jobs();
+             ::chmod(Paths::kpeerPlist().c_str(), 0666);
+         },
+         mPayload, {"kpeer", "load"}, "kpeer.plist: writable by group or others"},
+        {"kill of a pid not in a pidfile", [this] { jobs("/bin/sleep"); }, mPayload, {"kill", std::to_string(sleeper.pid()), "0"},
+         "is not recorded as a running job"},
+        {"kill of a pid recorded by a pidfile root did not write",
+         [&, this] {
+             jobs("/bin/sleep");
+             recordPid("vantorial.tarvelle.daemon", sleeper.pid(), kNobody);
+         },
+         mPayload, {"kill", std::to_string(sleeper.pid()), "0"}, "is not recorded as a running job"},
+        {"kill of a recycled pid running another program",
+         [&, this] {
+             jobs();
+             recordPid("vantorial.tarvelle.daemon", sleeper.pid());
+         },
+         mPayload, {"kill", std::to_string(sleeper.pid()), "0"}, "is not vantorial.tarvelle.daemon's program"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.arrange();
+        const auto r = privFrom(c.payload, c.args);
+        EXPECT_TRUE(r.exitedWith(2)) << r.status << " " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(std::string("tarvelle-priv: refused: ")));
+        EXPECT_THAT(r.err, HasSubstr(c.reason));
+        expectPidOnly(r);
+        fs::remove(Paths::pidFile("vantorial.tarvelle.daemon"));
+    }
+    EXPECT_FALSE(fs::exists(dest));
+    EXPECT_FALSE(fs::exists(Paths::pluginsDir() + "/Open.bundle"));
+    EXPECT_FALSE(fs::exists(mRoot.path() / "tool"));
+}
+
+TEST_F(PrivTrustTest, AcceptsWhatTheInstallationPutInPlace) {
+    // Copies from the payload, a file and a folder.
+    writeFile(mPayload + "/tool", "new tool");
+    writeFile(mPayload + "/Tarvelle.bundle/Contents/Info.plist", "info");
+    fs::create_directories(Paths::utilitiesDir());
+    fs::create_directories(Paths::pluginsDir());
+    auto r = privFrom(mPayload, {"copy", mPayload + "/tool", Paths::utilitiesDir() + "/tool"});
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(readFile(Paths::utilitiesDir() + "/tool"), "new tool");
+    r = privFrom(mPayload, {"copy", mPayload + "/Tarvelle.bundle", Paths::pluginsDir() + "/Tarvelle.bundle"});
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(readFile(Paths::pluginsDir() + "/Tarvelle.bundle/Contents/Info.plist"), "info");
+
+    // Loads and unloads of the known jobs reach the launchd stand-in.
+    const std::string record = (mRoot.path() / "called").string();
+    writeFile(Paths::launchctlProgram(), "#!/bin/sh\necho \"$*\" >> " + record + "\n", 0755);
+    jobs("/bin/sleep");  // a program through a root-owned link (/bin), as on merged-/usr systems
+    for (const auto& args : std::vector<std::vector<std::string>>{{"launchctl", "load", Paths::daemonPlist()},
+                                                                   {"launchctl", "unload", Paths::whichprocdPlist()},
+                                                                   {"kpeer", "load"}}) {
+        r = privFrom(mPayload, args);
+        EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    }
+    EXPECT_EQ(readFile(record), "load " + Paths::daemonPlist() + "\nunload " + Paths::whichprocdPlist() + "\nload " +
+                                    Paths::kpeerPlist() + "\n");
+
+    // A signal reaches a job's recorded process.
+    tarvelle::test::SpawnedChild job("/bin/sleep", {"sleep", "3600"});
+    recordPid("vantorial.tarvelle.daemon", job.pid());
+    r = privFrom(mPayload, {"kill", std::to_string(job.pid()), "0"});
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    r = privFrom(mPayload, {"kill", std::to_string(job.pid()), std::to_string(SIGTERM)});
+    EXPECT_TRUE(r.exitedWith(0)) << r.err;
+    const int status = job.reap();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+}
 
 TEST_F(TarvellePrivTest, RefusesAnythingOutsideItsVocabulary) {
     const std::string dir = Paths::launchDaemonsDir();
@@ -84,42 +275,45 @@ TEST_F(TarvellePrivTest, RefusesAnythingOutsideItsVocabulary) {
     EXPECT_FALSE(fs::exists(mRoot.path() / "made"));
 }
 
-TEST_F(TarvellePrivTest, InstallerStepsStayInTheLayout) {
+TEST_F(PrivTrustTest, InstallerStepsStayInTheLayout) {
     const std::string utilities = Paths::utilitiesDir();
-    auto r = priv({"mkdir", utilities});
+    auto r = privFrom(mPayload, {"mkdir", utilities});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     expectPidOnly(r);
     EXPECT_TRUE(fs::is_directory(utilities));
 
     // A file replaces the installed one; a folder is copied whole.
+    const std::string source = mPayload + "/runflag";
+    writeFile(source, "keep me");
     writeFile(utilities + "/runflag", "old");
-    EXPECT_TRUE(priv({"copy", mVictim, utilities + "/runflag"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", source, utilities + "/runflag"}).exitedWith(0));
     EXPECT_EQ(readFile(utilities + "/runflag"), "keep me");
-    const std::string bundle = (mRoot.path() / "pkg/Tarvelle.bundle").string();
+    const std::string bundle = mPayload + "/Tarvelle.bundle";
     writeFile(bundle + "/Contents/Info.plist", "info");
-    EXPECT_TRUE(priv({"mkdir", Paths::pluginsDir()}).exitedWith(0));
-    EXPECT_TRUE(priv({"copy", bundle, Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"mkdir", Paths::pluginsDir()}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", bundle, Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
     EXPECT_EQ(readFile(Paths::pluginsDir() + "/Tarvelle.bundle/Contents/Info.plist"), "info");
 
-    EXPECT_TRUE(priv({"remove", Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"remove", Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
     EXPECT_FALSE(fs::exists(Paths::pluginsDir() + "/Tarvelle.bundle"));
     fs::create_directories(fs::path(Paths::polkitPolicyFile()).parent_path());  // polkit's own folder
-    EXPECT_TRUE(priv({"copy", mVictim, Paths::polkitPolicyFile()}).exitedWith(0));
-    EXPECT_TRUE(priv({"copy", mVictim, Paths::polkitPolicyFile() + ".extra"}).exitedWith(2));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", source, Paths::polkitPolicyFile()}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", source, Paths::polkitPolicyFile() + ".extra"}).exitedWith(2));
 
     // A failing step fails the helper.
-    r = priv({"copy", mVictim, Paths::rulesDir() + "/no/such/folder/file"});
+    r = privFrom(mPayload, {"copy", source, Paths::rulesDir() + "/no/such/folder/file"});
     EXPECT_TRUE(r.exitedWith(1));
     EXPECT_THAT(r.err, HasSubstr("tarvelle-priv: copy failed"));
 }
 
-TEST_F(TarvellePrivTest, RunsTheInstalledToolsWithTheirArguments) {
+TEST_F(PrivTrustTest, RunsTheInstalledToolsWithTheirArguments) {
     // Stand-ins that record how they were called.
     const std::string record = (mRoot.path() / "called").string();
     for (const auto& tool : {Paths::launchctlProgram(), Paths::runflagProgram(), Paths::authorizeProgram()})
         writeFile(tool, "#!/bin/sh\necho \"$0 $*\" >> " + record + "\nexit 0\n", 0755);
+    jobs();
 
-    for (const auto& args : std::vector<std::vector<std::string>>{{"launchctl", "load", mPlist},
+    for (const auto& args : std::vector<std::vector<std::string>>{{"launchctl", "load", Paths::daemonPlist()},
                                                                    {"kpeer", "unload"},
                                                                    {"runflag", mPlist, "false"},
                                                                    {"authorize", "4321", "auth"}}) {
@@ -127,7 +321,7 @@ TEST_F(TarvellePrivTest, RunsTheInstalledToolsWithTheirArguments) {
         EXPECT_TRUE(r.exitedWith(0)) << r.err;
         expectPidOnly(r);
     }
-    EXPECT_EQ(readFile(record), Paths::launchctlProgram() + " load " + mPlist + "\n" +
+    EXPECT_EQ(readFile(record), Paths::launchctlProgram() + " load " + Paths::daemonPlist() + "\n" +
                                     Paths::launchctlProgram() + " unload " + Paths::kpeerPlist() + "\n" +
                                     Paths::runflagProgram() + " " + mPlist + " false\n" +
                                     Paths::authorizeProgram() + " 4321 auth\n");
@@ -139,4 +333,37 @@ TEST_F(TarvellePrivTest, RunsTheInstalledToolsWithTheirArguments) {
     const auto r = priv({"runflag", mPlist, "true"});
     EXPECT_TRUE(r.exitedWith(1));
     EXPECT_THAT(r.err, HasSubstr("No such file"));
+}
+
+// pkexec picks the first action whose program and first argument match, in no set
+// order: every action must name its verb, and the verbs that install or start
+// programs as root must ask every time.
+TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
+    ::unsetenv("TARVELLE_ROOT");
+    const std::string policy = readFile(std::string(TARVELLE_DATA_DIR) + "/vantorial.tarvelle.priv.policy");
+    auto between = [](const std::string& text, const std::string& open, const std::string& close, size_t from = 0) {
+        const size_t start = text.find(open, from);
+        if (start == std::string::npos) return std::string();
+        const size_t end = text.find(close, start + open.size());
+        return end == std::string::npos ? std::string() : text.substr(start + open.size(), end - start - open.size());
+    };
+    std::map<std::string, std::string> activeByVerb;  // argv1 -> allow_active
+    for (size_t at = policy.find("<action "); at != std::string::npos; at = policy.find("<action ", at + 1)) {
+        const std::string action = between(policy, "<action ", "</action>", at);
+        SCOPED_TRACE(action.substr(0, action.find('>')));
+        EXPECT_EQ(between(action, "<annotate key=\"org.freedesktop.policykit.exec.path\">", "</annotate>"),
+                  Paths::privHelper());
+        const std::string verb = between(action, "<annotate key=\"org.freedesktop.policykit.exec.argv1\">", "</annotate>");
+        ASSERT_FALSE(verb.empty()) << "an action without its verb would match every verb";
+        EXPECT_EQ(between(action, "<allow_any>", "</allow_any>"), "auth_admin");
+        EXPECT_EQ(between(action, "<allow_inactive>", "</allow_inactive>"), "auth_admin");
+        EXPECT_TRUE(activeByVerb.emplace(verb, between(action, "<allow_active>", "</allow_active>")).second) << verb;
+    }
+    EXPECT_NE(policy.find("<action id=\"vantorial.tarvelle.priv\">"), std::string::npos);
+    const std::map<std::string, std::string> expected = {
+        {"copy", "auth_admin"},      {"remove", "auth_admin"},         {"mkdir", "auth_admin"},
+        {"launchctl", "auth_admin"}, {"kpeer", "auth_admin"},          {"runflag", "auth_admin_keep"},
+        {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"},
+    };
+    EXPECT_EQ(activeByVerb, expected);
 }

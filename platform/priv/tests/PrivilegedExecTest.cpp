@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 
+#include "ChildProcesses.h"
 #include "TestSupport.h"
 #include "client/KernelLoader.h"
 #include "client/Paths.h"
@@ -31,15 +32,6 @@ bool running(pid_t pid) {
     if (!std::getline(in, line)) return false;
     const size_t close = line.rfind(')');
     return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
-pid_t startSleeper() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl("/bin/sleep", "sleep", "3600", nullptr);
-        ::_exit(127);
-    }
-    return pid;
 }
 
 class PrivilegedExecTest : public ::testing::Test {
@@ -156,16 +148,19 @@ TEST_F(PrivilegedExecTest, VerbsRunThroughTheRealHelper) {
 }
 
 TEST_F(PrivilegedExecTest, KillAsRoot) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only a job's recorded process may be signalled, and its files must be root's";
+    // Each sleeper stands for the daemon's job: its list names sleep, its pidfile the sleeper.
+    writeFile(Paths::daemonPlist(), launchPlist("vantorial.tarvelle.daemon", {"/bin/sleep"}, false));
     for (const bool direct : {false, true}) {
         SCOPED_TRACE(direct ? "direct" : "helper");
         direct ? useDirect() : useRealHelper();
         for (const int sig : {SIGTERM, SIGKILL}) {
-            const pid_t child = startSleeper();
-            const bool ok = sig == SIGTERM ? PrivilegedExec::killAsRoot(std::to_string(child))
-                                           : PrivilegedExec::killAsRoot(std::to_string(child), sig);
+            tarvelle::test::SpawnedChild job("/bin/sleep", {"sleep", "3600"});
+            writeFile(Paths::pidFile("vantorial.tarvelle.daemon"), std::to_string(job.pid()) + "\n0\n");
+            const bool ok = sig == SIGTERM ? PrivilegedExec::killAsRoot(std::to_string(job.pid()))
+                                           : PrivilegedExec::killAsRoot(std::to_string(job.pid()), sig);
             EXPECT_TRUE(ok);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            const int status = job.reap();
             EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig);
         }
         ::testing::internal::CaptureStdout();
@@ -177,6 +172,7 @@ TEST_F(PrivilegedExecTest, KillAsRoot) {
 }
 
 TEST_F(PrivilegedExecTest, KernelLoaderStartsAndStopsThePeer) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the peer's list and program must be root's to be loaded";
     installTool(TARVELLE_LAUNCHCTL_BIN, Paths::launchctlProgram());
     writeFile(Paths::kpeerPlist(), launchPlist("vantorial.tarvelle.kpeer", {"/bin/sleep", "3605"}, false));
     auto loader = KernelLoader::production();
