@@ -28,14 +28,16 @@ struct PrivilegedSettings {
 // of the privileged helper (see PrivVerbs.h), e.g. {"launchctl", "load", plist},
 // {"kpeer", "unload"}, {"runflag", plist, "true"}, {"authorize", pid, "auth"}.
 // The client class forwards its operations of the same names here.
-// The process's authorization for privileged steps. polkit keeps the granted
-// right, so there is nothing to hold: the object only marks "obtained".
+// The process's authorization for privileged steps. polkit decides per verb and
+// keeps what it keeps itself, so there is nothing to hold: the object only marks "obtained".
 struct Authorization {};
 
 class PrivilegedExec {
 public:
-    // The process's one authorization. polkit keeps what the administrator granted
-    // (auth_admin_keep), so nothing needs to be held here beyond its identity.
+    // The process's one authorization. polkit asks per verb of the helper: the
+    // install and load verbs (copy, remove, mkdir, launchctl, kpeer) every time
+    // (auth_admin); runflag, kill and authorize keep a granted authentication for a
+    // while (auth_admin_keep). Nothing needs to be held here beyond its identity.
     using AuthorizationRef = Authorization;
 
     // getAuthorization: -- the right name is not used.
@@ -48,7 +50,7 @@ public:
     // runNormally: -- runs argv[0] (no PATH search) without privileges and waits.
     // The child's pid, or -1 when none could be made; a child whose exec fails exits 127.
     static pid_t runNormally(const std::vector<std::string>& argv, int* waitStatus = nullptr);
-    // killAsRoot: -- signal 15.
+    // killAsRoot: -- signal 15. Only a known job's process, as its pidfile records it.
     static bool killAsRoot(const std::string& pidText);
     // killAsRoot:withSignal:
     static bool killAsRoot(const std::string& pidText, std::int32_t signal);
