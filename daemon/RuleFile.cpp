@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "client/Diagnostics.h"
+#include "client/RegularFile.h"
 #include "client/Utilities.h"
 
 namespace tarvelle {
@@ -72,13 +73,22 @@ RuleFile::RuleFile(std::string dir) : mDir(std::move(dir)), mPath(mDir + "/" + k
 
 RuleFileRead RuleFile::read() const {
     RuleFileRead r;
-    const int fd = ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
+    // Never blocks on a FIFO and never reads through a link: the save
+    // replaces whatever is at the path.
+    const int fd = openRegularFile(mPath, Links::Refuse, &r.problem);
     if (fd < 0) {
-        r.status = errno == ENOENT ? RuleFileRead::Status::Absent : RuleFileRead::Status::Unreadable;
+        if (errno == ENOENT) {
+            r.status = RuleFileRead::Status::Absent;
+            r.problem.clear();
+        } else {
+            r.status = errno == EINVAL || errno == ELOOP ? RuleFileRead::Status::NotRegular
+                                                         : RuleFileRead::Status::Unreadable;
+        }
         return r;
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        r.problem = formatText("cannot read the status of %s: %s", mPath.c_str(), std::strerror(errno));
         ::close(fd);
         r.status = RuleFileRead::Status::Unreadable;
         return r;
@@ -95,6 +105,7 @@ RuleFileRead RuleFile::read() const {
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
+            r.problem = formatText("cannot read %s: %s", mPath.c_str(), std::strerror(errno));
             ::close(fd);
             r.status = RuleFileRead::Status::Unreadable;
             return r;
@@ -107,6 +118,12 @@ RuleFileRead RuleFile::read() const {
     }
     ::close(fd);
     bytes.resize(got);
+    return parse(bytes);
+}
+
+RuleFileRead RuleFile::parse(const Data& bytes) {
+    RuleFileRead r;
+    const std::size_t got = bytes.size();
     if (got > kMaxSize) {
         r.status = RuleFileRead::Status::TooLarge;
         return r;
@@ -115,7 +132,8 @@ RuleFileRead RuleFile::read() const {
         r.status = RuleFileRead::Status::TooShort;
         return r;
     }
-    if (word(bytes, 0) != kMagic) {
+    r.magic = word(bytes, 0);
+    if (r.magic != kMagic) {
         r.status = RuleFileRead::Status::BadMagic;
         return r;
     }
@@ -136,9 +154,10 @@ RuleFileRead RuleFile::read() const {
 }
 
 std::optional<std::string> RuleFile::backup() const {
-    const int in = ::open(mPath.c_str(), O_RDONLY | O_CLOEXEC);
+    std::string why;
+    const int in = openRegularFile(mPath, Links::Refuse, &why);
     if (in < 0) {
-        diag("RuleFile::backup", "cannot open %s, %d", mPath.c_str(), errno);
+        diag("RuleFile::backup", "%s", why.c_str());
         return std::nullopt;
     }
     std::string path;

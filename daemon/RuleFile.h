@@ -14,14 +14,18 @@ struct RuleFileRead {
     enum class Status {
         Absent,      // no file
         Unreadable,  // it exists but cannot be opened or read
+        NotRegular,  // a FIFO, folder, device or link: nothing to read or keep
         TooLarge,    // over 1,000,000 bytes: not read at all
         TooShort,    // shorter than the 8-byte header
         BadMagic,    // not a rule file
         Read,        // header fine; rules holds what could be read
     };
     Status status = Status::Absent;
+    std::uint32_t magic = 0;
     std::uint32_t version = 0;
     std::vector<RuleRef> rules;
+    // What is wrong when the file could not be read (Unreadable, NotRegular).
+    std::string problem;
     // Every byte was read as a rule record of a known version. When false an
     // existing file holds something the reader left behind, and a save must
     // copy it away before replacing it.
@@ -45,10 +49,13 @@ public:
     const std::string& path() const { return mPath; }
 
     RuleFileRead read() const;
+    // The same from the file's bytes.
+    static RuleFileRead parse(const Data& bytes);
 
     // Copies the file byte for byte to "backup-%d-tarvelle.vtrule" beside it
     // (a fresh random() number; a new one when the name is taken). The backup's
-    // path, or none when no whole copy could be made (nothing is left behind).
+    // path, or none when no whole copy could be made (nothing is left behind)
+    // or the file is not a regular file.
     std::optional<std::string> backup() const;
 
     // saveRules: -- gives each rule its position (index + 1) and, where it has

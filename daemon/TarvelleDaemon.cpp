@@ -346,15 +346,36 @@ void TarvelleDaemon::loadRulesFromDisk() {
     using Status = RuleFileRead::Status;
     // Anything in an existing file that the reader did not take must be copied
     // away before a save may replace it.
-    bool needBackup = file.status != Status::Absent && !file.whole;
+    // A FIFO, folder or link holds nothing to keep: the next save replaces it.
+    bool needBackup = file.status != Status::Absent && file.status != Status::NotRegular && !file.whole;
     bool converting = false;
-    if (file.status == Status::Read && file.version != RuleFile::kVersion) {
-        if (mRuleFile.backup()) {
-            converting = true;
+    if (file.status == Status::NotRegular || file.status == Status::Unreadable)
+        diag("TarvelleDaemon::loadRulesFromDisk", "%s; nothing merged", file.problem.c_str());
+    if (file.status == Status::BadMagic) {
+        // Not ours: copied away now, so the message can say where it went.
+        if (const auto copy = mRuleFile.backup()) {
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s is not a rule file (magic 0x%08x), nothing merged; kept as %s",
+                 mRuleFile.path().c_str(), file.magic, copy->c_str());
             needBackup = false;
         } else {
-            diag("TarvelleDaemon::loadRulesFromDisk", "no backup of %s (version 0x%08x), nothing merged",
-                 mRuleFile.path().c_str(), file.version);
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s is not a rule file (magic 0x%08x) and cannot be copied",
+                 mRuleFile.path().c_str(), file.magic);
+        }
+    }
+    if (file.status == Status::Read && file.version != RuleFile::kVersion) {
+        const bool known = TarvelleRule::readerForVersion(file.version) != nullptr;
+        if (const auto copy = mRuleFile.backup()) {
+            converting = true;
+            needBackup = false;
+            if (known)
+                diag("TarvelleDaemon::loadRulesFromDisk", "%s is version 0x%08x, rewritten in the current one; kept as %s",
+                     mRuleFile.path().c_str(), file.version, copy->c_str());
+            else
+                diag("TarvelleDaemon::loadRulesFromDisk", "%s has the unknown version 0x%08x, no rule read; kept as %s",
+                     mRuleFile.path().c_str(), file.version, copy->c_str());
+        } else {
+            diag("TarvelleDaemon::loadRulesFromDisk", "no backup of %s (%s version 0x%08x), nothing merged",
+                 mRuleFile.path().c_str(), known ? "older" : "unknown", file.version);
             file.rules.clear();
             needBackup = true;
         }

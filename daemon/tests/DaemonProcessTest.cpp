@@ -1,7 +1,12 @@
 // The real tarvelled against the recording peer under a private root.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include <thread>
 
@@ -83,6 +88,25 @@ TEST_F(DaemonProcess, SecondSignalBeforeTheShutdownEndsWith255) {
     ASSERT_EQ(::kill(child->pid(), SIGUSR1), 0);
     EXPECT_EQ(exitStatus(*child), 255);
     EXPECT_EQ(RuleFile(Paths::rulesDir()).read().status, RuleFileRead::Status::Absent);
+}
+
+// A FIFO at the rule file's path holds up neither the merge nor the shutdown;
+// the save puts a rule file in its place.
+TEST_F(DaemonProcess, FifoAtTheRulePathIsReplacedBySaving) {
+    std::filesystem::create_directories(Paths::rulesDir());
+    ASSERT_EQ(::mkfifo(Paths::ruleFile().c_str(), 0600), 0);
+    auto child = launch("20");
+    peer.reportChange(Act2::kInsert, typicalRule(1000, 50, 1), 900);
+    std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+    ASSERT_EQ(exitStatus(*child), 0);
+    const RuleFileRead read = RuleFile(Paths::rulesDir()).read();
+    EXPECT_EQ(read.status, RuleFileRead::Status::Read);
+    ASSERT_EQ(read.rules.size(), 1u);
+    EXPECT_EQ(read.rules[0]->uniqueId(), 50u);
+    std::ifstream out(root.dir() + "/tarvelled.out");
+    const std::string log((std::istreambuf_iterator<char>(out)), std::istreambuf_iterator<char>());
+    EXPECT_NE(log.find(Paths::ruleFile() + " is a FIFO, not a regular file; nothing merged"), std::string::npos) << log;
 }
 
 TEST(DaemonOptions, RejectsUnknownOptionsAndBadNumbers) {

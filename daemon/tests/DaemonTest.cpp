@@ -266,6 +266,44 @@ TEST_F(DaemonTest, FileNotReadWholeIsBackedUpBeforeTheFirstSave) {
     }
 }
 
+// A file the daemon cannot use says why, and names the copy it kept.
+TEST_F(DaemonTest, UnusableRuleFileSaysSoAndNamesItsBackup) {
+    Data badMagic = ruleFileBytes(RuleFile::kVersion, {record(typicalRule(1000, 11))});
+    badMagic[0] = 0xBE;
+    struct Case {
+        const char* name;
+        Data bytes;
+        std::string says;
+    };
+    const Case cases[] = {
+        {"wrong magic", badMagic, " is not a rule file (magic 0xbefebabe), nothing merged; kept as "},
+        {"unknown version", ruleFileBytes(0x00030000, {record(typicalRule(1000, 11))}),
+         " has the unknown version 0x00030000, no rule read; kept as "},
+        {"older version", ruleFileBytes(0x00020005, {}), " is version 0x00020005, rewritten in the current one; kept as "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        fs::remove_all(Paths::rulesDir());
+        putRuleFile(c.bytes);
+        ::testing::internal::CaptureStdout();
+        startDaemon();
+        const bool merged = eventually([&] { return daemon->userGroupListsLoaded(); });
+        const std::string out = ::testing::internal::GetCapturedStdout();
+        ASSERT_TRUE(merged);
+        const auto saved = backups();
+        ASSERT_EQ(saved.size(), 1u);
+        EXPECT_EQ(readFile(saved[0]), c.bytes);
+        EXPECT_NE(out.find("TarvelleDaemon::loadRulesFromDisk().. " + Paths::ruleFile() + c.says + saved[0] + "\n"),
+                  std::string::npos)
+            << out;
+        // Kept once: a later save makes no second copy.
+        peer->reportChange(Act2::kInsert, typicalRule(1000, 50, 1), 900);
+        ASSERT_TRUE(eventually([&] { return daemon->ruleFile().read().whole && !daemon->rulesNeedSaving(); }));
+        EXPECT_EQ(backups().size(), 1u);
+    }
+}
+
 // A format 2.5 record (as the older readers' tests spell it).
 Data record2_5() {
     using tarvelle::test::Bytes;

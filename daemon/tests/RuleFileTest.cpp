@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "DaemonTestRules.h"
 #include "daemon/RuleFile.h"
@@ -13,6 +16,7 @@
 using namespace tarvelle;
 using namespace tarvelle::testing;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -117,6 +121,54 @@ TEST_F(RuleFileTest, ReadOutcomes) {
         EXPECT_EQ(read.status, c.status);
         EXPECT_EQ(read.rules.size(), c.rules);
         EXPECT_EQ(read.whole, c.whole);
+    }
+}
+
+// Opens a FIFO's writing end now and then after a while, so that a reader
+// blocked on it fails its test instead of hanging it.
+class FifoRescue {
+public:
+    explicit FifoRescue(std::string path)
+        : mThread([path](std::stop_token stop) {
+              for (int i = 0; !stop.stop_requested(); ++i) {
+                  std::this_thread::sleep_for(10ms);
+                  if (i < 200) continue;
+                  const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+                  if (fd >= 0) ::close(fd);
+              }
+          }) {}
+
+private:
+    std::jthread mThread;
+};
+
+// Nothing at the path but a regular file is read or copied, and a FIFO
+// without a writer does not block either.
+TEST_F(RuleFileTest, OnlyARegularFileIsReadOrCopied) {
+    FifoRescue rescue(file.path());
+    const std::string elsewhere = tmp / "elsewhere.vtrule";
+    writeFile(elsewhere, ruleFileBytes(RuleFile::kVersion, {record(typicalRule(1000, 11))}));
+    struct Case {
+        const char* name;
+        std::function<void()> make;
+        const char* problem;
+    };
+    const Case cases[] = {
+        {"FIFO", [&] { ASSERT_EQ(::mkfifo(file.path().c_str(), 0600), 0); }, " is a FIFO, not a regular file"},
+        {"folder", [&] { fs::create_directory(file.path()); }, " is a folder, not a regular file"},
+        {"link", [&] { fs::create_symlink(elsewhere, file.path()); }, " is a symbolic link, not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        c.make();
+        const RuleFileRead read = file.read();
+        EXPECT_EQ(read.status, RuleFileRead::Status::NotRegular);
+        EXPECT_EQ(read.problem, file.path() + c.problem);
+        EXPECT_TRUE(read.rules.empty());
+        EXPECT_FALSE(file.backup());
+        EXPECT_EQ(namesInDir(), std::vector<std::string>{"tarvelle.vtrule"});
     }
 }
 

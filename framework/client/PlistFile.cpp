@@ -8,10 +8,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 #include "client/Diagnostics.h"
+#include "client/RegularFile.h"
 
 namespace tarvelle {
 
@@ -31,12 +30,12 @@ std::unique_ptr<PlistFile> PlistFile::parse(const std::vector<char>& bytes) {
     return std::unique_ptr<PlistFile>(new PlistFile(std::move(owned), binary ? Format::Binary : Format::Xml));
 }
 
-std::unique_ptr<PlistFile> PlistFile::read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return nullptr;
-    return parse(bytes);
+std::unique_ptr<PlistFile> PlistFile::read(const std::string& path, std::string* why) {
+    const auto text = readRegularFile(path, Links::Refuse, kMaxFileSize, why);
+    if (!text) return nullptr;
+    auto plist = parse(std::vector<char>(text->begin(), text->end()));
+    if (!plist && why) *why = path + " is not a property list with a dictionary on top";
+    return plist;
 }
 
 plist_t PlistFile::find(const std::string& key) const {

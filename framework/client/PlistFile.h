@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,11 @@ public:
 
     // None when the bytes are not a property list with a dictionary on top.
     static std::unique_ptr<PlistFile> parse(const std::vector<char>& bytes);
-    // None when the file cannot be read or does not parse as above.
-    static std::unique_ptr<PlistFile> read(const std::string& path);
+    // None when the file cannot be read or does not parse as above; why says
+    // which. Only a regular file is read, and a link at the path is refused
+    // (a rewrite would replace the link, not what it points to).
+    static std::unique_ptr<PlistFile> read(const std::string& path, std::string* why = nullptr);
+    static constexpr std::size_t kMaxFileSize = 16 * 1024 * 1024;
 
     Format format() const { return mFormat; }
     void setFormat(Format format) { mFormat = format; }

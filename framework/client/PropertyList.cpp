@@ -1,6 +1,7 @@
 #include "client/PropertyList.h"
 
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 
 namespace tarvelle::plist {
@@ -20,7 +21,9 @@ std::optional<std::string> stringValue(plist_t dict, const char* key) {
     std::uint64_t length = 0;
     const char* text = plist_get_string_ptr(node, &length);
     if (!text) return std::nullopt;
-    return std::string(text, static_cast<std::size_t>(length));
+    // A text ends at its first NUL, as libplist writes it back and as every C
+    // reader takes it: what follows must not ride along unseen.
+    return std::string(text, strnlen(text, static_cast<std::size_t>(length)));
 }
 
 std::optional<std::uint64_t> unsignedValue(plist_t dict, const char* key) {

@@ -24,18 +24,16 @@
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PropertyList.h"
+#include "client/RegularFile.h"
 #include "client/TarvelleException.h"
 
 namespace tarvelle {
 
 namespace {
 
+// Bundles and /proc entries; a FIFO at a bundle's path must not hang the caller.
 std::optional<std::string> readWholeFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
+    return readRegularFile(path, Links::Follow, 16 * 1024 * 1024);
 }
 
 std::mutex gAlertsLock;

@@ -67,11 +67,8 @@ bool plainLabel(const std::string& s) {
 }
 
 std::optional<Job> readJob(const std::string& path, std::string* why) {
-    auto plist = PlistFile::read(path);
-    if (!plist) {
-        *why = path + ": not a readable property list";
-        return std::nullopt;
-    }
+    auto plist = PlistFile::read(path, why);
+    if (!plist) return std::nullopt;
     Job job;
     auto label = plist->string("Label");
     if (!label || !plainLabel(*label)) {

@@ -3,18 +3,21 @@
 // Small helpers for tests that run our programs under a temporary TARVELLE_ROOT.
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -27,6 +30,7 @@ struct RunResult {
     int status = -1;  // wait status
     std::string out;
     std::string err;
+    bool timedOut = false;  // killed after the limit given to run()
     bool exitedWith(int code) const { return WIFEXITED(status) && WEXITSTATUS(status) == code; }
 };
 
@@ -48,8 +52,9 @@ inline int scratchFd() {
     return fd;
 }
 
-// Runs argv (no shell) with this process's environment and waits for it.
-inline RunResult run(const std::vector<std::string>& argv) {
+// Runs argv (no shell) with this process's environment and waits for it;
+// with a limit, a program still running after it is killed.
+inline RunResult run(const std::vector<std::string>& argv, std::chrono::milliseconds limit = {}) {
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
@@ -61,7 +66,17 @@ inline RunResult run(const std::vector<std::string>& argv) {
     RunResult result;
     pid_t pid;
     if (::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) == 0) {
-        while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            const pid_t done = ::waitpid(pid, &result.status, limit.count() > 0 ? WNOHANG : 0);
+            if (done == pid || (done < 0 && errno != EINTR)) break;
+            if (done == 0 && std::chrono::steady_clock::now() >= deadline) {
+                ::kill(pid, SIGKILL);
+                result.timedOut = true;
+                limit = {};  // now wait for it to go
+            } else if (done == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
     }
     posix_spawn_file_actions_destroy(&actions);

@@ -31,10 +31,17 @@ bool insideLaunchDaemons(const std::string& path, std::string* resolved) {
     return true;
 }
 
+void usage(int argc) {
+    std::fprintf(stderr, "runflag: expected 2 arguments, got %d\nusage: runflag PLIST true|false\n", argc - 1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) return 1;
+    if (argc != 3) {
+        usage(argc);
+        return 1;
+    }
     std::string path = argv[1];
     const std::string value = argv[2];
 
@@ -43,7 +50,8 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    auto plist = PlistFile::read(path);
+    std::string why;
+    auto plist = PlistFile::read(path, &why);
     tarvelle::diag("main", "RunAtLoad [1] = %s",
                    PlistFile::describe(plist ? plist->find("RunAtLoad") : nullptr).c_str());
 
@@ -52,11 +60,13 @@ int main(int argc, char** argv) {
         wanted = true;
     else if (value == "false")
         wanted = false;
-    else
+    else {
+        std::fprintf(stderr, "runflag: the second argument must be \"true\" or \"false\", not '%s'\n", value.c_str());
         return 1;
+    }
 
     if (!plist) {
-        std::fprintf(stderr, "runflag: %s is not a readable property list\n", path.c_str());
+        std::fprintf(stderr, "runflag: %s\n", why.c_str());
         return 2;
     }
     if (plist->boolReading("RunAtLoad") == wanted) return 0;

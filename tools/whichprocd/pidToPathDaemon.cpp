@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/fsuid.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -16,8 +17,11 @@
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 namespace tarvelle {
@@ -35,13 +39,9 @@ constexpr char kFailed[] = "<Failed>";
 
 // One log line, written with a single write() from a stack buffer, so
 // requests allocate nothing and lines from two listeners never interleave.
-void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void logLine(const char* format, ...) {
+void writeLine(const char* format, va_list args) {
     char line[40000];
-    va_list args;
-    va_start(args, format);
     int n = std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
     if (n < 0) return;
     size_t len = std::min(static_cast<size_t>(n), sizeof line - 1);
     const char* p = line;
@@ -52,6 +52,53 @@ void logLine(const char* format, ...) {
         p += w;
         len -= static_cast<size_t>(w);
     }
+}
+
+// Start-up and shut-down lines: always written.
+void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeLine(format, args);
+    va_end(args);
+}
+
+// Lines written per request. Anyone may send requests, so their lines are
+// limited to a budget per window; what is dropped is counted and reported
+// with the first line of a later window.
+struct LogBudget {
+    std::mutex lock;
+    int perWindow = pidToPathDaemon::kLogLinesPerWindow;
+    std::chrono::milliseconds window = pidToPathDaemon::kLogWindow;
+    std::chrono::steady_clock::time_point windowStart{};
+    int written = 0;
+    long dropped = 0;
+};
+LogBudget gLogBudget;
+
+void requestLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void requestLog(const char* format, ...) {
+    long dropped = 0;
+    {
+        std::lock_guard guard(gLogBudget.lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (now - gLogBudget.windowStart >= gLogBudget.window) {
+            gLogBudget.windowStart = now;
+            gLogBudget.written = 0;
+            dropped = gLogBudget.dropped;
+            gLogBudget.dropped = 0;
+        }
+        if (gLogBudget.written >= gLogBudget.perWindow) {
+            ++gLogBudget.dropped;
+            return;
+        }
+        ++gLogBudget.written;
+    }
+    if (dropped > 0) logLine("whichprocd().. %ld log lines about requests were dropped\n", dropped);
+    va_list args;
+    va_start(args, format);
+    writeLine(format, args);
+    va_end(args);
 }
 
 // Request texts and argument strings come from other users: control and
@@ -118,7 +165,7 @@ int pidToPathDaemon::pid2path(std::int32_t pid, char* fpath, int pleng) {
     std::snprintf(file, sizeof file, "/proc/%d/cmdline", static_cast<int>(pid));
     const int fd = ::open(file, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        logLine("%s().. failed-03, %d\n", kLookupName, errno);
+        requestLog("%s().. failed-03, %d\n", kLookupName, errno);
         return -1;
     }
     // Only argv[0] matters and the answer holds fewer than pleng bytes, so
@@ -132,7 +179,7 @@ int pidToPathDaemon::pid2path(std::int32_t pid, char* fpath, int pleng) {
             const int err = errno;
             ::close(fd);
             fpath[0] = '\0';
-            logLine("%s().. failed-03, %d\n", kLookupName, err);
+            requestLog("%s().. failed-03, %d\n", kLookupName, err);
             return -1;
         }
         if (n == 0) break;
@@ -141,7 +188,7 @@ int pidToPathDaemon::pid2path(std::int32_t pid, char* fpath, int pleng) {
     }
     ::close(fd);
     if (total == 0) {  // kernel thread or zombie: no argument area
-        logLine("%s().. failed-04\n", kLookupName);
+        requestLog("%s().. failed-04\n", kLookupName);
         return -1;
     }
     const void* nul = std::memchr(fpath, '\0', total);
@@ -191,6 +238,13 @@ bool pidToPathDaemon::setUpUnix() {
         return false;
     }
     mBound = true;
+    // Every request then carries its sender's credentials: the reply is sent
+    // with them.
+    const int on = 1;
+    if (::setsockopt(mUnixSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+        logLine("%s().. failed to setsockopt(SO_PASSCRED), %d\n", kUnixName, errno);
+        return false;
+    }
     if (::lstat(path.c_str(), &st) == 0) {
         mSocketDev = st.st_dev;
         mSocketIno = st.st_ino;
@@ -268,6 +322,69 @@ void pidToPathDaemon::threadUnix() { listen(mUnixSock, kUnixName, true); }
 
 void pidToPathDaemon::threadUdp() { listen(mUdpSock, kUdpName, false); }
 
+namespace {
+
+// The sending thread's file-system identity for the life of the object, so
+// that a reply reaches only a socket its requester could write to itself.
+// setfsuid/setfsgid change the calling thread only.
+class RequesterIdentity {
+public:
+    RequesterIdentity(uid_t uid, gid_t gid) {
+        mOldGid = static_cast<gid_t>(::setfsgid(gid));
+        mOldUid = static_cast<uid_t>(::setfsuid(uid));
+        // Both calls answer the old value even when they fail; asking again
+        // with an impossible id tells what holds now.
+        mTaken = static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) == uid &&
+                 static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) == gid;
+    }
+    ~RequesterIdentity() {
+        ::setfsuid(mOldUid);
+        ::setfsgid(mOldGid);
+    }
+    RequesterIdentity(const RequesterIdentity&) = delete;
+    RequesterIdentity& operator=(const RequesterIdentity&) = delete;
+    bool taken() const { return mTaken; }
+
+private:
+    uid_t mOldUid;
+    gid_t mOldGid;
+    bool mTaken = false;
+};
+
+bool credentialsOf(msghdr& msg, ucred& cred) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+bool pidToPathDaemon::isOwnAddress(const sockaddr_storage& sender, socklen_t senderLength, int sock) const {
+    if (sender.ss_family == AF_INET) {
+        sockaddr_in own{};
+        socklen_t ownLength = sizeof own;
+        if (::getsockname(sock, reinterpret_cast<sockaddr*>(&own), &ownLength) != 0) return false;
+        const auto& from = reinterpret_cast<const sockaddr_in&>(sender);
+        return from.sin_port == own.sin_port && from.sin_addr.s_addr == own.sin_addr.s_addr;
+    }
+    if (sender.ss_family != AF_UNIX) return false;
+    const auto& from = reinterpret_cast<const sockaddr_un&>(sender);
+    const size_t offset = offsetof(sockaddr_un, sun_path);
+    const size_t n = senderLength > offset ? std::min<size_t>(senderLength - offset, sizeof from.sun_path) : 0;
+    if (n == 0 || from.sun_path[0] == '\0') return false;  // abstract: never our path
+    char path[sizeof from.sun_path + 1];
+    std::memcpy(path, from.sun_path, n);
+    path[n] = '\0';
+    if (mOptions.socketPath == path) return true;
+    // The name may be a link to our socket (followed as the requester).
+    struct stat st{};
+    return ::stat(path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == mSocketDev && st.st_ino == mSocketIno;
+}
+
 void pidToPathDaemon::listen(int sock, const char* name, bool unixEndpoint) {
     syslog(LOG_NOTICE, "%s", name);
     bool fatal = false;
@@ -276,6 +393,8 @@ void pidToPathDaemon::listen(int sock, const char* name, bool unixEndpoint) {
     char reply[kBufferSize];
     char shown[4 * kBufferSize + 1];
     char from[4 * sizeof(sockaddr_un{}.sun_path) + 2];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    const pid_t self = ::getpid();
 
     while (!gHault) {
         pollfd fds[2] = {{sock, POLLIN, 0}, {mStopPipe[0], POLLIN, 0}};
@@ -295,9 +414,16 @@ void pidToPathDaemon::listen(int sock, const char* name, bool unixEndpoint) {
         int replyLength = 0;
 
         sockaddr_storage sender{};
-        socklen_t senderLength = sizeof sender;
-        const ssize_t got = ::recvfrom(sock, request, sizeof request, MSG_DONTWAIT,
-                                       reinterpret_cast<sockaddr*>(&sender), &senderLength);
+        iovec iov{request, sizeof request};
+        msghdr msg{};
+        msg.msg_name = &sender;
+        msg.msg_namelen = sizeof sender;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t got = ::recvmsg(sock, &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+        const socklen_t senderLength = msg.msg_namelen;
         if (got < 0) {
             if (transient(errno)) continue;
             logLine("%s.. recvfrom() returned -1. giving up. %d\n", name, errno);
@@ -307,13 +433,24 @@ void pidToPathDaemon::listen(int sock, const char* name, bool unixEndpoint) {
         // An unbound sender has no address to answer to; skip it, and keep
         // serving everyone else.
         if (senderLength <= sizeof(sa_family_t)) {
-            logLine("%s().. recvfrom() did not read a sender address\n", name);
+            requestLog("%s().. recvfrom() did not read a sender address\n", name);
             continue;
         }
+        ucred cred{};
         if (unixEndpoint) {
             escape(request, static_cast<size_t>(got), shown);
             senderPath(reinterpret_cast<const sockaddr_un&>(sender), senderLength, from);
-            logLine("%s().. read %d bytes ('%s') from %s\n", name, static_cast<int>(got), shown, from);
+            requestLog("%s().. read %d bytes ('%s') from %s\n", name, static_cast<int>(got), shown, from);
+            if (!credentialsOf(msg, cred)) {
+                requestLog("%s().. no credentials came with the request from %s; not answered\n", name, from);
+                continue;
+            }
+            // A reply of ours that came back (through a link at the sender's
+            // name): answering it would feed the loop.
+            if (cred.pid == self) {
+                requestLog("%s().. a datagram from whichprocd itself is not answered\n", name);
+                continue;
+            }
         }
         if (got > 0) {
             pid = parseProcessId(request, static_cast<size_t>(got));
@@ -328,11 +465,28 @@ void pidToPathDaemon::listen(int sock, const char* name, bool unixEndpoint) {
             }
         }
         escape(path, std::strlen(path), shown);
-        logLine("%s().. %d -> '%s'\n", name, static_cast<int>(pid), shown);
+        requestLog("%s().. %d -> '%s'\n", name, static_cast<int>(pid), shown);
         const char* answer = reply;
         if (replyLength == 0) {
             answer = kFailed;
             replyLength = static_cast<int>(sizeof kFailed - 1);
+        }
+
+        // The reply goes out with the requester's file-system identity (the
+        // unix endpoint knows it): whichprocd runs as root, and the sender's
+        // name may be a link to any socket.
+        std::optional<RequesterIdentity> identity;
+        if (unixEndpoint) {
+            identity.emplace(cred.uid, cred.gid);
+            if (!identity->taken()) {
+                requestLog("%s().. cannot reply as uid %d gid %d; not answered\n", name, static_cast<int>(cred.uid),
+                           static_cast<int>(cred.gid));
+                continue;
+            }
+        }
+        if (isOwnAddress(sender, senderLength, sock)) {
+            requestLog("%s().. the reply address is whichprocd's own; not answered\n", name);
+            continue;
         }
         // Never block on a client that does not read its replies.
         ssize_t sent;
@@ -340,7 +494,9 @@ void pidToPathDaemon::listen(int sock, const char* name, bool unixEndpoint) {
             sent = ::sendto(sock, answer, static_cast<size_t>(replyLength), MSG_DONTWAIT | MSG_NOSIGNAL,
                             reinterpret_cast<const sockaddr*>(&sender), senderLength);
         } while (sent < 0 && errno == EINTR);
-        if (sent < 0) logLine("%s().. sendto() return -1. that sucks. %d\n", name, errno);
+        const int err = errno;
+        identity.reset();
+        if (sent < 0) requestLog("%s().. sendto() return -1. that sucks. %d\n", name, err);
     }
     syslog(LOG_NOTICE, "%s.. DONE", name);
     if (mRunning.fetch_sub(1) == 1 && fatal) ::kill(::getpid(), SIGUSR1);

@@ -1,8 +1,10 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -15,6 +17,9 @@ class pidToPathDaemon {
 public:
     static constexpr int kBufferSize = 4000;        // request, path and reply buffers
     static constexpr std::uint16_t kUdpPort = 1979;
+    // Lines about requests written per window at most; the rest are counted.
+    static constexpr int kLogLinesPerWindow = 100;
+    static constexpr std::chrono::milliseconds kLogWindow{1000};
 
     struct Options {
         std::string socketPath;                     // unix endpoint
@@ -53,6 +58,9 @@ private:
     bool setUpUnix();
     bool setUpUdp();
     void closeAll();
+    // The sender's address names our own socket (its path, a link to it, or
+    // our own UDP port).
+    bool isOwnAddress(const sockaddr_storage& sender, socklen_t senderLength, int sock) const;
 
     Options mOptions;
     int mUnixSock = -1;

@@ -1,7 +1,9 @@
 // whichprocd: tells any local process which first argument a process id was
 // started with. Runs as root so it can read every user's processes.
+#include <grp.h>
 #include <signal.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
@@ -60,6 +62,12 @@ int main(int argc, char** argv) {
     }
 
     openlog("whichprocd", LOG_PID, LOG_DAEMON);
+    // Replies are sent with each requester's uid and gid; root's own extra
+    // groups must not widen what a reply can reach.
+    if (::geteuid() == 0 && ::setgroups(0, nullptr) != 0) {
+        std::fprintf(stderr, "whichprocd: cannot drop the supplementary groups: %s\n", std::strerror(errno));
+        return 1;
+    }
     std::signal(SIGPIPE, SIG_IGN);  // a closed log pipe must not end the service
 
     // The listeners inherit this mask; the signals reach only sigwait below.

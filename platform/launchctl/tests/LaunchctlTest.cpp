@@ -15,6 +15,7 @@
 
 using namespace tarvelle;
 using namespace tarvelle::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -203,4 +204,34 @@ TEST_F(LaunchctlTest, UnusableListsStartNothing) {
     }
     EXPECT_TRUE(launchctl({"start", dir + "/noargs.plist"}).exitedWith(2));
     EXPECT_TRUE(launchctl({}).exitedWith(2));
+}
+
+// Something other than a regular file at the list's path is refused at once:
+// a FIFO without a writer must not hang load or unload.
+TEST_F(LaunchctlTest, ListThatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string dir = Paths::launchDaemonsDir();
+    const std::string real = addJob("real", {"/bin/sleep", "3600"});
+    ASSERT_EQ(::mkfifo((dir + "/fifo.plist").c_str(), 0644), 0);
+    fs::create_directory(dir + "/folder.plist");
+    fs::create_symlink(real, dir + "/link.plist");
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"fifo.plist", "is a FIFO, not a regular file"},
+        {"folder.plist", "is a folder, not a regular file"},
+        {"link.plist", "is a symbolic link, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        for (const char* verb : {"load", "unload"}) {
+            SCOPED_TRACE(std::string(verb) + " " + c.name);
+            const auto r = run({TARVELLE_LAUNCHCTL_BIN, verb, dir + "/" + c.name}, 5000ms);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_TRUE(r.exitedWith(1)) << r.status;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        }
+    }
+    EXPECT_FALSE(jobPid("real"));
+    // The clean-up unloads what is in the folder.
+    for (const auto& c : cases) fs::remove(dir + "/" + c.name);
 }

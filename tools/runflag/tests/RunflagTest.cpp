@@ -15,6 +15,7 @@
 
 using namespace tarvelle;
 using namespace tarvelle::testing;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -124,6 +125,51 @@ TEST_F(RunflagTest, WrongArgumentCountReadsAndLogsNothing) {
         EXPECT_EQ(r.out, "");
     }
     EXPECT_EQ(runAtLoadOf(path), false);
+}
+
+TEST_F(RunflagTest, WrongArgumentsSayWhatIsWrong) {
+    const std::string path = plist();
+    writeFile(path, xmlWith(Start::False));
+    const struct {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{}, "runflag: expected 2 arguments, got 0\nusage: runflag PLIST true|false\n"},
+        {{path}, "runflag: expected 2 arguments, got 1\n"},
+        {{path, "true", "extra"}, "runflag: expected 2 arguments, got 3\n"},
+        {{path, "TRUE"}, "runflag: the second argument must be \"true\" or \"false\", not 'TRUE'\n"},
+        {{path, ""}, "runflag: the second argument must be \"true\" or \"false\", not ''\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.says);
+        const auto r = runflag(c.args);
+        EXPECT_TRUE(r.exitedWith(1));
+        EXPECT_EQ(r.err.rfind(c.says, 0), 0u) << r.err;
+    }
+    EXPECT_EQ(runAtLoadOf(path), false);
+}
+
+// A FIFO without a writer must not hang the tool.
+TEST_F(RunflagTest, ListThatIsNoRegularFileIsRefusedAtOnce) {
+    fs::create_directories(Paths::launchDaemonsDir());
+    ASSERT_EQ(::mkfifo(plist("fifo.plist").c_str(), 0644), 0);
+    fs::create_directory(plist("folder.plist"));
+    const struct {
+        std::string path;
+        std::string why;
+    } cases[] = {
+        {plist("fifo.plist"), " is a FIFO, not a regular file"},
+        {plist("folder.plist"), " is a folder, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        for (const char* value : {"true", "false"}) {
+            SCOPED_TRACE(c.path + " " + value);
+            const auto r = run({TARVELLE_RUNFLAG_BIN, c.path, value}, 5000ms);
+            EXPECT_FALSE(r.timedOut);
+            EXPECT_TRUE(r.exitedWith(2)) << r.status;
+            EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+        }
+    }
 }
 
 TEST_F(RunflagTest, UnreadableListIsAFailure) {

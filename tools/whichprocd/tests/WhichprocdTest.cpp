@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <grp.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -83,6 +84,7 @@ public:
     int waitExit() { return mChild->reap(); }
     pid_t pid() const { return mChild->pid(); }
     std::string log() const { return readFile(mLog); }
+    const std::string& logPath() const { return mLog; }
     const std::string& socket() const { return mSocket; }
 
 private:
@@ -263,6 +265,123 @@ TEST_F(WhichprocdTest, BadCommandLinesAreRefused) {
         const int status = helper.waitExit();
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << line[0];
     }
+}
+
+namespace {
+
+sockaddr_un unixAddress(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    return addr;
+}
+
+// A socket bound at `own` that asks the helper for its own pid. With
+// `linkTo`, the socket's file is first replaced by a link to that path, so
+// the reply goes wherever the link points, and nothing is awaited. Exit
+// status 0: sent (and, without a link, answered with a path).
+int askFromBoundSocket(const std::string& own, const std::string& helper, const std::string& linkTo) {
+    const int sock = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un addr = unixAddress(own);
+    if (sock < 0 || ::bind(sock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) return 10;
+    if (!linkTo.empty() && (::unlink(own.c_str()) != 0 || ::symlink(linkTo.c_str(), own.c_str()) != 0)) return 11;
+    const std::string pid = std::to_string(::getpid());
+    const sockaddr_un to = unixAddress(helper);
+    // A helper that no longer reads (its queue stays full) is a failure, not a hang.
+    for (int tries = 0;; ++tries) {
+        if (::sendto(sock, pid.data(), pid.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to) >= 0)
+            break;
+        if (errno != EAGAIN || tries == 2000) return 12;
+        ::usleep(1000);
+    }
+    if (!linkTo.empty()) return 0;
+    const std::string answer = Requester::receive(sock);
+    return !answer.empty() && answer.front() == '/' ? 0 : 13;
+}
+
+// Runs askFromBoundSocket in a child with the given user and group; its exit status.
+int askAs(uid_t uid, gid_t gid, const std::string& own, const std::string& helper, const std::string& linkTo = {}) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0) ::_exit(20);
+        ::_exit(askFromBoundSocket(own, helper, linkTo));
+    }
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool logShows(const Helper& helper, const std::string& text, std::chrono::milliseconds wait = 5000ms) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (helper.log().find(text) == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+// A requester's socket name may be a link to a socket only root may write
+// to: the reply must not get there.
+TEST_F(WhichprocdTest, ReplyReachesOnlyWhatTheRequesterCouldReach) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    constexpr uid_t kNobody = 65534;
+    constexpr gid_t kNogroup = 65534;
+    ASSERT_EQ(::chmod(mDir.path().c_str(), 0755), 0);
+    const std::string userDir = mDir / "user";
+    std::filesystem::create_directory(userDir);
+    ASSERT_EQ(::chown(userDir.c_str(), kNobody, kNogroup), 0);
+
+    // Root's socket, writable by root only (a member of root's group included).
+    const std::string target = mDir / "root-only.dg";
+    const int rootOnly = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const sockaddr_un targetAddr = unixAddress(target);
+    ASSERT_EQ(::bind(rootOnly, reinterpret_cast<const sockaddr*>(&targetAddr), sizeof targetAddr), 0);
+    ASSERT_EQ(::chmod(target.c_str(), 0660), 0);
+    ASSERT_EQ(::chown(target.c_str(), 0, 0), 0);
+
+    Helper helper(mDir);
+    ASSERT_TRUE(helper.waitReady());
+
+    // Another user is still answered at its own socket.
+    EXPECT_EQ(askAs(kNobody, kNogroup, userDir + "/plain.dg", helper.socket()), 0);
+    // Through a link to root's socket, the reply is refused by the system.
+    EXPECT_EQ(askAs(kNobody, kNogroup, userDir + "/linked.dg", helper.socket(), target), 0);
+    EXPECT_TRUE(logShows(helper, "sendto() return -1. that sucks. " + std::to_string(EACCES))) << helper.log();
+    EXPECT_EQ(Requester::receive(rootOnly, 100), "<no answer>");
+    ::close(rootOnly);
+}
+
+// A requester's socket name that links to whichprocd's own socket must not
+// start a conversation with itself; others are still answered.
+TEST_F(WhichprocdTest, NeverAnswersItsOwnAddress) {
+    SpawnedChild child(kSleep, {"served-meanwhile", "30"});
+    Helper helper(mDir);
+    ASSERT_TRUE(helper.waitReady());
+
+    for (int i = 0; i < 300; ++i)
+        ASSERT_EQ(askFromBoundSocket(mDir / ("loop-" + std::to_string(i)), helper.socket(), helper.socket()), 0);
+
+    // Nothing goes round: the log settles (a loop would fill it at once).
+    std::uintmax_t size = 0, before = 1;
+    for (int i = 0; i < 40 && size != before && size < 1000000; ++i) {
+        before = size;
+        std::this_thread::sleep_for(100ms);
+        size = std::filesystem::file_size(helper.logPath());
+    }
+    ASSERT_EQ(size, before) << "the log keeps growing";
+    const std::string settled = helper.log();
+    EXPECT_NE(settled.find("-[pidToPathDaemon threadUnix:]().. the reply address is whichprocd's own"),
+              std::string::npos);
+    // 300 refused requests, at least two lines each: the rest were dropped.
+    const auto lines = std::count(settled.begin(), settled.end(), '\n');
+    EXPECT_LT(lines, 600) << settled.substr(0, 2000);
+
+    Requester requester(mDir / "client.dg", helper.socket());
+    EXPECT_EQ(requester.ask(std::to_string(child.pid()), 2000), "served-meanwhile");
+    EXPECT_EQ(helper.stop(), 0);
 }
 
 namespace {

@@ -1,0 +1,7 @@
+// libFuzzer target: arbitrary bytes as the rule file.
+#include "RuleFileFuzzInput.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tarvelle::testing::ruleFileFuzzOne(data, size);
+    return 0;
+}

@@ -1,0 +1,7 @@
+// libFuzzer target: one rule record through the reader of each rule-file version.
+#include "RuleFuzzInput.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    tarvelle::testing::ruleFuzzOne(data, size);
+    return 0;
+}
