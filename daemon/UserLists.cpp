@@ -94,11 +94,10 @@ void TarvelleDaemon::listWaitLoop() {
         if (mListWaitEnd) break;
         mListsChanged = false;
         const auto now = std::chrono::steady_clock::now();
-        std::deque<ListRequest> pending;
-        pending.swap(mListRequests);
-        guard.unlock();
+        // Answered under the lock (queueing never blocks), so requests dropped
+        // with their connection are never answered afterwards.
         std::deque<ListRequest> still;
-        for (ListRequest& r : pending) {
+        for (ListRequest& r : mListRequests) {
             try {
                 if (replyWithList(r.request, r.kind)) continue;
                 if (now >= r.deadline) {
@@ -111,11 +110,13 @@ void TarvelleDaemon::listWaitLoop() {
             }
             still.push_back(std::move(r));
         }
-        guard.lock();
-        // Requests that came meanwhile are later than these.
-        for (auto& r : mListRequests) still.push_back(std::move(r));
         mListRequests.swap(still);
     }
+}
+
+void TarvelleDaemon::dropListRequests() {
+    std::lock_guard guard(mListWaitLock);
+    mListRequests.clear();
 }
 
 void TarvelleDaemon::stopListWaiting() {
