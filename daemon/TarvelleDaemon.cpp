@@ -241,6 +241,8 @@ bool TarvelleDaemon::reconnect() {
              static_cast<long long>(wait.count()));
         wait = std::min(wait * 2, std::max(mSettings.reconnectMax, mSettings.reconnectFirst));
     }
+    // stop() stops the client once this thread has ended.
+    if (mStopping) return false;
     if (!startServices()) {
         diag("TarvelleDaemon::reconnect", "the services did not start again; the connection is dropped");
         mClient.stop();
