@@ -25,6 +25,7 @@ bool TarvelleDaemon::registerSystUserGroupHandler() {
 
 void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
     if (!received->mesg() || received->mesg()->act2() == Act2::kInsert) return;
+    diag("TarvelleDaemon::systHangupCallback", "hang-up: the process watch is closed until the next connection");
     keventStop();
     requestRuleListing();
 }

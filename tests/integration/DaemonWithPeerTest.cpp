@@ -386,3 +386,21 @@ TEST(DaemonWithPeer, RulesReturnToAPeerThatRestartedWhileTheDaemonWasDown) {
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);
 }
+
+TEST(DaemonWithPeer, TheProcessWatchClosedByAHangupOpensWhenTheFirewallComesBack) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([] { return subscribed("process-change"); }, kStartWait)) << peer.log();
+    // Disabling: the hang-up, then the peer goes away; enabling starts it again.
+    auto app = startClient();
+    ASSERT_NE(app, nullptr);
+    ASSERT_NE(TarvelleSyst::systHangup(nullptr, nullptr, nullptr, app.get()), nullptr);
+    EXPECT_TRUE(eventually([&] { return daemonOutput(peer.root()).find("hang-up") != std::string::npos; }, kStartWait));
+    app->stop();
+    peer.restart();
+    // The watch registers for process changes only when it opens.
+    EXPECT_TRUE(eventually([] { return subscribed("process-change"); }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
