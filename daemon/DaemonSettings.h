@@ -35,6 +35,14 @@ struct DaemonSettings {
     // last-reply-ms: how long the merge waits for the reply to its last insert
     // before it loads the user and group lists anyway.
     std::chrono::milliseconds lastReplyWait{30000};
+    // connection-check-ms: how often the daemon looks whether its connection
+    // to the kernel peer still stands.
+    std::chrono::milliseconds connectionCheck{1000};
+    // reconnect-first-ms / reconnect-max-ms: the wait before the first attempt
+    // to connect again after the connection ended, doubled after each failed
+    // attempt up to the largest wait.
+    std::chrono::milliseconds reconnectFirst{1000};
+    std::chrono::milliseconds reconnectMax{30000};
     // connect-retries / connect-retry-gap-ms: the kernel client's attempts.
     int connectRetries = 60;
     std::chrono::milliseconds connectRetryGap{1000};

@@ -112,15 +112,17 @@ void TarvelleDaemon::connLogrHandlerCallback(const TransRef& received, const Ctx
 void TarvelleDaemon::logReadLoop() {
     for (;;) {
         TransRef request;
+        std::uint64_t epoch = 0;
         {
             std::unique_lock guard(mLogReadLock);
             mLogReadWake.wait(guard, [this] { return mLogReadsStopped || !mLogReads.empty(); });
             if (mLogReadsStopped) return;
             request = std::move(mLogReads.front());
             mLogReads.pop_front();
+            epoch = mConnEpoch.load();
         }
         try {
-            serveLogRead(request);
+            serveLogRead(request, epoch);
         } catch (const std::exception& e) {
             diag("TarvelleDaemon::connLogrHandlerCallback", "%s", e.what());
         }
@@ -137,10 +139,12 @@ void TarvelleDaemon::stopLogReads() {
     if (mLogReadThread.joinable() && mLogReadThread.get_id() != std::this_thread::get_id()) mLogReadThread.join();
 }
 
-bool TarvelleDaemon::queueLogReply(const TransRef& reply) {
+bool TarvelleDaemon::queueLogReply(const TransRef& reply, std::uint64_t epoch) {
     const auto deadline = std::chrono::steady_clock::now() + mSettings.queueRoomWait;
     for (;;) {
         try {
+            std::lock_guard guard(mLogReadLock);
+            if (mConnEpoch.load() != epoch) return false;
             mClient.addTransToSendQueue(reply);
             return true;
         } catch (const TarvelleException& e) {
@@ -150,12 +154,12 @@ bool TarvelleDaemon::queueLogReply(const TransRef& reply) {
     }
 }
 
-void TarvelleDaemon::serveLogRead(const TransRef& request) {
+void TarvelleDaemon::serveLogRead(const TransRef& request, std::uint64_t epoch) {
     const MesgRef& m = request->mesg();
     const auto refuse = [&] {
         auto failed = std::make_shared<TarvelleMesg>(m->values());
         failed->setAct3(Act3::kEndOfLog);
-        queueLogReply(std::make_shared<EasyTrans>(failed, request->serializeBody()));
+        queueLogReply(std::make_shared<EasyTrans>(failed, request->serializeBody()), epoch);
     };
     if ((m->arg1() == 0 && m->arg2() == 0) || m->arg3() == 0) return refuse();
     const std::string dirName = logDirName(m->arg1(), m->arg2());
@@ -179,7 +183,7 @@ void TarvelleDaemon::serveLogRead(const TransRef& request) {
         if (!sending) return;
         auto body = bodyCopy(request);
         body->setData(std::move(block));
-        sending = queueLogReply(std::make_shared<LogrTrans>(std::make_shared<TarvelleMesg>(m->values()), body));
+        sending = queueLogReply(std::make_shared<LogrTrans>(std::make_shared<TarvelleMesg>(m->values()), body), epoch);
     };
     const LogReadAt readAt = [&](std::uint64_t offset, std::size_t len, std::string& out) {
         return sending && !mStopping && readFully(file.fd, offset, len, out);
@@ -202,7 +206,7 @@ void TarvelleDaemon::serveLogRead(const TransRef& request) {
     // The viewer knows the end by its empty text.
     auto body = bodyCopy(request);
     body->setData(std::string());
-    queueLogReply(std::make_shared<LogrTrans>(end, body));
+    queueLogReply(std::make_shared<LogrTrans>(end, body), epoch);
 }
 
 }  // namespace tarvelle

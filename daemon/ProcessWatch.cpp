@@ -56,6 +56,8 @@ void TarvelleDaemon::procLookupCallback(const TransRef& received, const Ctx&) {
 
 bool TarvelleDaemon::keventStart() {
     std::lock_guard serial(mKeventLock);
+    // A reconnection that comes second to stop opens nothing.
+    if (mStopping) return false;
     std::shared_ptr<ProcessWatcher> watch;
     try {
         if (mSettings.processWatcher) {

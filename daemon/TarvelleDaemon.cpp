@@ -2,11 +2,14 @@
 
 #include <iterator>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 #include "client/Diagnostics.h"
@@ -50,6 +53,7 @@ TarvelleDaemon::TarvelleDaemon(Tarvelle& client, DaemonSettings settings, std::s
       mRuleFile(std::move(rulesDir)),
       mSelf(this, [](void*) {}),
       mLastUpdate(std::chrono::steady_clock::now() + settings.firstListingDelay),
+      mStampFile(Paths::peerStampFile()),
       mLogrFhCache(static_cast<std::size_t>(settings.logHandles)) {
     mRules.reserve(100);
 }
@@ -105,6 +109,13 @@ bool TarvelleDaemon::start() {
         diag("TarvelleDaemon::start", "the kernel client did not start: %s %s", e.name().c_str(), e.reason().c_str());
         return false;
     }
+    if (!startServices()) return false;
+    mSaveThread = std::thread([this] { saveRulesLoop(); });
+    mConnThread = std::thread([this] { connectionLoop(); });
+    return true;
+}
+
+bool TarvelleDaemon::startServices() {
     try {
         mRequests.systInsertName("tarvelled");
         registerSystUserGroupHandler();
@@ -118,7 +129,6 @@ bool TarvelleDaemon::start() {
         diag("TarvelleDaemon::start", "%s %s", e.name().c_str(), e.reason().c_str());
         return false;
     }
-    mSaveThread = std::thread([this] { saveRulesLoop(); });
     return true;
 }
 
@@ -129,6 +139,8 @@ bool TarvelleDaemon::stop() {
         mStopping = true;
     }
     mWake.notify_all();
+    // First: it must not start anything again once the rest is stopped.
+    if (mConnThread.joinable() && mConnThread.get_id() != std::this_thread::get_id()) mConnThread.join();
     stopLogReads();
     keventStop();
     stopListWaiting();
@@ -139,6 +151,106 @@ bool TarvelleDaemon::stop() {
     for (std::thread* t : {&mSaveThread, &mMergeThread, &mLoaderThread})
         if (t->joinable() && t->get_id() != self) t->join();
     return stopped;
+}
+
+// ---- connection to the kernel peer ---------------------------------------------
+
+bool TarvelleDaemon::peerAccepts() {
+    const std::string path = Paths::controlSocket();
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof addr.sun_path) return false;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return ok;
+}
+
+void TarvelleDaemon::connectionLoop() {
+    while (!pause(mSettings.connectionCheck)) {
+        if (mClient.isStarted() || gShuttingDown) continue;
+        diag("TarvelleDaemon::connectionLoop", "the connection to the kernel peer has ended; connecting again");
+        try {
+            dropConnectionState();
+            if (!reconnect()) return;
+        } catch (const std::exception& e) {
+            diag("TarvelleDaemon::connectionLoop", "%s", e.what());
+        }
+    }
+}
+
+void TarvelleDaemon::dropConnectionState() {
+    mMergeAbort = true;
+    {
+        // Log reads of the old connection queue nothing more from here on.
+        std::lock_guard guard(mLogReadLock);
+        ++mConnEpoch;
+        mLogReads.clear();
+    }
+    mWake.notify_all();
+    // Joins the old connection's threads: none of its callbacks runs after this.
+    mClient.stop();
+    if (mMergeThread.joinable()) mMergeThread.join();
+    keventStop();
+    dropListRequests();
+    // Registrations and messages of the old connection mean nothing to the next.
+    mClient.delAllLocalTransHandlers();
+    while (mClient.getNextTransFromSendQueue()) {
+    }
+    while (mClient.getNextTransFromRecvQueue()) {
+    }
+    {
+        std::lock_guard guard(mRulesLock);
+        if (mRulesNeedSaving && mSaveAllowed) saveRules(mRules);
+        // Merged into the next peer when it is a fresh one; the rules of the
+        // old connection itself are not the next one's.
+        for (RuleRef& r : mRules)
+            if (!belongsToItsConnection(*r)) mCarried.push_back(std::move(r));
+        mRules.clear();
+        // Until the next merge the mirror holds only part of the list.
+        mSaveAllowed = false;
+    }
+    {
+        std::lock_guard guard(mInstallLock);
+        mDidInstallRules = false;
+    }
+    mChangeHandler.reset();
+    mLastRepliedSeq = 0;
+    mMergeDone = false;
+    mMergeStarted = false;
+    mMergeAbort = false;
+}
+
+bool TarvelleDaemon::reconnect() {
+    auto wait = mSettings.reconnectFirst;
+    for (;;) {
+        if (pause(wait) || gShuttingDown) return false;
+        bool started = false;
+        // Only a peer that is there: loading it is for whoever switches the firewall on.
+        if (peerAccepts()) {
+            try {
+                started = mClient.start(nullptr);
+            } catch (const TarvelleException& e) {
+                diag("TarvelleDaemon::reconnect", "%s %s", e.name().c_str(), e.reason().c_str());
+            }
+        }
+        if (started) break;
+        diag("TarvelleDaemon::reconnect", "no kernel peer at %s, next try in %lld ms", Paths::controlSocket().c_str(),
+             static_cast<long long>(wait.count()));
+        wait = std::min(wait * 2, std::max(mSettings.reconnectMax, mSettings.reconnectFirst));
+    }
+    // stop() stops the client once this thread has ended.
+    if (mStopping) return false;
+    if (!startServices()) {
+        diag("TarvelleDaemon::reconnect", "the services did not start again; the connection is dropped");
+        mClient.stop();
+        return true;
+    }
+    ++mReconnections;
+    diag("TarvelleDaemon::reconnect", "connected to the kernel peer again; its rules are listed and merged");
+    return true;
 }
 
 void TarvelleDaemon::runMainLoop(std::chrono::milliseconds step) {
@@ -214,6 +326,8 @@ void TarvelleDaemon::loadRulesSelectCallback(const TransRef& received, const Ctx
     RuleRef rule = ruleBody(received);
     if (!rule && (m->act3() == Act3::kEndOfRules || m->act3() == Act3::kSuccess)) {
         mClient.delLocalTransHandler(received);
+        // Read by the merge thread, which starts after this.
+        mListedStamp = PeerStamp{m->arg4(), m->arg5()};
         startMerge();
     } else if (rule && m->act3() == Act3::kSuccess) {
         std::lock_guard guard(mRulesLock);
@@ -247,7 +361,9 @@ void TarvelleDaemon::ruleChangeCallback(const TransRef& received, const Ctx&) {
         if (act2 != Act2::kInsert && act2 != Act2::kUpdate && act2 != Act2::kSelect) return;
     }
     if (gShuttingDown) {
-        orderlyShutdown();
+        // A callback of a connection that has ended leaves the shutdown to the
+        // main thread: the connection thread may be waiting for this callback.
+        if (mClient.isStarted()) orderlyShutdown();
         return;
     }
     // The end of a periodic or hang-up listing: its registration is no longer needed.
@@ -269,7 +385,7 @@ void TarvelleDaemon::saveRulesLoop() {
     while (!mHault) {
         try {
             const auto now = std::chrono::steady_clock::now();
-            if (now >= mLastUpdate) {
+            if (now >= mLastUpdate && mClient.isStarted()) {
                 requestRuleListing();
                 mLastUpdate = now + mSettings.listingInterval;
             }
@@ -337,81 +453,98 @@ bool TarvelleDaemon::queueInsert(const RuleRef& rule, std::uint64_t seq, bool wa
                 return false;
             }
         }
-        if (!wait || std::chrono::steady_clock::now() >= deadline || pause(mSettings.queueRoomGap)) return false;
+        if (!wait || mMergeAbort || std::chrono::steady_clock::now() >= deadline || pause(mSettings.queueRoomGap))
+            return false;
     }
 }
 
 void TarvelleDaemon::loadRulesFromDisk() {
-    RuleFileRead file = mRuleFile.read();
-    using Status = RuleFileRead::Status;
-    // Anything in an existing file that the reader did not take must be copied
-    // away before a save may replace it.
-    // A FIFO, folder or link holds nothing to keep: the next save replaces it.
-    bool needBackup = file.status != Status::Absent && file.status != Status::NotRegular && !file.whole;
-    bool converting = false;
-    if (file.status == Status::NotRegular || file.status == Status::Unreadable)
-        diag("TarvelleDaemon::loadRulesFromDisk", "%s; nothing merged", file.problem.c_str());
-    if (file.status == Status::BadMagic) {
-        // Not ours: copied away now, so the message can say where it went.
-        if (const auto copy = mRuleFile.backup()) {
-            diag("TarvelleDaemon::loadRulesFromDisk", "%s is not a rule file (magic 0x%08x), nothing merged; kept as %s",
-                 mRuleFile.path().c_str(), file.magic, copy->c_str());
-            needBackup = false;
-        } else {
-            diag("TarvelleDaemon::loadRulesFromDisk", "%s is not a rule file (magic 0x%08x) and cannot be copied",
-                 mRuleFile.path().c_str(), file.magic);
-        }
-    }
-    if (file.status == Status::Read && file.version != RuleFile::kVersion) {
-        const bool known = TarvelleRule::readerForVersion(file.version) != nullptr;
-        if (const auto copy = mRuleFile.backup()) {
-            converting = true;
-            needBackup = false;
-            if (known)
-                diag("TarvelleDaemon::loadRulesFromDisk", "%s is version 0x%08x, rewritten in the current one; kept as %s",
-                     mRuleFile.path().c_str(), file.version, copy->c_str());
-            else
-                diag("TarvelleDaemon::loadRulesFromDisk", "%s has the unknown version 0x%08x, no rule read; kept as %s",
-                     mRuleFile.path().c_str(), file.version, copy->c_str());
-        } else {
-            diag("TarvelleDaemon::loadRulesFromDisk", "no backup of %s (%s version 0x%08x), nothing merged",
-                 mRuleFile.path().c_str(), known ? "older" : "unknown", file.version);
-            file.rules.clear();
-            needBackup = true;
-        }
-    }
-    if (file.status == Status::TooLarge)
-        diag("TarvelleDaemon::loadRulesFromDisk", "%s is larger than %llu bytes, not read", mRuleFile.path().c_str(),
-             static_cast<unsigned long long>(RuleFile::kMaxSize));
-    else if (file.status == Status::Read && !file.whole)
-        diag("TarvelleDaemon::loadRulesFromDisk", "%s was read up to rule %zu only", mRuleFile.path().c_str(),
-             file.rules.size());
+    const PeerStamp listed = mListedStamp;
+    mMergeRefused = false;
+    // The rules of a connection that ended come first: they are the newest.
+    std::vector<RuleRef> source;
     {
         std::lock_guard guard(mRulesLock);
-        mBackupBeforeSave = needBackup;
-        mSaveAllowed = true;
+        source.swap(mCarried);
     }
-
-    const std::uint32_t bootStamp = currentBootStamp();
-    std::uint64_t seq = 0;
-    bool queueing = true;  // a send queue that stayed full is not waited for again
-    for (const RuleRef& rule : file.rules) {
-        if (mStopping) break;
-        if (!survivesReboot(*rule, bootStamp) || belongsToItsConnection(*rule)) continue;
-        rule->ensureIdentity();
+    bool converting = false;
+    if (mFileMerged) {
+        std::lock_guard guard(mRulesLock);
+        mSaveAllowed = true;
+    } else {
+        RuleFileRead file = mRuleFile.read();
+        using Status = RuleFileRead::Status;
+        // Anything in an existing file that the reader did not take must be copied
+        // away before a save may replace it.
+        // A FIFO, folder or link holds nothing to keep: the next save replaces it.
+        bool needBackup = file.status != Status::Absent && file.status != Status::NotRegular && !file.whole;
+        if (file.status == Status::NotRegular || file.status == Status::Unreadable)
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s; nothing merged", file.problem.c_str());
+        if (file.status == Status::BadMagic) {
+            // Not ours: copied away now, so the message can say where it went.
+            if (const auto copy = mRuleFile.backup()) {
+                diag("TarvelleDaemon::loadRulesFromDisk",
+                     "%s is not a rule file (magic 0x%08x), nothing merged; kept as %s", mRuleFile.path().c_str(),
+                     file.magic, copy->c_str());
+                needBackup = false;
+            } else {
+                diag("TarvelleDaemon::loadRulesFromDisk", "%s is not a rule file (magic 0x%08x) and cannot be copied",
+                     mRuleFile.path().c_str(), file.magic);
+            }
+        }
+        if (file.status == Status::Read && file.version != RuleFile::kVersion) {
+            const bool known = TarvelleRule::readerForVersion(file.version) != nullptr;
+            if (const auto copy = mRuleFile.backup()) {
+                converting = true;
+                needBackup = false;
+                if (known)
+                    diag("TarvelleDaemon::loadRulesFromDisk",
+                         "%s is version 0x%08x, rewritten in the current one; kept as %s", mRuleFile.path().c_str(),
+                         file.version, copy->c_str());
+                else
+                    diag("TarvelleDaemon::loadRulesFromDisk",
+                         "%s has the unknown version 0x%08x, no rule read; kept as %s", mRuleFile.path().c_str(),
+                         file.version, copy->c_str());
+            } else {
+                diag("TarvelleDaemon::loadRulesFromDisk", "no backup of %s (%s version 0x%08x), nothing merged",
+                     mRuleFile.path().c_str(), known ? "older" : "unknown", file.version);
+                file.rules.clear();
+                needBackup = true;
+            }
+        }
+        if (file.status == Status::TooLarge)
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s is larger than %llu bytes, not read", mRuleFile.path().c_str(),
+                 static_cast<unsigned long long>(RuleFile::kMaxSize));
+        else if (file.status == Status::Read && !file.whole)
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s was read up to rule %zu only", mRuleFile.path().c_str(),
+                 file.rules.size());
         {
             std::lock_guard guard(mRulesLock);
-            if (holdsEqualRule(mRules, *rule)) continue;
-            // In the mirror before the kernel can report it, so its report replaces it.
-            mRules.push_back(rule);
+            mBackupBeforeSave = needBackup;
+            mSaveAllowed = true;
         }
-        if (queueInsert(rule, seq + 1, queueing)) {
-            ++seq;
-        } else if (queueing) {
-            diag("TarvelleDaemon::loadRulesFromDisk", "the send queue stayed full, rules are kept for the next save");
-            queueing = false;
-        }
+        source.insert(source.end(), file.rules.begin(), file.rules.end());
+        mFileMerged = true;
+
+        const PeerStampFile::Read stored = mStampFile.read();
+        if (stored.status == PeerStampFile::Status::Read)
+            mLastPeer = stored.stamp;
+        else if (stored.status == PeerStampFile::Status::Unreadable)
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s cannot be read, the rule file is merged",
+                 mStampFile.path().c_str());
     }
+
+    // The same peer has run since the last contact: its list holds every change
+    // made meanwhile (rules deleted too), so it is the truth and the file follows it.
+    if (listed.known() && mLastPeer && *mLastPeer == listed) {
+        diag("TarvelleDaemon::loadRulesFromDisk",
+             "the kernel peer has run since the last contact: its rules are kept, the rule file is written from them");
+        source.clear();
+        mRulesNeedSaving = true;
+    }
+
+    std::uint64_t seq = 0;
+    const bool allQueued = mergeRules(source, seq);
 
     if (converting) {
         std::lock_guard guard(mRulesLock);
@@ -420,11 +553,54 @@ void TarvelleDaemon::loadRulesFromDisk() {
 
     // The lists load once the kernel has answered the last insert, or when no
     // answer is to be expected or none came in time.
+    bool answered = true;
     if (seq > 0) {
         std::unique_lock guard(mWakeLock);
-        mWake.wait_for(guard, mSettings.lastReplyWait, [&] { return mStopping.load() || mLastRepliedSeq.load() >= seq; });
+        answered = mWake.wait_for(guard, mSettings.lastReplyWait, [&] {
+            return mStopping.load() || mMergeAbort.load() || mLastRepliedSeq.load() >= seq;
+        }) && mLastRepliedSeq.load() >= seq;
     }
+    // Only a peer that took every rule is in step with the file; otherwise the
+    // next contact merges again.
+    if (allQueued && answered && !mMergeRefused && !mMergeAbort && !mStopping) recordPeerStamp(listed);
     startLoader();
+}
+
+bool TarvelleDaemon::mergeRules(const std::vector<RuleRef>& source, std::uint64_t& seq) {
+    const std::uint32_t bootStamp = currentBootStamp();
+    bool queueing = true;  // a send queue that stayed full is not waited for again
+    bool inserting = true;
+    for (const RuleRef& rule : source) {
+        if (inserting && (mStopping || mMergeAbort)) inserting = false;
+        if (!survivesReboot(*rule, bootStamp) || belongsToItsConnection(*rule)) continue;
+        rule->ensureIdentity();
+        {
+            std::lock_guard guard(mRulesLock);
+            if (holdsEqualRule(mRules, *rule)) continue;
+            // In the mirror before the kernel can report it, so its report replaces it.
+            mRules.push_back(rule);
+        }
+        if (!inserting) continue;
+        if (queueInsert(rule, seq + 1, queueing)) {
+            ++seq;
+        } else if (queueing) {
+            diag("TarvelleDaemon::loadRulesFromDisk", "the send queue stayed full, rules are kept for the next save");
+            queueing = false;
+        }
+    }
+    return queueing && inserting;
+}
+
+void TarvelleDaemon::recordPeerStamp(const PeerStamp& listed) {
+    if (!listed.known()) {
+        // A peer without stamps: every contact merges; no old stamp may claim otherwise.
+        if (mLastPeer) mStampFile.remove();
+        mLastPeer.reset();
+        return;
+    }
+    if (mLastPeer && *mLastPeer == listed) return;
+    mLastPeer = listed;
+    mStampFile.write(listed);
 }
 
 void TarvelleDaemon::loadRuleCallback(const TransRef& received, const Ctx& ctx) {
@@ -434,6 +610,8 @@ void TarvelleDaemon::loadRuleCallback(const TransRef& received, const Ctx& ctx) 
     if (m->act3() == Act3::kSuccess) {
         std::lock_guard guard(mRulesLock);
         insert->rule->setRuleId(m->arg1());
+    } else {
+        mMergeRefused = true;
     }
     // Each insert is answered once; the registration has done its work.
     mClient.delLocalTransHandler(received);

@@ -20,6 +20,7 @@
 #include "daemon/ConnectionLog.h"
 #include "daemon/DaemonSettings.h"
 #include "daemon/KernelRequests.h"
+#include "daemon/PeerStamp.h"
 #include "daemon/RuleFile.h"
 #include "records/TarvelleProc.h"
 #include "records/TarvelleRule.h"
@@ -55,6 +56,17 @@ public:
     bool start();
     // Ends the daemon's loops and stops the client; joins the daemon's threads.
     bool stop();
+
+    // ---- connection to the kernel peer
+    // What start does once the client runs, and again after every reconnection:
+    // name, handlers, fixed rule, start-up listing (and so the merge), log
+    // handler, process watch. False when a registration failed.
+    bool startServices();
+    // Body of the connection thread: when the client's connection has ended,
+    // drops everything that belonged to it and connects again with back-off.
+    void connectionLoop();
+    // How many times the daemon connected again.
+    std::uint64_t reconnections() const { return mReconnections.load(); }
 
     // The main thread's loop: sleeps in steps and carries out the orderly
     // shutdown once a signal was recorded. Never returns.
@@ -125,6 +137,7 @@ public:
     UserGroupLists& userGroupLists() { return mLists; }
     bool userGroupListsLoaded() const { return mListsLoaded.load(); }
     bool mergeDone() const { return mMergeDone.load(); }
+    const PeerStampFile& peerStampFile() const { return mStampFile; }
     const DaemonSettings& settings() const { return mSettings; }
     // The fixed rule: the daemon's own TCP connections to 127.0.0.1:1033.
     static RuleRef fixedRule(const std::string& executable);
@@ -141,13 +154,31 @@ private:
     bool queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait);
     // Sleeps up to d; true when the daemon is stopping.
     bool pause(std::chrono::milliseconds d);
+    // The connection ended: waits for its callbacks to end, then stops its
+    // merge, process watch, waiting list requests, log reads, handlers and
+    // queued messages, saves the mirror and carries its rules to the next merge.
+    void dropConnectionState();
+    // Connects again with back-off and runs the services' start; false when
+    // the daemon stops first.
+    bool reconnect();
+    // Whether the kernel peer's socket takes connections (without loading the peer).
+    static bool peerAccepts();
+    // The merge into the kernel of rules it may lack: file order, each rule not
+    // held yet inserted and appended to the mirror. Answers whether every rule
+    // was queued. Stopped early, the rest go to the mirror uninserted, so the
+    // next merge carries them.
+    bool mergeRules(const std::vector<RuleRef>& source, std::uint64_t& seq);
+    // After a merge: the stamp of the peer the rule file is now in step with.
+    void recordPeerStamp(const PeerStamp& listed);
     // ---- log read service: requests are answered one at a time on a thread
     // of their own, so the processor thread keeps serving the kernel.
     void logReadLoop();
     void stopLogReads();
-    void serveLogRead(const TransRef& request);
+    // epoch: of the connection the request came on.
+    void serveLogRead(const TransRef& request, std::uint64_t epoch);
     // Queues one reply, waiting (bounded) for room; false when it was not queued.
-    bool queueLogReply(const TransRef& reply);
+    // Nothing is queued once the request's connection has ended (epoch changed).
+    bool queueLogReply(const TransRef& reply, std::uint64_t epoch);
     // Removes pid's entry only while it is still this record.
     void forgetProc(std::uint32_t pid, const std::shared_ptr<TarvelleProc>& proc);
 
@@ -164,6 +195,8 @@ private:
     void replyListFailed(const TransRef& request);
     void listsChanged();
     void stopListWaiting();
+    // Forgets the waiting requests (their connection ended); the thread stays.
+    void dropListRequests();
 
     Tarvelle& mClient;
     KernelRequests mRequests;
@@ -192,7 +225,21 @@ private:
 
     std::atomic<bool> mMergeStarted{false};
     std::atomic<bool> mMergeDone{false};
+    std::atomic<bool> mMergeAbort{false};    // the connection ended: the merge stops
+    std::atomic<bool> mMergeRefused{false};  // the kernel refused one of its inserts
     std::atomic<std::uint64_t> mLastRepliedSeq{0};
+    // The kernel peer's start stamp: of the start-up listing (written before the
+    // merge thread starts), and of the peer the rule file was last brought into
+    // step with (merge thread; read from the stamp file by the first merge).
+    PeerStampFile mStampFile;
+    PeerStamp mListedStamp;
+    std::optional<PeerStamp> mLastPeer;
+    bool mFileMerged = false;           // merge thread and connection thread, one at a time
+    std::vector<RuleRef> mCarried;      // under mRulesLock: the mirror of a connection that ended
+
+    std::thread mConnThread;
+    std::atomic<std::uint64_t> mConnEpoch{0};  // counts ended connections; written under mLogReadLock
+    std::atomic<std::uint64_t> mReconnections{0};
     std::atomic<bool> mLoaderStarted{false};
     std::atomic<bool> mListsLoaded{false};
     UserGroupLists mLists;

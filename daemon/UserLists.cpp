@@ -25,6 +25,7 @@ bool TarvelleDaemon::registerSystUserGroupHandler() {
 
 void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
     if (!received->mesg() || received->mesg()->act2() == Act2::kInsert) return;
+    diag("TarvelleDaemon::systHangupCallback", "hang-up: the process watch is closed until the next connection");
     keventStop();
     requestRuleListing();
 }
@@ -94,11 +95,10 @@ void TarvelleDaemon::listWaitLoop() {
         if (mListWaitEnd) break;
         mListsChanged = false;
         const auto now = std::chrono::steady_clock::now();
-        std::deque<ListRequest> pending;
-        pending.swap(mListRequests);
-        guard.unlock();
+        // Answered under the lock (queueing never blocks), so requests dropped
+        // with their connection are never answered afterwards.
         std::deque<ListRequest> still;
-        for (ListRequest& r : pending) {
+        for (ListRequest& r : mListRequests) {
             try {
                 if (replyWithList(r.request, r.kind)) continue;
                 if (now >= r.deadline) {
@@ -111,11 +111,13 @@ void TarvelleDaemon::listWaitLoop() {
             }
             still.push_back(std::move(r));
         }
-        guard.lock();
-        // Requests that came meanwhile are later than these.
-        for (auto& r : mListRequests) still.push_back(std::move(r));
         mListRequests.swap(still);
     }
+}
+
+void TarvelleDaemon::dropListRequests() {
+    std::lock_guard guard(mListWaitLock);
+    mListRequests.clear();
 }
 
 void TarvelleDaemon::stopListWaiting() {

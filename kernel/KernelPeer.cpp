@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -128,6 +130,11 @@ const char* subKindName(SubKind kind) {
 }
 
 KernelPeer::KernelPeer(PeerSettings settings) : mSettings(std::move(settings)), mOwnUid(::geteuid()) {
+    mStartTime = static_cast<std::uint32_t>(::time(nullptr));
+    // Two runs may start within one second: the random word tells them apart.
+    while (mStartNonce == 0)
+        if (::getrandom(&mStartNonce, sizeof mStartNonce, 0) != static_cast<ssize_t>(sizeof mStartNonce))
+            mStartNonce = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(::clock());
     mStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
 }
@@ -679,6 +686,8 @@ void KernelPeer::selectRules(Client& c, const TarvelleMesg& m) {
     auto end = makeMesg(m.tran(), Act1::kRule, Act2::kSelect, Act3::kEndOfRules);
     end->setArg2(m.arg2());
     end->setArg3(m.arg3());
+    end->setArg4(mStartTime);
+    end->setArg5(mStartNonce);
     send(c, Transaction(end));
 }
 

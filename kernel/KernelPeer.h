@@ -190,6 +190,11 @@ private:
 
     PeerSettings mSettings;
     RuleTable mRules;
+    // This run's start stamp, sent in the end message of every rule listing
+    // (arg4 the start time, arg5 a random word): a client that saw another
+    // stamp before knows the rule list was made afresh since.
+    std::uint32_t mStartTime = 0;
+    std::uint32_t mStartNonce = 0;
     int mEpoll = -1;
     int mListen = -1;
     int mControl = -1;

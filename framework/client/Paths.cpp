@@ -28,6 +28,7 @@ std::string Paths::userPluginsDir() {
 
 std::string Paths::rulesDir() { return system("/var/lib/tarvelle/Rules"); }
 std::string Paths::ruleFile() { return rulesDir() + "/tarvelle.vtrule"; }
+std::string Paths::peerStampFile() { return rulesDir() + "/tarvelle.vtpeer"; }
 std::string Paths::logsDir() { return system("/var/log/tarvelle"); }
 
 std::string Paths::ruleLogDir(std::uint32_t created, std::uint32_t uniqueId) {

@@ -25,6 +25,9 @@ public:
 
     static std::string rulesDir();             // /var/lib/tarvelle/Rules
     static std::string ruleFile();             // .../tarvelle.vtrule
+    // Beside the rule file: the start stamp of the kernel peer whose rule
+    // list the rule file was last brought into step with.
+    static std::string peerStampFile();        // .../tarvelle.vtpeer
     static std::string logsDir();              // /var/log/tarvelle
     // Folder of one rule's connection logs: "%08x-%08x" of created and uniqueid.
     static std::string ruleLogDir(std::uint32_t created, std::uint32_t uniqueId);

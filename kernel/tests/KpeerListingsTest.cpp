@@ -129,3 +129,28 @@ TEST_F(KpeerListingsTest, InterfaceAndSocketListings) {
     EXPECT_EQ(st->record()->getRemoteAddrReadable(), "192.0.2.2");
     EXPECT_EQ(st->record()->getApplication(), "/bin/a");
 }
+
+TEST_F(KpeerListingsTest, RuleListingsEndWithTheStampOfThisRun) {
+    // The words of the end message of an empty rule listing.
+    auto stampOf = [](PeerClient& c) {
+        const std::uint32_t tran = c.send(mesg(Act1::kRule, Act2::kSelect, 0, 0, 0));
+        auto got = c.inbox->take(tran);
+        EXPECT_EQ(got.size(), 1u);
+        if (got.empty()) return std::pair<std::uint32_t, std::uint32_t>{};
+        EXPECT_EQ(got[0]->mesg()->act3(), Act3::kEndOfRules);
+        return std::pair{got[0]->mesg()->arg4(), got[0]->mesg()->arg5()};
+    };
+    std::pair<std::uint32_t, std::uint32_t> first;
+    {
+        PeerClient one, two;
+        first = stampOf(one);
+        EXPECT_NE(first.first, 0u);
+        EXPECT_NE(first.second, 0u);
+        EXPECT_EQ(stampOf(one), first);
+        EXPECT_EQ(stampOf(two), first);
+    }
+    // Another run, even one that starts within the same second, has another stamp.
+    peer->restart();
+    PeerClient after;
+    EXPECT_NE(stampOf(after), first);
+}

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "DaemonTestRules.h"
@@ -87,9 +88,28 @@ bool peerHoldsRule(std::uint32_t uniqueId) {
     return false;
 }
 
+// The peer's rule id of the rule with this uniqueid, 0 when it holds none.
+std::uint32_t peerRuleId(std::uint32_t uniqueId) {
+    const nlohmann::json answer = control("rules");
+    for (const auto& r : answer["rules"])
+        if (r.value("uniqueid", 0u) == uniqueId) return r.value("ruleid", 0u);
+    return 0;
+}
+
+std::set<std::uint32_t> savedIds() {
+    std::set<std::uint32_t> ids;
+    for (const RuleRef& r : RuleFile(Paths::rulesDir()).read().rules) ids.insert(r->uniqueId().value_or(0));
+    return ids;
+}
+
+
 std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) {
     fs::create_directories(root.path() + "/var/lib/tarvelle");
     fs::create_directories(root.path() + "/var/log/tarvelle");
+    // A lost connection is noticed and made again quickly.
+    EnvOverride check("TARVELLED_CONNECTION_CHECK_MS", "20");
+    EnvOverride first("TARVELLED_RECONNECT_FIRST_MS", "20");
+    EnvOverride most("TARVELLED_RECONNECT_MAX_MS", "200");
     return std::make_unique<SpawnedChild>(
         TARVELLED_PATH,
         std::vector<std::string>{"tarvelled", "--main-loop-ms=20", "--save-period-ms=50", "--connect-retries=3",
@@ -100,6 +120,20 @@ std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) {
 std::string daemonOutput(const TempDir& root) {
     std::ifstream in(root.path() + "/tarvelled.out");
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Rules 100, 101 and 102 in the rule file, merged into the peer by a daemon
+// that has then recorded the peer it is in step with.
+std::unique_ptr<SpawnedChild> daemonWithThreeRules(KernelPeerProcess& peer) {
+    std::vector<RuleRef> rules;
+    for (std::uint32_t i = 0; i < 3; ++i) rules.push_back(typicalRule(1000 + i, 100 + i, i + 1));
+    fs::create_directories(Paths::rulesDir());
+    EXPECT_EQ(RuleFile(Paths::rulesDir()).save(rules), RuleFile::SaveResult::Saved);
+    auto daemon = startDaemon(peer.root());
+    EXPECT_TRUE(eventually([] { return peerHoldsRule(100) && peerHoldsRule(101) && peerHoldsRule(102); }, kStartWait))
+        << peer.log();
+    EXPECT_TRUE(eventually([] { return fs::exists(Paths::peerStampFile()); }, kStartWait)) << daemonOutput(peer.root());
+    return daemon;
 }
 
 int exitCode(SpawnedChild& child) {
@@ -317,6 +351,95 @@ TEST(DaemonWithPeer, UserListUnderARootWithoutEtcIsTheMachinesOwn) {
     for (const auto& [id, entry] : *machine) expected.push_back(id);
     EXPECT_EQ(got, expected);
     app->stop();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, TheRulesComeBackWhenThePeerRestartsUnderTheDaemon) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
+    auto editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    RuleRef rule = typicalRule(0, 0, 0x20000000);
+    ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+    const std::uint32_t id = rule->uniqueId().value_or(0);
+    ASSERT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id}; }, kStartWait));
+    editor->stop();
+
+    peer.restart();
+    ASSERT_TRUE(eventually([&] { return peerHoldsRule(id) && daemonRegistered(); }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+    EXPECT_NE(daemonOutput(peer.root()).find("connecting again"), std::string::npos);
+
+    // Saving goes on: a rule made on the new peer reaches the file.
+    editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    RuleRef later = typicalRule(0, 0, 0x20000000);
+    ASSERT_NE(TarvelleRule::insertRule(later, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+    const std::uint32_t laterId = later->uniqueId().value_or(0);
+    EXPECT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id, laterId}; }, kStartWait))
+        << daemonOutput(peer.root());
+    editor->stop();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, ARuleDeletedWhileTheDaemonIsDownStaysDeleted) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = daemonWithThreeRules(peer);
+    ::kill(daemon->pid(), SIGKILL);
+    daemon->reap();
+
+    auto editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    RuleRef gone = typicalRule(1001, 101);
+    gone->setRuleId(peerRuleId(101));
+    ASSERT_NE(gone->ruleId(), 0u);
+    ASSERT_NE(TarvelleRule::deleteRule(gone, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+    ASSERT_TRUE(eventually([] { return !peerHoldsRule(101); }, kStartWait));
+    editor->stop();
+
+    // The peer has run all along: its list is the truth, the file follows it.
+    daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait));
+    EXPECT_TRUE(eventually([] { return savedIds() == std::set<std::uint32_t>{100, 102}; }, kStartWait))
+        << daemonOutput(peer.root());
+    EXPECT_FALSE(peerHoldsRule(101));
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, RulesReturnToAPeerThatRestartedWhileTheDaemonWasDown) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = daemonWithThreeRules(peer);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+
+    peer.restart();
+    ASSERT_FALSE(peerHoldsRule(100));
+    daemon = startDaemon(peer.root());
+    EXPECT_TRUE(eventually([] { return peerHoldsRule(100) && peerHoldsRule(101) && peerHoldsRule(102); }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+    EXPECT_EQ(savedIds(), (std::set<std::uint32_t>{100, 101, 102}));
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+TEST(DaemonWithPeer, TheProcessWatchClosedByAHangupOpensWhenTheFirewallComesBack) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([] { return subscribed("process-change"); }, kStartWait)) << peer.log();
+    // Disabling: the hang-up, then the peer goes away; enabling starts it again.
+    auto app = startClient();
+    ASSERT_NE(app, nullptr);
+    ASSERT_NE(TarvelleSyst::systHangup(nullptr, nullptr, nullptr, app.get()), nullptr);
+    EXPECT_TRUE(eventually([&] { return daemonOutput(peer.root()).find("hang-up") != std::string::npos; }, kStartWait));
+    app->stop();
+    peer.restart();
+    // The watch registers for process changes only when it opens.
+    EXPECT_TRUE(eventually([] { return subscribed("process-change"); }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);
 }

@@ -82,6 +82,9 @@ struct PeerBehaviour {
     bool echoInserts = true;       // report inserts to the rule-change handler
     std::uint32_t listingEnd = 8;  // act3 of the listing's last message
     bool answerListings = true;
+    // The start stamp the listing's last message carries (arg4, arg5).
+    std::uint32_t stampStarted = 0;
+    std::uint32_t stampNonce = 0;
 };
 
 // Listens on the control socket; a thread accepts, records every transaction
@@ -106,6 +109,33 @@ public:
         mThread.join();
         if (mConn >= 0) ::close(mConn);
         ::close(mListen);
+    }
+
+    void setBehaviour(Behaviour b) {
+        std::lock_guard g(mLock);
+        mBehaviour = b;
+    }
+    // Ends the current connection, as a peer that stops would; the next one is
+    // accepted as before.
+    void dropConnection() {
+        std::lock_guard g(mSendLock);
+        if (mConn >= 0) ::shutdown(mConn, SHUT_RDWR);
+    }
+    // A peer started afresh: no rules, no registrations, another stamp.
+    void restartAs(std::uint32_t stampStarted, std::uint32_t stampNonce) {
+        {
+            std::lock_guard g(mLock);
+            mHeld.clear();
+            mChangeHandler.reset();
+            mBehaviour.stampStarted = stampStarted;
+            mBehaviour.stampNonce = stampNonce;
+        }
+        dropConnection();
+    }
+    // Connections accepted so far.
+    std::size_t connections() {
+        std::lock_guard g(mLock);
+        return mConnections;
     }
 
     // The rules the peer holds and reports in a listing.
@@ -183,9 +213,15 @@ private:
             if (::poll(p, mConn >= 0 ? 2 : 1, 20) <= 0) continue;
             if (p[0].revents & POLLIN) {
                 const int c = ::accept4(mListen, nullptr, nullptr, SOCK_CLOEXEC);
-                std::lock_guard g(mSendLock);
-                if (mConn >= 0) ::close(mConn);
-                mConn = c;
+                {
+                    std::lock_guard g(mSendLock);
+                    if (mConn >= 0) ::close(mConn);
+                    mConn = c;
+                }
+                {
+                    std::lock_guard g(mLock);
+                    ++mConnections;
+                }
                 reader = FrameReader();
                 continue;
             }
@@ -218,16 +254,24 @@ private:
 
     void answer(const TransRef& t) {
         const MesgRef& m = t->mesg();
+        Behaviour behaviour;
+        {
+            std::lock_guard g(mLock);
+            behaviour = mBehaviour;
+        }
         if (m->act1() != Act1::kRule) return;
         if (m->act2() == Act2::kInsert && !ruleOf(t) && m->arg3() == 16) {
             std::lock_guard g(mLock);
             mChangeHandler = m->tran();
             return;
         }
-        if (m->act2() == Act2::kSelect && mBehaviour.answerListings) {
+        if (m->act2() == Act2::kSelect && behaviour.answerListings) {
             for (const RuleRef& r : held())
                 send(std::make_shared<RuleTrans>(peerMesg(m->tran(), Act1::kRule, Act2::kSelect, Act3::kSuccess), r));
-            send(std::make_shared<Transaction>(peerMesg(m->tran(), Act1::kRule, Act2::kSelect, mBehaviour.listingEnd)));
+            auto end = peerMesg(m->tran(), Act1::kRule, Act2::kSelect, behaviour.listingEnd);
+            end->setArg4(behaviour.stampStarted);
+            end->setArg5(behaviour.stampNonce);
+            send(std::make_shared<Transaction>(end));
             return;
         }
         RuleRef rule = ruleOf(t);
@@ -240,9 +284,9 @@ private:
             stored->setPosition(static_cast<std::uint32_t>(mHeld.size() + 1));
             mHeld.push_back(stored);
         }
-        if (m->tran() != 0 && mBehaviour.answerInserts)
+        if (m->tran() != 0 && behaviour.answerInserts)
             send(std::make_shared<Transaction>(peerMesg(m->tran(), Act1::kRule, Act2::kInsert, Act3::kSuccess, id)));
-        if (mBehaviour.echoInserts && changeHandler())
+        if (behaviour.echoInserts && changeHandler())
             send(std::make_shared<RuleTrans>(peerMesg(*changeHandler(), Act1::kRule, Act2::kInsert, Act3::kSuccess, id),
                                              stored));
     }
@@ -259,6 +303,7 @@ private:
     std::vector<RuleRef> mHeld;
     std::optional<std::uint32_t> mChangeHandler;
     std::uint32_t mNextId = 1000;
+    std::size_t mConnections = 0;
 };
 
 }  // namespace tarvelle::testing

@@ -25,11 +25,10 @@ class KernelPeerProcess {
 public:
     // program: the tarvelle-kpeer binary; options go after it.
     explicit KernelPeerProcess(const std::string& program, std::vector<std::string> options = {})
-        : mRoot("tarvelle-kpeer"), mEnv("TARVELLE_ROOT", mRoot.path()), mLog(mRoot / "kpeer.log") {
-        std::vector<std::string> argv{"tarvelle-kpeer"};
-        argv.insert(argv.end(), options.begin(), options.end());
-        mChild = std::make_unique<SpawnedChild>(program, argv, mLog);
-        if (!waitReady()) throw std::runtime_error("tarvelle-kpeer did not start:\n" + log());
+        : mRoot("tarvelle-kpeer"), mEnv("TARVELLE_ROOT", mRoot.path()), mLog(mRoot / "kpeer.log"), mProgram(program) {
+        mArgv = {"tarvelle-kpeer"};
+        mArgv.insert(mArgv.end(), options.begin(), options.end());
+        spawn();
     }
 
     const TempDir& root() const { return mRoot; }
@@ -46,6 +45,11 @@ public:
         ::kill(mChild->pid(), sig);
         return mChild->reap();
     }
+    // Stops the peer and starts a new one in the same root, with an empty rule list.
+    void restart(int sig = SIGTERM) {
+        stop(sig);
+        spawn();
+    }
 
     // True once the control socket accepts connections.
     static bool accepts(const std::string& path) {
@@ -59,6 +63,10 @@ public:
     }
 
 private:
+    void spawn() {
+        mChild = std::make_unique<SpawnedChild>(mProgram, mArgv, mLog);
+        if (!waitReady()) throw std::runtime_error("tarvelle-kpeer did not start:\n" + log());
+    }
     bool waitReady() {
         using namespace std::chrono_literals;
         for (int i = 0; i < 1000; ++i) {
@@ -71,6 +79,8 @@ private:
     TempDir mRoot;
     EnvOverride mEnv;
     std::string mLog;
+    std::string mProgram;
+    std::vector<std::string> mArgv;
     std::unique_ptr<SpawnedChild> mChild;
 };
 
