@@ -4,14 +4,12 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDesktopServices>
 #include <QDir>
 #include <QEvent>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QMessageBox>
-#include <QProcess>
 #include <QTimer>
 #include <QUrl>
 #include <exception>
@@ -26,6 +24,7 @@
 #include "client/Utilities.h"
 #include "records/TarvelleSyst.h"
 #include "ui/MainThread.h"
+#include "ui/Opener.h"
 #include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 #include "ui/TarvellePlugin.h"
@@ -169,8 +168,8 @@ TarvelleShellController::TarvelleShellController(Tarvelle& client, Preferences& 
       mStartupTime(QDateTime::currentSecsSinceEpoch()) {
     mKernel->owner = this;
     mUpdate = std::make_unique<UpdateCheck>(
-        prefs, fetcher, prompt, [](const QString& url) { QDesktopServices::openUrl(QUrl(url)); }, mSettings.update);
-    mStarter = [](const QString& program, const QStringList& args) { return QProcess::startDetached(program, args); };
+        prefs, fetcher, prompt, [](const QString& url) { Opener::openUrl(QUrl(url)); }, mSettings.update);
+    mStarter = [](const QString& program, const QStringList& args) { return Opener::startDetached(program, args); };
 
     ShellWindows& w = mWindows;
     connect(w.mDisableItem, &QAction::triggered, this, [this] { actionDisableVtfw(); });
@@ -458,7 +457,7 @@ void TarvelleShellController::actionAutoActivate() {
 
 void TarvelleShellController::actionGoToWebsite() {
     mWindows.mWelcomeWin->hide();
-    if (!mSettings.webSite.isEmpty()) QDesktopServices::openUrl(QUrl(mSettings.webSite));
+    if (!mSettings.webSite.isEmpty()) Opener::openUrl(QUrl(mSettings.webSite));
 }
 
 void TarvelleShellController::actionShowAboutBox() {

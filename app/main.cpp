@@ -1,25 +1,19 @@
 // Tarvelle, the main application: wires the controller to the process's
-// kernel client, preferences, bus and windows, and runs the event loop.
+// kernel client, preferences, session bus and windows, and runs the event loop.
 #include <QApplication>
 
+#include "AppBusNotifications.h"
 #include "AppVersion.h"
 #include "TarvelleShellController.h"
 #include "UpdateAlert.h"
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
+#include "ui/AppBus.h"
+#include "ui/Opener.h"
 #include "ui/Preferences.h"
 #include "ui/QtAlerts.h"
-
-namespace {
-
-// Until the session bus is wired: posts go nowhere.
-class QuietBus : public tarvelle::NotificationBus {
-public:
-    void post(const QString&, const QString&) override {}
-    void observe(const QString&, const QStringList&, QObject*, std::function<void(const QString&)>) override {}
-};
-
-}  // namespace
+#include "ui/QuitSignals.h"
+#include "ui/SingleInstance.h"
 
 int main(int argc, char** argv) {
     using namespace tarvelle;
@@ -27,16 +21,33 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("Tarvelle"));
     QApplication::setApplicationVersion(QStringLiteral(TARVELLE_VERSION));
     QApplication::setQuitOnLastWindowClosed(false);
+
+    // A second start only brings the running one forward.
+    QWidget* mainWindow = nullptr;
+    if (!SingleInstance::claim(QStringLiteral("TarvelleShell"), [&mainWindow] {
+            if (!mainWindow) return;
+            mainWindow->show();
+            mainWindow->raise();
+            mainWindow->activateWindow();
+        }))
+        return 0;
+    AppBus::instance().registerApplication(QStringLiteral("TarvelleShell"));
     Utilities::setAlerts(std::make_shared<QtAlerts>());
 
     Preferences prefs(QStringLiteral("Tarvelle"));
-    QuietBus bus;
+    AppBusNotifications bus;
     NetworkFeedFetcher fetcher(std::chrono::seconds(30));
     UpdateAlert prompt;
     TarvelleShellController controller(Tarvelle::getInstance(), prefs, bus, fetcher, prompt,
                                        ShellSettings::installed(QStringLiteral(TARVELLE_VERSION), prefs));
+    controller.setStarter([](const QString& program, const QStringList& args) {
+        return Opener::startDetached(program, args);
+    });
     QObject::connect(&controller, &TarvelleShellController::terminateRequested, &app, &QApplication::quit);
-    controller.windows().mMainWin->show();
+    QuitSignals::install([&controller] { controller.actionQuit(); });
+
+    mainWindow = controller.windows().mMainWin.get();
+    mainWindow->show();
     controller.awakeFromNib();
     const int status = app.exec();
     controller.applicationShouldTerminate();
