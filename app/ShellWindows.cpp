@@ -60,7 +60,7 @@ ShellWindows::ShellWindows() {
     layout->addWidget(hint);
     layout->addStretch(1);
     mMainWin->setCentralWidget(central);
-    mMainWin->resize(420, 160);
+    mMainWin->setMinimumSize(460, 180);
 
     // Welcome window, shown on the first start.
     mWelcomeWin = std::make_unique<QWidget>();
@@ -85,7 +85,7 @@ ShellWindows::ShellWindows() {
     QObject::connect(close, &QPushButton::clicked, mWelcomeWin.get(), &QWidget::close);
     welcomeButtons->addWidget(close);
     welcome->addLayout(welcomeButtons);
-    mWelcomeWin->resize(440, 220);
+    mWelcomeWin->setMinimumSize(480, 240);
 
     // Preferences.
     mPrefWin = std::make_unique<QWidget>();
@@ -126,6 +126,8 @@ ShellWindows::ShellWindows() {
     mPrefPluginTbl->setSelectionMode(QAbstractItemView::SingleSelection);
     mPrefPluginTbl->verticalHeader()->hide();
     mPrefPluginTbl->horizontalHeader()->setStretchLastSection(true);
+    mPrefPluginTbl->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+    mPrefPluginTbl->setWordWrap(false);
     pluginsLayout->addWidget(mPrefPluginTbl);
     auto* pluginButtons = new QHBoxLayout;
     mPrefPluginEnableBtn = named(new QPushButton(QStringLiteral("Enable")), "mPrefPluginEnableBtn");
@@ -139,7 +141,7 @@ ShellWindows::ShellWindows() {
     pluginButtons->addStretch(1);
     pluginsLayout->addLayout(pluginButtons);
     mPrefTab->addTab(plugins, QStringLiteral("Plugins"));
-    mPrefWin->resize(560, 340);
+    mPrefWin->setMinimumSize(620, 360);
 }
 
 ShellWindows::~ShellWindows() = default;

@@ -506,8 +506,6 @@ void TarvelleShellController::savePluginList() { mPrefs.setValue(kPlugins, mPlug
 void TarvelleShellController::setupPluginTable() {
     QTableView* table = mWindows.mPrefPluginTbl;
     table->setModel(&mPluginSrc);
-    table->horizontalHeader()->setSectionResizeMode(TarvellePluginTableDataSource::AutoLoad,
-                                                    QHeaderView::ResizeToContents);
     mWindows.mPrefPluginEnableBtn->setEnabled(false);
     mWindows.mPrefPluginDelBtn->setEnabled(false);
     // Read before anything is saved: the list is saved on every change.

@@ -15,9 +15,13 @@ QMessageBox* UpdateAlert::makeBox(const QString& version) {
             .arg(version));
     if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
         label->setTextFormat(Qt::PlainText);
-    box->addButton(QStringLiteral("Go Away"), QMessageBox::RejectRole)->setObjectName(QStringLiteral("mGoAwayBtn"));
-    box->addButton(QStringLiteral("More Info"), QMessageBox::HelpRole)->setObjectName(QStringLiteral("mMoreInfoBtn"));
-    box->addButton(QStringLiteral("Ignore"), QMessageBox::DestructiveRole)->setObjectName(QStringLiteral("mIgnoreBtn"));
+    // One role for all three keeps them in this order on every desktop.
+    QPushButton* goAway = box->addButton(QStringLiteral("Go Away"), QMessageBox::ActionRole);
+    goAway->setObjectName(QStringLiteral("mGoAwayBtn"));
+    box->addButton(QStringLiteral("More Info"), QMessageBox::ActionRole)->setObjectName(QStringLiteral("mMoreInfoBtn"));
+    box->addButton(QStringLiteral("Ignore"), QMessageBox::ActionRole)->setObjectName(QStringLiteral("mIgnoreBtn"));
+    box->setDefaultButton(goAway);
+    box->setEscapeButton(goAway);
     return box;
 }
 

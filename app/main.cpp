@@ -32,7 +32,6 @@ int main(int argc, char** argv) {
         }))
         return 0;
     AppBus::instance().registerApplication(QStringLiteral("TarvelleShell"));
-    Utilities::setAlerts(std::make_shared<QtAlerts>());
 
     Preferences prefs(QStringLiteral("Tarvelle"));
     AppBusNotifications bus;
@@ -45,11 +44,14 @@ int main(int argc, char** argv) {
     });
     QObject::connect(&controller, &TarvelleShellController::terminateRequested, &app, &QApplication::quit);
     QuitSignals::install([&controller] { controller.actionQuit(); });
+    // A fatal alert's "Quit" ends through the same quit path.
+    Utilities::setAlerts(std::make_shared<QtAlerts>([&controller] { controller.actionQuit(); }));
 
     mainWindow = controller.windows().mMainWin.get();
     mainWindow->show();
     controller.awakeFromNib();
     const int status = app.exec();
     controller.applicationShouldTerminate();
+    Utilities::setAlerts(nullptr);
     return status;
 }

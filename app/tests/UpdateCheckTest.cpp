@@ -1,11 +1,13 @@
 #include <plist/plist.h>
 
 #include <QDateTime>
+#include <QPushButton>
 #include <QSignalSpy>
 #include <QTcpServer>
 #include <QTcpSocket>
 
 #include "AppTestSupport.h"
+#include "UpdateAlert.h"
 #include "UpdateCheck.h"
 #include "ui/Preferences.h"
 
@@ -247,5 +249,35 @@ TEST_F(UpdateCheckTest, NetworkFeedOverLoopback) {
         ASSERT_TRUE(eventually([&] { return finished.count() == 1; }, 5000ms));
         EXPECT_EQ(finished.at(0).at(0).toBool(), c.offered);
         EXPECT_EQ(mPrompt.offered.size(), c.offered ? 1u : 0u);
+    }
+}
+
+// The alert does not block: it answers when a button is clicked, and a box
+// closed without one counts as "Go Away".
+TEST(UpdateAlertTest, ButtonsAnswerInOrder) {
+    const struct {
+        const char* button;  // null: closed
+        UpdateAnswer answer;
+    } cases[] = {{"mGoAwayBtn", UpdateAnswer::GoAway},
+                 {"mMoreInfoBtn", UpdateAnswer::MoreInfo},
+                 {"mIgnoreBtn", UpdateAnswer::Ignore},
+                 {nullptr, UpdateAnswer::GoAway}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.button ? c.button : "closed");
+        UpdateAlert alert;
+        std::vector<UpdateAnswer> answers;
+        alert.offer("1.3.0", [&](UpdateAnswer a) { answers.push_back(a); });
+        QMessageBox* box = alert.current();
+        ASSERT_NE(box, nullptr);
+        EXPECT_TRUE(box->informativeText().contains("Version 1.3.0 of Tarvelle"));
+        QStringList order;
+        for (QAbstractButton* b : box->buttons()) order << b->text();
+        EXPECT_EQ(order, (QStringList{"Go Away", "More Info", "Ignore"}));
+        if (c.button)
+            box->findChild<QPushButton*>(c.button)->click();
+        else
+            box->close();
+        serveEvents(20ms);
+        EXPECT_EQ(answers, std::vector<UpdateAnswer>{c.answer});
     }
 }
