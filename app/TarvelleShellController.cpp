@@ -13,6 +13,7 @@
 #include <QTimer>
 #include <QUrl>
 #include <exception>
+#include <mutex>
 #include <thread>
 
 #include "client/Diagnostics.h"
@@ -84,6 +85,7 @@ private:
 // account lists it stores, and a guarded way back to the controller.
 struct TarvelleShellController::KernelSide {
     std::atomic<bool> enabled{false};
+    std::mutex ownerLock;  // owner is cleared on the main thread while callbacks read it
     QPointer<TarvelleShellController> owner;
     UserGroupLists lists;
     TransRef hangupHandler;
@@ -99,7 +101,12 @@ void TarvelleShellController::KernelSide::hangup(void* self, const TransRef& rec
     if (!received || !received->mesg()) return;
     // act2 1 answers the registration itself.
     if (received->mesg()->act2() == Act2::kInsert || !side.enabled.load()) return;
-    MainThread::post([owner = side.owner] {
+    QPointer<TarvelleShellController> owner;
+    {
+        std::lock_guard guard(side.ownerLock);
+        owner = side.owner;
+    }
+    MainThread::post([owner] {
         if (owner) owner->disableVtfwCallback();
     });
 }
@@ -191,7 +198,10 @@ TarvelleShellController::TarvelleShellController(Tarvelle& client, Preferences& 
 TarvelleShellController::~TarvelleShellController() {
     // Callbacks still in flight find no controller.
     mKernel->enabled = false;
-    mKernel->owner = nullptr;
+    {
+        std::lock_guard guard(mKernel->ownerLock);
+        mKernel->owner = nullptr;
+    }
     if (mKernel->hangupHandler) mClient.delLocalTransHandler(mKernel->hangupHandler);
     if (TarvellePlugin::pluginsMenu() == mWindows.mPluginsMenu) TarvellePlugin::setPluginsMenu(nullptr);
 }
