@@ -88,7 +88,11 @@ struct TarvelleShellController::KernelSide {
     std::mutex ownerLock;  // owner is cleared on the main thread while callbacks read it
     QPointer<TarvelleShellController> owner;
     UserGroupLists lists;
+    // Registrations that name this object; dropped with the controller, since
+    // each also holds this object.
     TransRef hangupHandler;
+    TransRef userListRequest;
+    TransRef groupListRequest;
 
     static void hangup(void* self, const TransRef& received, const Transaction::Context&);
     static void userList(void* self, const TransRef& received, const Transaction::Context&);
@@ -202,7 +206,10 @@ TarvelleShellController::~TarvelleShellController() {
         std::lock_guard guard(mKernel->ownerLock);
         mKernel->owner = nullptr;
     }
-    if (mKernel->hangupHandler) mClient.delLocalTransHandler(mKernel->hangupHandler);
+    for (TransRef* registered : {&mKernel->hangupHandler, &mKernel->userListRequest, &mKernel->groupListRequest}) {
+        if (*registered) mClient.delLocalTransHandler(*registered);
+        registered->reset();
+    }
     if (TarvellePlugin::pluginsMenu() == mWindows.mPluginsMenu) TarvellePlugin::setPluginsMenu(nullptr);
 }
 
@@ -269,9 +276,14 @@ void TarvelleShellController::runAuthorize() {
 
 void TarvelleShellController::requestAccountLists() {
     auto obj = std::static_pointer_cast<void>(mKernel);
-    if (!mKernel->lists.localUsers()) TarvelleSyst::systSelectUserList(obj, &KernelSide::userList, nullptr, &mClient);
-    if (!mKernel->lists.localGroups())
-        TarvelleSyst::systSelectGroupList(obj, &KernelSide::groupList, nullptr, &mClient);
+    if (!mKernel->lists.localUsers()) {
+        if (mKernel->userListRequest) mClient.delLocalTransHandler(mKernel->userListRequest);
+        mKernel->userListRequest = TarvelleSyst::systSelectUserList(obj, &KernelSide::userList, nullptr, &mClient);
+    }
+    if (!mKernel->lists.localGroups()) {
+        if (mKernel->groupListRequest) mClient.delLocalTransHandler(mKernel->groupListRequest);
+        mKernel->groupListRequest = TarvelleSyst::systSelectGroupList(obj, &KernelSide::groupList, nullptr, &mClient);
+    }
 }
 
 // ---- Launch daemons and the agent -------------------------------------------------
