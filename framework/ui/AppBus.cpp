@@ -38,6 +38,8 @@ AppBus::AppBus() : mBus(QDBusConnection::sessionBus()) {
     if (!mBus.connect(QString(), QString::fromLatin1(kPath), QString::fromLatin1(kInterface),
                       QString::fromLatin1(kSignal), this, SLOT(onPosted(QDBusMessage))))
         diag("AppBus::AppBus", "cannot receive notifications: %s", qPrintable(mBus.lastError().message()));
+    // One round trip: the bus has taken the match rule before any post of ours.
+    if (QDBusConnectionInterface* iface = mBus.interface()) iface->isServiceRegistered(QStringLiteral("org.freedesktop.DBus"));
 }
 
 bool AppBus::isConnected() const { return mBus.isConnected(); }

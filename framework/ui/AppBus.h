@@ -41,7 +41,7 @@ public:
     // Any thread. The poster receives its own posts as well.
     void post(const QString& name, const QString& object);
 
-    // slot runs on the main thread for every post of `name` whose sender owns
+    // Main thread. slot runs on the main thread for every post of `name` whose sender owns
     // one of the allowed applications' names (any sender when the list is
     // empty); it ends with `context` (none: it lasts as long as the process).
     void observe(const QString& name, const QStringList& allowedSenders, QObject* context,

@@ -48,6 +48,11 @@ DesktopNotifier::DesktopNotifier(const QDBusConnection& bus, QObject* parent) : 
 
 bool DesktopNotifier::isRunning() const { return mRunning; }
 
+std::optional<bool> DesktopNotifier::bodyMarkup() const {
+    std::lock_guard guard(mLock);
+    return mBodyMarkup;
+}
+
 void DesktopNotifier::askCapabilities() {
     const QDBusMessage call = QDBusMessage::createMethodCall(QString::fromLatin1(kService), QString::fromLatin1(kPath),
                                                              kNotifyInterface, QStringLiteral("GetCapabilities"));

@@ -35,6 +35,9 @@ public:
     bool isRunning() const override;
     void notify(const QString& summary, const QString& body) override;
 
+    // Whether the service reads the body as markup; none until it has said.
+    std::optional<bool> bodyMarkup() const;
+
     // Only "<", ">" and "&" have a meaning in the body markup.
     static QString escapeBody(const QString& body);
 

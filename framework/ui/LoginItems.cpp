@@ -144,8 +144,10 @@ std::optional<QStringList> LoginItems::parseExec(const QString& value) {
             quoted = have = true;
         } else if (c == u'%') {
             if (++i == text->size()) return std::nullopt;
-            if (text->at(i) == u'%') current += u'%';  // other field codes expand to nothing here
-            have = true;
+            if (text->at(i) == u'%') {
+                current += u'%';
+                have = true;
+            }  // other field codes expand to nothing here
         } else {
             current += c;
             have = true;

@@ -11,7 +11,10 @@ QStringList QtSoundPlayer::names() { return {QStringLiteral("Pop"), QStringLiter
 
 QString QtSoundPlayer::resource(const QString& name) { return QStringLiteral(":/tarvelle/sounds/") + name + QStringLiteral(".wav"); }
 
-QtSoundPlayer::QtSoundPlayer(QObject* parent) : QObject(parent) {}
+QtSoundPlayer::QtSoundPlayer(QObject* parent) : QObject(parent) {
+    // Loaded once, at once, so the first request does not wait for the file.
+    for (const QString& name : names()) effect(name);
+}
 
 QtSoundPlayer::~QtSoundPlayer() = default;
 
@@ -22,21 +25,25 @@ void QtSoundPlayer::play(const QString& name) {
     QMetaObject::invokeMethod(this, [this, name] { playOnMain(name); }, Qt::QueuedConnection);
 }
 
-void QtSoundPlayer::playOnMain(const QString& name) {
-    QSoundEffect*& effect = mEffects[name];
-    if (!effect) {
-        effect = new QSoundEffect(this);
-        effect->setSource(QUrl(QStringLiteral("qrc") + resource(name)));
-        connect(effect, &QSoundEffect::playingChanged, this, [this, name, e = effect] {
+QSoundEffect* QtSoundPlayer::effect(const QString& name) {
+    QSoundEffect*& e = mEffects[name];
+    if (!e) {
+        e = new QSoundEffect(this);
+        e->setSource(QUrl(QStringLiteral("qrc") + resource(name)));
+        connect(e, &QSoundEffect::playingChanged, this, [this, name, effect = e] {
             std::lock_guard guard(mLock);
-            if (e->isPlaying())
+            if (effect->isPlaying())
                 mPlaying.insert(name);
             else
                 mPlaying.erase(name);
         });
     }
+    return e;
+}
+
+void QtSoundPlayer::playOnMain(const QString& name) {
     // Without a sound device the effect reports an error and stays silent.
-    effect->play();
+    effect(name)->play();
 }
 
 bool QtSoundPlayer::isPlaying(const QString& name) const {

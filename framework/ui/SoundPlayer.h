@@ -39,8 +39,9 @@ public:
 
 private:
     void playOnMain(const QString& name);
+    QSoundEffect* effect(const QString& name);
 
-    QHash<QString, QSoundEffect*> mEffects;  // children, made when first played
+    QHash<QString, QSoundEffect*> mEffects;  // children
     mutable std::mutex mLock;
     std::set<QString> mPlaying;
 };
