@@ -9,6 +9,7 @@
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "records/TarvelleSyst.h"
+#include "support/DaemonPeer.h"
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
 #include "ui/PluginNotifications.h"
@@ -393,4 +394,46 @@ TEST(ShellStartupFailure, StartupProcessFailed) {
     EXPECT_EQ(alerts->fatal[0].first, "Startup process failed.");
     EXPECT_EQ(alerts->fatal[0].second, "AddTransException: Queue is full ((null))");
     EXPECT_EQ(bus.count("actionEnableVtfw"), 0);
+}
+
+// The list replies, from a peer that answers as the test says: a list is kept,
+// "no list" keeps an empty one, anything else shows the kernel error alert.
+TEST(ShellListReplies, StoredOrReported) {
+    tarvelle::testing::DaemonRoot root;
+    tarvelle::testing::RecordingPeer peer;
+    FakePrivileged priv(root.dir());
+    Tarvelle client(fastSettings());
+    Preferences prefs(clearedSettings(QStringLiteral("ShellListReplies")));
+    FakeBus bus;
+    FakeFetcher fetcher;
+    FakePrompt prompt;
+    auto alerts = std::make_shared<RecordingAlerts>();
+    Utilities::setAlerts(alerts);
+    {
+        TarvelleShellController ctl(client, prefs, bus, fetcher, prompt, ShellSettings{});
+        ctl.awakeFromNib();
+        const auto users = peer.requestId(Act1::kSystem, Act2::kSelect, 2);
+        const auto groups = peer.requestId(Act1::kSystem, Act2::kSelect, 4);
+        ASSERT_TRUE(users && groups);
+
+        peer.send(std::make_shared<Transaction>(tarvelle::testing::peerMesg(*users, Act1::kSystem, Act2::kSelect, 0x20000)));
+        TransRef groupRequest;
+        for (const TransRef& t : peer.received())
+            if (t->mesg()->tran() == *groups) groupRequest = t;
+        const AccountMap wheel{{"0", AccountEntry{"wheel", std::nullopt, 0}}};
+        peer.send(TarvelleSyst::listReply(groupRequest, &wheel, AccountKind::Groups));
+
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard g(alerts->lock);
+            return !alerts->shown.empty() && ctl.lists().localGroups();
+        }));
+        EXPECT_EQ(alerts->shown[0].first, "Failed to get user list.");
+        EXPECT_EQ(alerts->shown[0].second,
+                  "The kernel reported an error, act1=0x00000040, act2=0x00000008, act3=0x00020000, "
+                  "func=-[TarvelleShellController systSelectUserListCallback:]");
+        EXPECT_FALSE(ctl.lists().localUsers());  // stays as it was
+        EXPECT_EQ(ctl.lists().localGroups()->at("0").name, "wheel");
+        ctl.applicationShouldTerminate();
+    }
+    Utilities::setAlerts(nullptr);
 }
