@@ -1,0 +1,31 @@
+#include "ui/PluginNotifications.h"
+#include "ui/TarvellePlugin.h"
+
+// A plug-in that counts what the host tells it, read back through properties.
+class GoodPlugin : public tarvelle::TarvellePlugin {
+    Q_OBJECT
+    Q_PLUGIN_METADATA(IID TarvellePluginInterface_iid)
+    Q_PROPERTY(int loads MEMBER mLoads)
+    Q_PROPERTY(int enables MEMBER mEnables)
+    Q_PROPERTY(int disables MEMBER mDisables)
+public:
+    GoodPlugin() {
+        auto& n = tarvelle::PluginNotifications::instance();
+        connect(&n, &tarvelle::PluginNotifications::pluginEnable, this, [this] { ++mEnables; });
+        connect(&n, &tarvelle::PluginNotifications::pluginDisable, this, [this] { ++mDisables; });
+    }
+    bool loadPlugin() override {
+        ++mLoads;
+        setIsLoaded(true);
+        return true;
+    }
+    QString version() const override { return QStringLiteral("2.1"); }
+    QString name() const override { return QStringLiteral("Good"); }
+
+private:
+    int mLoads = 0;
+    int mEnables = 0;
+    int mDisables = 0;
+};
+
+#include "GoodPlugin.moc"
