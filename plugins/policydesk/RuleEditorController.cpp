@@ -152,6 +152,7 @@ void RuleEditorController::buildRuleWindow() {
     layout->addLayout(bar);
 
     mRuleTbl = named(new QTableView, "mRuleTbl");
+    mRuleTbl->setModel(mRuleSrc);
     layout->addWidget(mRuleTbl);
 
     auto* info = new QHBoxLayout;
@@ -228,7 +229,6 @@ void RuleEditorController::buildPreferencesWindow() {
 }
 
 void RuleEditorController::wireTables() {
-    mRuleTbl->setModel(mRuleSrc);
     mRuleTbl->setSelectionBehavior(QAbstractItemView::SelectRows);
     mRuleTbl->setSelectionMode(QAbstractItemView::SingleSelection);
     mRuleTbl->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::DoubleClicked |
@@ -575,6 +575,7 @@ void RuleEditorController::setupRuleTableColumns() {
     header->setSectionsMovable(true);
     header->setStretchLastSection(false);
     header->setHighlightSections(false);
+    header->setMinimumSectionSize(16);
 
     for (std::size_t i = 0; i < kRuleTableColumns.size(); ++i) {
         const auto& d = kRuleTableColumns[i];

@@ -131,3 +131,6 @@ inline RuleRef editorRule(std::uint32_t uniqueId, std::uint32_t position = 0,
 }
 
 }  // namespace tarvelle::testing
+
+// Readable failures for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
