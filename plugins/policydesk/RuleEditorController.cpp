@@ -52,17 +52,42 @@ W* named(W* widget, const char* name) {
 
 }  // namespace
 
-// The kernel client's callback object. It outlives nothing it points to: a
-// callback for a controller that has gone is dropped on the main thread.
+// The kernel client's callback object. Its selectors run on the processor
+// thread and hand the work to the main thread in arrival order; there a
+// controller that has gone is simply missing.
 struct RuleEditorController::Bridge {
-    QPointer<RuleEditorController> controller;
+    std::weak_ptr<Bridge> self;
+    QPointer<RuleEditorController> controller;  // main thread only
     Tarvelle* client = nullptr;
 
-    template <void (RuleEditorController::*Method)(const TransRef&, const Transaction::Context&)>
-    static Transaction::Selector selector() {
+    using Method = void (RuleEditorController::*)(const TransRef&, const Transaction::Context&);
+
+    static void post(Bridge* bridge, Method method, const TransRef& received, const Transaction::Context& ctx) {
+        MainThread::post([keep = bridge->self.lock(), method, received, ctx] {
+            if (!keep) return;
+            if (RuleEditorController* c = keep->controller.data()) (c->*method)(received, ctx);
+        });
+    }
+    static Transaction::Selector ruleChange() {
+        return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
+            post(static_cast<Bridge*>(object), &RuleEditorController::ruleChangeCallback, received, ctx);
+        };
+    }
+    static Transaction::Selector interfaces() {
         return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
             auto* bridge = static_cast<Bridge*>(object);
-            if (RuleEditorController* c = bridge->controller.data()) (c->*Method)(received, ctx);
+            // The end of the listing: later replies on this id are not delivered.
+            if (!received->body())
+                bridge->client->delLocalTransHandler(received);
+            else
+                post(bridge, &RuleEditorController::selectIntfCallback, received, ctx);
+        };
+    }
+    static Transaction::Selector ruleTableChange() {
+        return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
+            auto* bridge = static_cast<Bridge*>(object);
+            bridge->client->delLocalTransHandler(received);
+            post(bridge, &RuleEditorController::ruleTableChangedCallback, received, ctx);
         };
     }
 };
@@ -70,6 +95,7 @@ struct RuleEditorController::Bridge {
 RuleEditorController::RuleEditorController(PolicydeskHost& host, QObject* parent)
     : QObject(parent), mHost(host), mBridge(std::make_shared<Bridge>()) {
     qRegisterMetaType<RuleRef>();
+    mBridge->self = mBridge;
     mBridge->controller = this;
     mBridge->client = &host.client();
     RuleTableDataSource::Accounts accounts{[&host] { return host.localUsers(); },
@@ -342,12 +368,12 @@ void RuleEditorController::sendRegistration(const TransRef& trans) {
 void RuleEditorController::startupLoadRules() {
     Tarvelle& client = mHost.client();
     try {
-        sendRegistration(TarvelleIntf::selectIntf(0, mBridge, Bridge::selector<&RuleEditorController::selectIntfCallback>(),
+        sendRegistration(TarvelleIntf::selectIntf(0, mBridge, Bridge::interfaces(),
                                                   nullptr, &client));
         sendRegistration(TarvelleRule::insertRuleChangeHandlerForList(
-            kRuleList, kRuleTerm, mBridge, Bridge::selector<&RuleEditorController::ruleChangeCallback>(), &client));
+            kRuleList, kRuleTerm, mBridge, Bridge::ruleChange(), &client));
         sendRegistration(TarvelleRule::selectRule(0, kRuleList, kRuleTerm, mBridge,
-                                                  Bridge::selector<&RuleEditorController::ruleChangeCallback>(),
+                                                  Bridge::ruleChange(),
                                                   &client));
     } catch (const TarvelleException& e) {
         reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));
@@ -357,10 +383,7 @@ void RuleEditorController::startupLoadRules() {
 // ---- kernel callbacks ---------------------------------------------------------------
 
 void RuleEditorController::ruleChangeCallback(const TransRef& received, const Transaction::Context&) {
-    QPointer<RuleEditorController> self(this);
-    MainThread::post([self, received] {
-        if (self) self->dispatchRuleChange(received);
-    });
+    dispatchRuleChange(received);
 }
 
 void RuleEditorController::dispatchRuleChange(const TransRef& t) {
@@ -413,14 +436,10 @@ void RuleEditorController::deleteRuleCallback(const TransRef& t, const Transacti
 
 void RuleEditorController::selectIntfCallback(const TransRef& received, const Transaction::Context&) {
     if (!received->body()) {
-        // The end of the listing: later replies on this id are not delivered.
         mHost.client().delLocalTransHandler(received);
         return;
     }
-    QPointer<RuleEditorController> self(this);
-    MainThread::post([self, received] {
-        if (self) self->applyIntf(received);
-    });
+    applyIntf(received);
 }
 
 void RuleEditorController::applyIntf(const TransRef& t) {
@@ -436,7 +455,7 @@ void RuleEditorController::ruleTableChanged(const QVariant& object) {
     const RuleRef rule = object.value<RuleRef>();
     if (!rule) return;
     try {
-        auto sel = Bridge::selector<&RuleEditorController::ruleTableChangedCallback>();
+        auto sel = Bridge::ruleTableChange();
         if (!rule->ruleId())
             TarvelleRule::insertRule(rule, false, mBridge, sel, rule, &mHost.client());
         else
@@ -448,10 +467,7 @@ void RuleEditorController::ruleTableChanged(const QVariant& object) {
 
 void RuleEditorController::ruleTableChangedCallback(const TransRef& received, const Transaction::Context& ctx) {
     mHost.client().delLocalTransHandler(received);
-    auto rule = std::static_pointer_cast<TarvelleRule>(ctx);
-    if (!rule) return;
-    const std::uint32_t ruleId = received->mesg()->arg1();
-    MainThread::post([rule, ruleId] { rule->setRuleId(ruleId); });
+    if (auto rule = std::static_pointer_cast<TarvelleRule>(ctx)) rule->setRuleId(received->mesg()->arg1());
 }
 
 void RuleEditorController::reportSendFailure(const QString& name, const QString& reason) {
@@ -502,7 +518,7 @@ void RuleEditorController::actionFilterByCategory(const QString& title) {
 void RuleEditorController::actionRefresh() {
     try {
         sendRegistration(TarvelleRule::selectRule(0, kRuleList, kRuleTerm, mBridge,
-                                                  Bridge::selector<&RuleEditorController::ruleChangeCallback>(),
+                                                  Bridge::ruleChange(),
                                                   &mHost.client()));
     } catch (const TarvelleException& e) {
         reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));

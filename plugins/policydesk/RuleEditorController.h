@@ -59,12 +59,12 @@ public:
     void startup();
     void startupLoadRules();
 
-    // Kernel callbacks, called on the processor thread.
+    // Kernel callbacks. The client's processor thread hands each to the main
+    // thread, where these run in arrival order.
     void ruleChangeCallback(const TransRef& received, const Transaction::Context& ctx);
     void selectIntfCallback(const TransRef& received, const Transaction::Context& ctx);
     void ruleTableChangedCallback(const TransRef& received, const Transaction::Context& ctx);
 
-    // Their main-thread parts.
     void dispatchRuleChange(const TransRef& received);
     void selectRuleCallback(const TransRef& received);
     void updateRuleCallback(const TransRef& received);
