@@ -2,6 +2,7 @@
 // other clients' changes, and its own edits and drops coming back as echoes.
 #include <gtest/gtest.h>
 
+#include <QComboBox>
 #include <QMimeData>
 #include <memory>
 
@@ -101,8 +102,12 @@ TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
         for (const auto& s : c["subscriptions"])
             subscribed |= s.value("kind", "") == "rule-change" && s.value("list", 0u) == 2 && s.value("term", 0u) == 1;
     EXPECT_TRUE(subscribed);
-    // The interface listing ended and its handler is gone; the end of the rule listing showed nothing.
-    processUntil([] { return false; }, std::chrono::milliseconds(100));
+    // The interfaces fill the sheet's pop-up and the end of their listing removes its handler.
+    const auto intfTran = static_cast<std::int32_t>(editor->registrations().at(0)->mesg()->tran());
+    EXPECT_TRUE(processUntil([&] { return hostClient->handlerById(intfTran) == nullptr; }));
+    EXPECT_TRUE(processUntil([&] { return editor->interfaceButton()->findText("lo (loopback)") >= 0; }));
+    EXPECT_EQ(editor->interfaceButton()->itemText(editor->interfaceButton()->count() - 1), "Any interface");
+    // The end of the rule listing showed nothing.
     EXPECT_TRUE(defaults.alerts().all().empty());
 }
 
