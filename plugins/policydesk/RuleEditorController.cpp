@@ -1,0 +1,732 @@
+#include "RuleEditorController.h"
+
+#include <QAction>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QDialog>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QLabel>
+#include <QMenu>
+#include <QPushButton>
+#include <QScreen>
+#include <QSignalBlocker>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTreeView>
+#include <QVBoxLayout>
+#include <QWidget>
+
+#include "PolicydeskHost.h"
+#include "RuleTableCells.h"
+#include "RuleTableDataSource.h"
+#include "SheetModels.h"
+#include "client/Diagnostics.h"
+#include "client/Tarvelle.h"
+#include "client/TarvelleException.h"
+#include "client/Utilities.h"
+#include "records/TarvelleIntf.h"
+#include "ui/MainThread.h"
+#include "ui/Preferences.h"
+#include "ui/TarvellePlugin.h"
+
+namespace tarvelle {
+
+namespace {
+
+const QString kPluginDisable = QStringLiteral("actionPluginDisable");
+const QString kPluginEnable = QStringLiteral("actionPluginEnable");
+const QString kRuleTableChanged = QStringLiteral("RuleTableChangedNotification");
+const QStringList kActionTitles{QStringLiteral("Allow"), QStringLiteral("Deny"), QStringLiteral("Ask"),
+                                QStringLiteral("Magic"), QStringLiteral("None")};
+const QStringList kCategoryTitles{QStringLiteral("Main"), QStringLiteral("Quit"), QStringLiteral("Reboot"),
+                                  QStringLiteral("System"), QStringLiteral("None")};
+
+template <class W>
+W* named(W* widget, const char* name) {
+    widget->setObjectName(QString::fromLatin1(name));
+    return widget;
+}
+
+}  // namespace
+
+// The kernel client's callback object. Its selectors run on the processor
+// thread and hand the work to the main thread in arrival order; there a
+// controller that has gone is simply missing.
+struct RuleEditorController::Bridge {
+    std::weak_ptr<Bridge> self;
+    QPointer<RuleEditorController> controller;  // main thread only
+    Tarvelle* client = nullptr;
+
+    using Method = void (RuleEditorController::*)(const TransRef&, const Transaction::Context&);
+
+    static void post(Bridge* bridge, Method method, const TransRef& received, const Transaction::Context& ctx) {
+        MainThread::post([keep = bridge->self.lock(), method, received, ctx] {
+            if (!keep) return;
+            if (RuleEditorController* c = keep->controller.data()) (c->*method)(received, ctx);
+        });
+    }
+    static Transaction::Selector ruleChange() {
+        return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
+            post(static_cast<Bridge*>(object), &RuleEditorController::ruleChangeCallback, received, ctx);
+        };
+    }
+    static Transaction::Selector interfaces() {
+        return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
+            auto* bridge = static_cast<Bridge*>(object);
+            // The end of the listing: later replies on this id are not delivered.
+            if (!received->body())
+                bridge->client->delLocalTransHandler(received);
+            else
+                post(bridge, &RuleEditorController::selectIntfCallback, received, ctx);
+        };
+    }
+    static Transaction::Selector ruleTableChange() {
+        return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
+            auto* bridge = static_cast<Bridge*>(object);
+            bridge->client->delLocalTransHandler(received);
+            post(bridge, &RuleEditorController::ruleTableChangedCallback, received, ctx);
+        };
+    }
+};
+
+RuleEditorController::RuleEditorController(PolicydeskHost& host, QObject* parent)
+    : QObject(parent), mHost(host), mBridge(std::make_shared<Bridge>()) {
+    qRegisterMetaType<RuleRef>();
+    mBridge->self = mBridge;
+    mBridge->controller = this;
+    mBridge->client = &host.client();
+    RuleTableDataSource::Accounts accounts{[&host] { return host.localUsers(); },
+                                           [&host] { return host.localGroups(); }};
+    mRuleSrc = new RuleTableDataSource(QStringLiteral("Perm Conn"), host.client(), std::move(accounts), this);
+    mApplSrc = new ApplOutlineDataSource(this);
+    mConnSrc = new ConnTableDataSource(this);
+    mLogrSrc = new LogrTableDataSource(this);
+    mUserSrc = new UserTableDataSource(this);
+    mGroupSrc = new GroupTableDataSource(this);
+    mRuleConnColumns.reserve(20);
+    mRuleDataColumns.reserve(20);
+    mRuleProcColumns.reserve(20);
+    mRuleContextMenu = std::make_unique<QMenu>();
+    mRuleContextMenu->setTitle(QStringLiteral("Rule Table Context Menu"));
+    connect(mRuleSrc, &RuleTableDataSource::sendFailed, this, &RuleEditorController::reportSendFailure);
+}
+
+RuleEditorController::~RuleEditorController() {
+    // The peer keeps the registrations; only this process forgets their handlers.
+    for (const TransRef& t : mRegistrations) mHost.client().delLocalTransHandler(t);
+    mBridge->controller = nullptr;
+}
+
+// ---- wake-up ------------------------------------------------------------------
+
+void RuleEditorController::awakeFromNib() {
+    buildRuleWindow();
+    buildSheet();
+    buildPreferencesWindow();
+    setupRuleTableColumns();
+    mHost.restoreFrame(*mRuleWin, kFrameName);
+    mRuleWin->setWindowTitle(QStringLiteral("Tarvelle FW - Rule Editor - ") + mHost.hostLabel());
+    mRuleUserTbl->setEnabled(true);
+    mRuleGroupTbl->setEnabled(true);
+    wireTables();
+
+    mRuleActionBtn->clear();
+    mRuleActionBtn->addItems(kActionTitles);
+    mRuleActionBtn->setCurrentIndex(0);
+    mRuleInterfaceBtn->clear();
+    mRuleInterfaceBtn->insertSeparator(0);
+    mRuleInterfaceBtn->addItem(QStringLiteral("Any interface"));
+    mRuleLoggingPullBtn->setEnabled(true);
+    mRuleLoggingBtn->setEnabled(true);
+    mRuleFilterListTypeBtn->addItems({QStringLiteral("Connection"), QStringLiteral("Process")});
+    mRuleActionsAlertEnableBtn->setEnabled(true);
+
+    connect(mRuleTbl->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            &RuleEditorController::ruleWindowSelection);
+    connect(&mHost.notifications(), &LocalNotifications::posted, this,
+            [this](const QString& name, const QVariant& object) {
+                if (name == kRuleTableChanged) ruleTableChanged(object);
+            });
+    buildPluginMenu();
+    loadAccounts();
+    startup();
+}
+
+void RuleEditorController::buildRuleWindow() {
+    mRuleWin = std::make_unique<QWidget>();
+    mRuleWin->setObjectName(QStringLiteral("mRuleWin"));
+    auto* layout = new QVBoxLayout(mRuleWin.get());
+    auto* bar = new QHBoxLayout;
+    mRuleAddBtn = named(new QPushButton(QStringLiteral("Add")), "mRuleAddBtn");
+    mRuleDelBtn = named(new QPushButton(QStringLiteral("Delete")), "mRuleDelBtn");
+    mRuleRefreshBtn = named(new QPushButton(QStringLiteral("Refresh")), "mRuleRefreshBtn");
+    mRuleDelBtn->setEnabled(false);
+    mViewTypeBtn = named(new QComboBox, "mViewTypeBtn");
+    mViewTypeBtn->addItems({QStringLiteral("Connection"), QStringLiteral("Data"), QStringLiteral("Process")});
+    mViewCategoryBtn = named(new QComboBox, "mViewCategoryBtn");
+    mViewCategoryBtn->addItems({QStringLiteral("All Rules"), QStringLiteral("Main Rules"), QStringLiteral("System Rules"),
+                                QStringLiteral("\"Quit\" Rules"), QStringLiteral("\"Reboot\" Rules")});
+    bar->addWidget(mRuleAddBtn);
+    bar->addWidget(mRuleDelBtn);
+    bar->addWidget(mRuleRefreshBtn);
+    bar->addStretch();
+    bar->addWidget(mViewTypeBtn);
+    bar->addWidget(mViewCategoryBtn);
+    layout->addLayout(bar);
+
+    mRuleTbl = named(new QTableView, "mRuleTbl");
+    mRuleTbl->setModel(mRuleSrc);
+    layout->addWidget(mRuleTbl);
+
+    auto* info = new QHBoxLayout;
+    mRuleInfoRuleCountTxt = named(new QLabel, "mRuleInfoRuleCountTxt");
+    mRuleInfoMatchCountTxt = named(new QLabel, "mRuleInfoMatchCountTxt");
+    mRuleInfoLastMatchTxt = named(new QLabel, "mRuleInfoLastMatchTxt");
+    for (QLabel* l : {mRuleInfoRuleCountTxt, mRuleInfoMatchCountTxt, mRuleInfoLastMatchTxt}) {
+        l->setTextFormat(Qt::PlainText);
+        info->addWidget(l);
+    }
+    layout->addLayout(info);
+    // The list-type pop-up belongs to no visible part of the window yet.
+    mRuleFilterListTypeBtn = named(new QComboBox(mRuleWin.get()), "mRuleFilterListTypeBtn");
+    mRuleFilterListTypeBtn->hide();
+    mRuleWin->resize(900, 480);
+
+    connect(mRuleDelBtn, &QPushButton::clicked, this, &RuleEditorController::actionRuleDel);
+    connect(mRuleRefreshBtn, &QPushButton::clicked, this, &RuleEditorController::actionRefresh);
+    connect(mViewTypeBtn, &QComboBox::activated, this,
+            [this](int i) { actionFilterByType(mViewTypeBtn->itemText(i)); });
+    connect(mViewCategoryBtn, &QComboBox::activated, this,
+            [this](int i) { actionFilterByCategory(mViewCategoryBtn->itemText(i)); });
+}
+
+void RuleEditorController::buildSheet() {
+    mRulePnl = named(new QDialog(mRuleWin.get()), "mRulePnl");
+    mRulePnl->setWindowModality(Qt::WindowModal);
+    auto* layout = new QVBoxLayout(mRulePnl);
+    mRuleTab = named(new QTabWidget, "mRuleTab");
+    layout->addWidget(mRuleTab);
+    auto page = [this](const char* name, const QString& title) {
+        auto* w = named(new QWidget, name);
+        mRuleTab->addTab(w, title);
+        return new QVBoxLayout(w);
+    };
+    QVBoxLayout* opt = page("mRuleTabOpt", QStringLiteral("Options"));
+    QVBoxLayout* conn = page("mRuleTabConn", QStringLiteral("Connections"));
+    QVBoxLayout* appl = page("mRuleTabAppl", QStringLiteral("Applications"));
+    QVBoxLayout* user = page("mRuleTabUser", QStringLiteral("Users"));
+    QVBoxLayout* act = page("mRuleTabAct", QStringLiteral("Actions"));
+    QVBoxLayout* log = page("mRuleTabLog", QStringLiteral("Log"));
+    page("mRuleTabMon", QStringLiteral("Monitor"));
+    mRuleActionBtn = named(new QComboBox, "mRuleActionBtn");
+    mRuleInterfaceBtn = named(new QComboBox, "mRuleInterfaceBtn");
+    opt->addWidget(mRuleActionBtn);
+    opt->addWidget(mRuleInterfaceBtn);
+    mRuleConnTbl = named(new QTableView, "mRuleConnTbl");
+    conn->addWidget(mRuleConnTbl);
+    mRuleApplOut = named(new QTreeView, "mRuleApplOut");
+    appl->addWidget(mRuleApplOut);
+    mRuleUserTbl = named(new QTableView, "mRuleUserTbl");
+    mRuleGroupTbl = named(new QTableView, "mRuleGroupTbl");
+    user->addWidget(mRuleUserTbl);
+    user->addWidget(mRuleGroupTbl);
+    mRuleActionsAlertEnableBtn = named(new QCheckBox(QStringLiteral("Alert")), "mRuleActionsAlertEnableBtn");
+    act->addWidget(mRuleActionsAlertEnableBtn);
+    mRuleLoggingBtn = named(new QCheckBox(QStringLiteral("Logging")), "mRuleLoggingBtn");
+    mRuleLoggingPullBtn = named(new QPushButton(QStringLiteral("Read Log")), "mRuleLoggingPullBtn");
+    mRuleLoggingTbl = named(new QTableView, "mRuleLoggingTbl");
+    log->addWidget(mRuleLoggingBtn);
+    log->addWidget(mRuleLoggingPullBtn);
+    log->addWidget(mRuleLoggingTbl);
+}
+
+void RuleEditorController::buildPreferencesWindow() {
+    mPrefWin = std::make_unique<QWidget>();
+    mPrefWin->setObjectName(QStringLiteral("mPrefWin"));
+    mPrefWin->setWindowTitle(QStringLiteral("Rule Editor Preferences"));
+    auto* layout = new QVBoxLayout(mPrefWin.get());
+    mPrefShowServiceNamesBtn = named(new QCheckBox(QStringLiteral("Show service names")), "mPrefShowServiceNamesBtn");
+    layout->addWidget(mPrefShowServiceNamesBtn);
+    connect(mPrefShowServiceNamesBtn, &QCheckBox::toggled, this,
+            [this](bool on) { mHost.preferences().setValue(kServiceNamesKey, on); });
+}
+
+void RuleEditorController::wireTables() {
+    mRuleTbl->setSelectionBehavior(QAbstractItemView::SelectRows);
+    mRuleTbl->setSelectionMode(QAbstractItemView::SingleSelection);
+    mRuleTbl->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::DoubleClicked |
+                              QAbstractItemView::EditKeyPressed);
+    // Drops are sent to the peer; the table moves with the echo, never by itself.
+    mRuleTbl->setDragEnabled(true);
+    mRuleTbl->setAcceptDrops(true);
+    mRuleTbl->setDropIndicatorShown(true);
+    mRuleTbl->setDragDropMode(QAbstractItemView::DragDrop);
+    mRuleTbl->setDragDropOverwriteMode(false);
+    mRuleTbl->setDefaultDropAction(Qt::MoveAction);
+    mRuleTbl->verticalHeader()->hide();
+    mRuleTbl->verticalHeader()->setDefaultSectionSize(20);
+    mRuleTbl->setSortingEnabled(false);
+    mRuleTbl->setWordWrap(false);
+
+    // The rule table's data cells, whether or not their columns are shown.
+    mRuleSrc->setPopUpItems(QStringLiteral("Action"), kActionTitles);
+    mRuleSrc->setPopUpItems(QStringLiteral("Category"), kCategoryTitles);
+    mRuleTbl->setItemDelegateForColumn(mRuleColumns.value(QStringLiteral("Action")),
+                                       new RuleTablePopUpCell(kActionTitles, mRuleTbl));
+    mRuleTbl->setItemDelegateForColumn(mRuleColumns.value(QStringLiteral("Category")),
+                                       new RuleTablePopUpCell(kCategoryTitles, mRuleTbl));
+    mRuleTbl->setItemDelegateForColumn(mRuleColumns.value(QStringLiteral("Application")),
+                                       new RuleTableApplicationCell(mRuleTbl));
+
+    mRuleApplOut->setModel(mApplSrc);
+    mRuleConnTbl->setModel(mConnSrc);
+    mRuleLoggingTbl->setModel(mLogrSrc);
+    mRuleUserTbl->setModel(mUserSrc);
+    mRuleGroupTbl->setModel(mGroupSrc);
+}
+
+void RuleEditorController::buildPluginMenu() {
+    mMenuMainMenu = std::make_unique<QMenu>();
+    mMenuMainMenu->setObjectName(QStringLiteral("mMenuMainMenu"));
+    mMenuMainItem = mMenuMainMenu->menuAction();
+    mMenuMainItem->setObjectName(QStringLiteral("mMenuMainItem"));
+    mMenuMainItem->setText(QStringLiteral("Rule Editor"));
+    mMenuMainItem->setEnabled(true);
+    mMenuPrefsItem = named(mMenuMainMenu->addAction(QStringLiteral("Preferences...")), "mMenuPrefsItem");
+    connect(mMenuPrefsItem, &QAction::triggered, this, &RuleEditorController::actionPreferences);
+    mMenuRulesItem = named(mMenuMainMenu->addAction(QStringLiteral("Rules...")), "mMenuRulesItem");
+    connect(mMenuRulesItem, &QAction::triggered, this, &RuleEditorController::actionRules);
+    // Exporting and importing rules have no action yet.
+    mMenuExportItem = named(mMenuMainMenu->addAction(QStringLiteral("Export Rules")), "mMenuExportItem");
+    mMenuImportItem = named(mMenuMainMenu->addAction(QStringLiteral("Import Rules")), "mMenuImportItem");
+    mMenuExportItem->setEnabled(false);
+    mMenuImportItem->setEnabled(false);
+    if (QMenu* plugins = TarvellePlugin::pluginsMenu()) plugins->addAction(mMenuMainItem);
+}
+
+void RuleEditorController::loadAccounts() {
+    mUserSrc->delAll();
+    if (const AccountList users = mHost.localUsers()) {
+        for (const auto& [idText, entry] : *users) {
+            ValueMap values;
+            if (entry.name) values["name"] = *entry.name;
+            if (entry.realname) values["realname"] = *entry.realname;
+            if (entry.id) values["uid"] = static_cast<std::uint32_t>(*entry.id);
+            mUserSrc->addUser(std::make_shared<TarvelleUser>(values));
+        }
+    }
+    mGroupSrc->delAll();
+    if (const AccountList groups = mHost.localGroups()) {
+        for (const auto& [idText, entry] : *groups) {
+            ValueMap values;
+            if (entry.name) values["name"] = *entry.name;
+            if (entry.id) values["gid"] = static_cast<std::uint32_t>(*entry.id);
+            mGroupSrc->addGroup(std::make_shared<TarvelleGroup>(values));
+        }
+    }
+}
+
+// ---- start ----------------------------------------------------------------------
+
+void RuleEditorController::startup() {
+    if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = mPrefWin->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        mPrefWin->move(frame.topLeft());
+    }
+    // The host owns the connection: a plug-in never starts or loads it.
+    if (!mHost.client().isStarted()) {
+        Utilities::doError("Kernel connection failed.",
+                           "An error occurred and we could not connect to the kernel extension. Sorry.");
+        mRuleAddBtn->setEnabled(false);
+        mRuleRefreshBtn->setEnabled(false);
+        mRuleWin->close();
+    } else {
+        startupLoadRules();
+    }
+    connect(&mHost.preferences(), &Preferences::changed, this, &RuleEditorController::observeValueForKeyPath);
+    connect(&mHost.notifications(), &LocalNotifications::posted, this, [this](const QString& name, const QVariant&) {
+        if (name == kPluginDisable) actionPluginDisableCallback();
+        if (name == kPluginEnable) actionPluginEnableCallback();
+    });
+    if (!mHost.preferences().contains(kServiceNamesKey)) mHost.preferences().setValue(kServiceNamesKey, true);
+    mPrefShowServiceNames = mHost.preferences().value(kServiceNamesKey).toBool();
+    {
+        const QSignalBlocker block(mPrefShowServiceNamesBtn);
+        mPrefShowServiceNamesBtn->setChecked(mPrefShowServiceNames);
+    }
+    mRuleSrc->showServiceNames(mPrefShowServiceNames);
+}
+
+void RuleEditorController::sendRegistration(const TransRef& trans) {
+    if (trans) mRegistrations.push_back(trans);
+}
+
+void RuleEditorController::startupLoadRules() {
+    Tarvelle& client = mHost.client();
+    try {
+        sendRegistration(TarvelleIntf::selectIntf(0, mBridge, Bridge::interfaces(),
+                                                  nullptr, &client));
+        sendRegistration(TarvelleRule::insertRuleChangeHandlerForList(
+            kRuleList, kRuleTerm, mBridge, Bridge::ruleChange(), &client));
+        sendRegistration(TarvelleRule::selectRule(0, kRuleList, kRuleTerm, mBridge,
+                                                  Bridge::ruleChange(),
+                                                  &client));
+    } catch (const TarvelleException& e) {
+        reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));
+    }
+}
+
+// ---- kernel callbacks ---------------------------------------------------------------
+
+void RuleEditorController::ruleChangeCallback(const TransRef& received, const Transaction::Context&) {
+    dispatchRuleChange(received);
+}
+
+void RuleEditorController::dispatchRuleChange(const TransRef& t) {
+    const TarvelleMesg& m = *t->mesg();
+    if (m.act2() == Act2::kSelect && m.act3() == Act3::kEndOfRules) return;
+    if (m.act3() != Act3::kSuccess) {
+        Utilities::doError("The Kernel Reported an Error",
+                           formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, "
+                                      "arg5=0x%08lx, func=%s",
+                                      static_cast<unsigned long>(m.act1()), static_cast<unsigned long>(m.act2()),
+                                      static_cast<unsigned long>(m.act3()), static_cast<unsigned long>(m.arg5()),
+                                      "-[RuleEditorController ruleChangeCallback:]"));
+        return;
+    }
+    switch (m.act2()) {
+        case Act2::kInsert:
+        case Act2::kSelect: selectRuleCallback(t); break;
+        case Act2::kUpdate: updateRuleCallback(t); break;
+        case Act2::kDelete: deleteRuleCallback(t, t->body()); break;
+        default: break;
+    }
+}
+
+void RuleEditorController::selectRuleCallback(const TransRef& t) {
+    auto rule = std::dynamic_pointer_cast<TarvelleRule>(t->body());
+    if (!rule) return;
+    const int position = static_cast<int>(rule->position().value_or(0));
+    mRuleSrc->addRule(rule, position - 1);
+}
+
+void RuleEditorController::updateRuleCallback(const TransRef& t) {
+    auto body = std::dynamic_pointer_cast<TarvelleRule>(t->body());
+    const RuleRef held = mRuleSrc->ruleWithId(t->mesg()->arg1());
+    if (!held || !body) return;
+    const int at = static_cast<int>(body->position().value_or(0)) - 1;
+    const RuleRef there = mRuleSrc->ruleAtIndex(at);
+    if (!there || !there->isEqual(held)) mRuleSrc->moveRule(held, at);
+    for (int i = 0; i < mRuleSrc->count(); ++i) {
+        if (mRuleSrc->ruleAtIndex(i) == held) {
+            mRuleSrc->setRuleValues(i, body->values());
+            break;
+        }
+    }
+}
+
+void RuleEditorController::deleteRuleCallback(const TransRef& t, const Transaction::Context&) {
+    mRuleSrc->delRuleWithId(t->mesg()->arg1());
+    ruleWindowSelection();
+}
+
+void RuleEditorController::selectIntfCallback(const TransRef& received, const Transaction::Context&) {
+    if (!received->body()) {
+        mHost.client().delLocalTransHandler(received);
+        return;
+    }
+    applyIntf(received);
+}
+
+void RuleEditorController::applyIntf(const TransRef& t) {
+    auto intf = std::dynamic_pointer_cast<TarvelleIntf>(t->body());
+    const auto fullname = intf ? intf->fullname() : std::nullopt;
+    if (!fullname || fullname->empty()) return;
+    const QString title = QString::fromStdString(*fullname);
+    if (const int old = mRuleInterfaceBtn->findText(title); old >= 0) mRuleInterfaceBtn->removeItem(old);
+    mRuleInterfaceBtn->insertItem(0, title);
+}
+
+void RuleEditorController::ruleTableChanged(const QVariant& object) {
+    const RuleRef rule = object.value<RuleRef>();
+    if (!rule) return;
+    try {
+        auto sel = Bridge::ruleTableChange();
+        if (!rule->ruleId())
+            TarvelleRule::insertRule(rule, false, mBridge, sel, rule, &mHost.client());
+        else
+            TarvelleRule::updateRule(rule, false, mBridge, sel, rule, &mHost.client());
+    } catch (const TarvelleException& e) {
+        reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));
+    }
+}
+
+void RuleEditorController::ruleTableChangedCallback(const TransRef& received, const Transaction::Context& ctx) {
+    mHost.client().delLocalTransHandler(received);
+    if (auto rule = std::static_pointer_cast<TarvelleRule>(ctx)) rule->setRuleId(received->mesg()->arg1());
+}
+
+void RuleEditorController::reportSendFailure(const QString& name, const QString& reason) {
+    diag("RuleEditorController::reportSendFailure", "%s: %s", name.toUtf8().constData(), reason.toUtf8().constData());
+    // After the action that failed has returned: the window stays usable.
+    MainThread::post([reason] {
+        Utilities::doError("The rule change could not be sent to the kernel extension.", reason.toStdString());
+    });
+}
+
+// ---- actions ------------------------------------------------------------------------
+
+int RuleEditorController::selectedRow() const {
+    const QModelIndexList rows = mRuleTbl->selectionModel() ? mRuleTbl->selectionModel()->selectedRows()
+                                                            : QModelIndexList();
+    return rows.isEmpty() ? -1 : rows.front().row();
+}
+
+template <class Change>
+void RuleEditorController::keepingSelection(Change change) {
+    const RuleRef selected = mRuleSrc->ruleAtIndexUsingCategoryFilter(selectedRow(), true);
+    change();
+    if (const int row = selected ? mRuleSrc->rowOfRule(selected) : -1; row >= 0)
+        mRuleTbl->selectRow(row);
+    ruleWindowSelection();
+}
+
+void RuleEditorController::actionFilterByType(const QString& title) {
+    std::optional<std::uint32_t> type;
+    if (title == QLatin1String("Connection")) type = RuleList::kConnection;
+    if (title == QLatin1String("Data")) type = RuleList::kData;
+    if (title == QLatin1String("Process")) type = RuleList::kProcess;
+    if (!type) return;
+    keepingSelection([&] { mRuleSrc->filterByType(type); });
+}
+
+void RuleEditorController::actionFilterByCategory(const QString& title) {
+    std::optional<std::uint32_t> category;
+    if (title == QLatin1String("All Rules")) category = RuleCategory::kNone;
+    if (title == QLatin1String("Main Rules")) category = RuleCategory::kMain;
+    if (title == QLatin1String("System Rules")) category = RuleCategory::kSystem;
+    if (title == QLatin1String("\"Quit\" Rules")) category = RuleCategory::kQuit;
+    if (title == QLatin1String("\"Reboot\" Rules")) category = RuleCategory::kReboot;
+    if (!category) return;
+    keepingSelection([&] { mRuleSrc->filterByCategory(category); });
+}
+
+void RuleEditorController::actionRefresh() {
+    try {
+        sendRegistration(TarvelleRule::selectRule(0, kRuleList, kRuleTerm, mBridge,
+                                                  Bridge::ruleChange(),
+                                                  &mHost.client()));
+    } catch (const TarvelleException& e) {
+        reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));
+    }
+}
+
+void RuleEditorController::actionRuleDel() {
+    const RuleRef rule = mRuleSrc->ruleAtIndexUsingCategoryFilter(selectedRow(), true);
+    if (!rule) return;
+    try {
+        TarvelleRule::deleteRule(rule, false, nullptr, nullptr, nullptr, &mHost.client());
+    } catch (const TarvelleException& e) {
+        reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));
+    }
+}
+
+void RuleEditorController::ruleWindowSelection() {
+    const int row = selectedRow();
+    mRuleDelBtn->setEnabled(row >= 0 && row < mRuleSrc->count());
+}
+
+void RuleEditorController::actionPluginDisableCallback() {
+    mHost.saveFrame(*mRuleWin, kFrameName);
+    saveRuleTableColumns();
+    mRuleAddBtn->setEnabled(false);
+    mRuleDelBtn->setEnabled(false);
+    mRuleRefreshBtn->setEnabled(false);
+    if (mRulePnl->isVisible()) mRulePnl->done(0);
+    mRuleSrc->delAll();
+}
+
+void RuleEditorController::actionPluginEnableCallback() {
+    mRuleAddBtn->setEnabled(true);
+    mRuleDelBtn->setEnabled(false);
+    mRuleRefreshBtn->setEnabled(true);
+    startupLoadRules();
+}
+
+void RuleEditorController::actionPreferences() {
+    mPrefWin->show();
+    mPrefWin->raise();
+    mPrefWin->activateWindow();
+}
+
+void RuleEditorController::actionRules() {
+    mRuleWin->show();
+    mRuleWin->raise();
+    mRuleWin->activateWindow();
+}
+
+void RuleEditorController::observeValueForKeyPath(const QString& key, const QVariant& value) {
+    if (key != kServiceNamesKey) return;
+    mPrefShowServiceNames = value.toBool();
+    {
+        const QSignalBlocker block(mPrefShowServiceNamesBtn);
+        mPrefShowServiceNamesBtn->setChecked(mPrefShowServiceNames);
+    }
+    mRuleSrc->showServiceNames(mPrefShowServiceNames);
+}
+
+// ---- columns ----------------------------------------------------------------------
+
+void RuleEditorController::setupRuleTableColumns() {
+    mSettingUpColumns = true;
+    for (int c = 0; c < mRuleSrc->columnCount(); ++c) mRuleColumns.insert(RuleTableDataSource::identifierOf(c), c);
+    QHeaderView* header = mRuleTbl->horizontalHeader();
+    header->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(header, &QHeaderView::customContextMenuRequested, this,
+            [this, header](const QPoint& at) { mRuleContextMenu->popup(header->mapToGlobal(at)); });
+    header->setSectionsMovable(true);
+    header->setStretchLastSection(false);
+    header->setHighlightSections(false);
+    header->setMinimumSectionSize(16);
+
+    for (std::size_t i = 0; i < kRuleTableColumns.size(); ++i) {
+        const auto& d = kRuleTableColumns[i];
+        const QString id = QString::fromLatin1(d.identifier);
+        mRuleConnColumns.push_back(RuleTableColumn::columnWithName(id, mRuleColumns.value(id, -1), d.width, d.shown));
+        if (i < 6) {
+            mRuleDataColumns.push_back(mRuleConnColumns.back());
+            mRuleProcColumns.push_back(mRuleConnColumns.back());
+        }
+    }
+    connect(header, &QHeaderView::sectionMoved, this, [this, header](int, int, int newVisual) {
+        if (mSettingUpColumns) return;
+        int shownBefore = 0;
+        for (int v = 0; v < newVisual; ++v)
+            if (!header->isSectionHidden(header->logicalIndex(v))) ++shownBefore;
+        actionRuleTableColumnDidMove(shownBefore);
+    });
+    connect(header, &QHeaderView::sectionResized, this, [this, header](int logical, int, int size) {
+        // Hiding a column reports it as resized to nothing.
+        if (mSettingUpColumns || size <= 0 || header->isSectionHidden(logical)) return;
+        actionRuleTableColumnDidSize(RuleTableDataSource::identifierOf(logical), size);
+    });
+    {
+        const QSignalBlocker block(mViewTypeBtn);
+        mViewTypeBtn->setCurrentIndex(mViewTypeBtn->findText(QStringLiteral("Connection")));
+    }
+    for (int c = 0; c < header->count(); ++c) header->hideSection(c);
+
+    const QVariantList saved = mHost.preferences()
+                                   .value(kLayoutKey)
+                                   .toMap()
+                                   .value(kLayoutColumnsKey)
+                                   .toMap()
+                                   .value(kLayoutConnKey)
+                                   .toList();
+    std::size_t placed = 0;
+    for (const QVariant& item : saved) {
+        const QVariantMap entry = item.toMap();
+        auto found = std::find_if(mRuleConnColumns.begin() + static_cast<std::ptrdiff_t>(placed), mRuleConnColumns.end(),
+                                  [&entry](const RuleTableColumn& c) { return c.isEqual(entry); });
+        if (found == mRuleConnColumns.end()) continue;
+        if (const int width = entry.value(QStringLiteral("width")).toInt(); width != 0) found->setWidth(width);
+        found->setVisible(entry.value(QStringLiteral("visible")).toBool());
+        std::iter_swap(mRuleConnColumns.begin() + static_cast<std::ptrdiff_t>(placed), found);
+        ++placed;
+    }
+
+    mRuleContextMenu->clear();
+    int visual = 0;
+    for (const RuleTableColumn& record : mRuleConnColumns) {
+        if (record.column() == RuleTableColumn::kNoColumn) continue;
+        QAction* item = mRuleContextMenu->addAction(record.name());
+        item->setCheckable(true);
+        item->setChecked(record.visible());
+        item->setData(record.name());
+        connect(item, &QAction::triggered, this, [this, item] {
+            // The menu switched the state already; the handler reads the state it had.
+            item->setChecked(!item->isChecked());
+            actionRuleTableContextMenuSelected(item);
+        });
+        const int logical = record.column();
+        header->moveSection(header->visualIndex(logical), visual++);
+        header->showSection(logical);
+        header->resizeSection(logical, record.width());
+        if (!record.visible()) header->hideSection(logical);
+    }
+    mRuleCurrColumns = &mRuleConnColumns;
+    mSettingUpColumns = false;
+}
+
+void RuleEditorController::saveRuleTableColumns() {
+    Preferences& prefs = mHost.preferences();
+    QVariantMap editor = prefs.value(kLayoutKey).toMap();
+    QVariantMap table = editor.value(kLayoutColumnsKey).toMap();
+    QVariantList conn;
+    conn.reserve(10);
+    for (const RuleTableColumn& record : mRuleConnColumns) conn.append(record.values());
+    table.insert(kLayoutConnKey, conn);
+    editor.insert(kLayoutColumnsKey, table);
+    prefs.setValue(kLayoutKey, editor);
+}
+
+QStringList RuleEditorController::shownColumns() const {
+    QStringList out;
+    const QHeaderView* header = mRuleTbl->horizontalHeader();
+    for (int v = 0; v < header->count(); ++v) {
+        const int logical = header->logicalIndex(v);
+        if (!header->isSectionHidden(logical)) out << RuleTableDataSource::identifierOf(logical);
+    }
+    return out;
+}
+
+void RuleEditorController::actionRuleTableContextMenuSelected(QAction* item) {
+    const QString name = item->data().toString();
+    auto record = std::find_if(mRuleCurrColumns->begin(), mRuleCurrColumns->end(),
+                               [&name](const RuleTableColumn& c) { return c.isEqual(name); });
+    if (record == mRuleCurrColumns->end() || record->column() == RuleTableColumn::kNoColumn) return;
+    QHeaderView* header = mRuleTbl->horizontalHeader();
+    const int logical = record->column();
+    if (item->isChecked()) {
+        record->setVisible(false);
+        item->setChecked(false);
+        header->hideSection(logical);
+    } else {
+        record->setVisible(true);
+        item->setChecked(true);
+        mSettingUpColumns = true;
+        header->moveSection(header->visualIndex(logical), header->count() - 1);
+        header->showSection(logical);
+        mSettingUpColumns = false;
+    }
+}
+
+void RuleEditorController::actionRuleTableColumnDidMove(int newColumn) {
+    const QStringList shown = shownColumns();
+    if (newColumn < 0 || newColumn >= shown.size()) return;
+    auto& list = *mRuleCurrColumns;
+    auto byName = [&list](const QString& name) {
+        return std::find_if(list.begin(), list.end(), [&name](const RuleTableColumn& c) { return c.isEqual(name); });
+    };
+    auto moved = byName(shown[newColumn]);
+    if (moved == list.end()) return;
+    RuleTableColumn record = *moved;
+    list.erase(moved);
+    if (newColumn == 0) {
+        list.insert(list.begin(), record);
+        return;
+    }
+    auto left = byName(shown[newColumn - 1]);
+    list.insert(left == list.end() ? list.end() : left + 1, record);
+}
+
+void RuleEditorController::actionRuleTableColumnDidSize(const QString& identifier, double width) {
+    for (RuleTableColumn& record : *mRuleCurrColumns)
+        if (record.isEqual(identifier)) record.setWidth(static_cast<int>(width));
+}
+
+}  // namespace tarvelle

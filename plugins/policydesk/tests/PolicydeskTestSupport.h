@@ -1,0 +1,136 @@
+// A host, alerts and rules for the rule editor's tests.
+#pragma once
+
+#include <QCoreApplication>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PolicydeskHost.h"
+#include "client/Tarvelle.h"
+#include "client/Utilities.h"
+#include "records/TarvelleRule.h"
+#include "support/Waits.h"
+#include "ui/Preferences.h"
+
+namespace tarvelle::testing {
+
+// Every alert shown, instead of a box.
+class RecordedAlerts : public Alerts {
+public:
+    struct Shown {
+        std::string message, informative;
+        bool quit;
+    };
+    void showError(const std::string& m, const std::string& i) override { add({m, i, false}); }
+    void showErrorAndQuit(const std::string& m, const std::string& i) override { add({m, i, true}); }
+    std::vector<Shown> all() {
+        std::lock_guard guard(mLock);
+        return mShown;
+    }
+
+private:
+    void add(Shown s) {
+        std::lock_guard guard(mLock);
+        mShown.push_back(std::move(s));
+    }
+    std::mutex mLock;
+    std::vector<Shown> mShown;
+};
+
+// Installs recorded alerts and private user defaults for one test.
+class AlertsAndDefaults {
+public:
+    AlertsAndDefaults() : mAlerts(std::make_shared<RecordedAlerts>()) {
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, mDir.path());
+        Utilities::setAlerts(mAlerts);
+    }
+    ~AlertsAndDefaults() { Utilities::setAlerts(nullptr); }
+    RecordedAlerts& alerts() { return *mAlerts; }
+    QString dir() const { return mDir.path(); }
+
+private:
+    QTemporaryDir mDir;
+    std::shared_ptr<RecordedAlerts> mAlerts;
+};
+
+// The host services with a given client, fixed accounts and its own defaults.
+class TestHost : public PolicydeskHost {
+public:
+    explicit TestHost(Tarvelle& client, const QString& defaults = QStringLiteral("PolicydeskTest"))
+        : mClient(client), mPreferences(defaults) {
+        AccountMap users;
+        users["0"] = AccountEntry{std::string("root"), std::string("root"), 0};
+        users["1000"] = AccountEntry{std::string("alice"), std::string("Alice"), 1000};
+        mUsers = std::make_shared<const AccountMap>(users);
+        AccountMap groups;
+        groups["0"] = AccountEntry{std::string("root"), std::nullopt, 0};
+        groups["27"] = AccountEntry{std::string("sudo"), std::nullopt, 27};
+        mGroups = std::make_shared<const AccountMap>(groups);
+    }
+    Tarvelle& client() override { return mClient; }
+    AccountList localUsers() const override { return mUsers; }
+    AccountList localGroups() const override { return mGroups; }
+    Preferences& preferences() override { return mPreferences; }
+    LocalNotifications& notifications() override { return mNotifications; }
+    QString hostLabel() const override { return QStringLiteral("testhost"); }
+    void saveFrame(const QWidget& w, const QString& name) override { frames[name] = w.geometry(); }
+    void restoreFrame(QWidget& w, const QString& name) override {
+        if (frames.contains(name)) w.setGeometry(frames[name]);
+    }
+
+    std::map<QString, QRect> frames;
+
+private:
+    Tarvelle& mClient;
+    Preferences mPreferences;
+    LocalNotifications mNotifications;
+    AccountList mUsers;
+    AccountList mGroups;
+};
+
+// Runs the main thread's queued work until cond holds.
+template <class Cond>
+bool processUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    return true;
+}
+
+inline void processPending() {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// A connection rule of list 2, term 1 with an identity.
+inline RuleRef editorRule(std::uint32_t uniqueId, std::uint32_t position = 0,
+                          std::uint32_t category = RuleCategory::kMain, std::uint32_t list = RuleList::kConnection,
+                          const std::string& app = "/usr/bin/example") {
+    auto addr = std::make_shared<TarvelleAddr>();
+    addr->setStringValue("192.168.1.10");
+    auto conn = std::make_shared<TarvelleConn>();
+    conn->setEnabled(1);
+    conn->setEndpoint(ConnEndpoint::kRemote);
+    conn->setDirection(ConnDirection::kOutgoing);
+    conn->setProtocol(ConnProtocol::kTcp);
+    conn->setAddr(addr);
+    conn->setPort(std::make_shared<TarvellePort>(443, 443));
+    auto r = TarvelleRule::ruleWithOnOff(1, 2, 1, list, 0, 0, RuleAction::kAllow, 0, 0, 0, position, category, 0, 1,
+                                         0, List{ListItem{CodableRef(conn)}}, app);
+    r->setCreated(1700000000);
+    r->setUniqueId(uniqueId);
+    r->recalcFancyAddresses();
+    return r;
+}
+
+}  // namespace tarvelle::testing
+
+// Readable failures for Qt texts.
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }

@@ -1,0 +1,184 @@
+// The rule editor against the real tarvelle-kpeer: its listing, the echoes of
+// other clients' changes, and its own edits and drops coming back as echoes.
+#include <gtest/gtest.h>
+
+#include <QComboBox>
+#include <QMimeData>
+#include <memory>
+
+#include "PolicydeskTestSupport.h"
+#include "RuleEditorController.h"
+#include "RuleTableDataSource.h"
+#include "PeerControl.h"
+#include "support/KernelPeerProcess.h"
+
+using namespace tarvelle;
+using namespace tarvelle::testing;
+using tarvelle::test::KernelPeerProcess;
+
+namespace {
+
+nlohmann::json control(const std::string& cmd) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    return answer ? *answer : nlohmann::json{};
+}
+
+std::vector<std::uint32_t> peerOrder() {
+    std::vector<std::uint32_t> ids;
+    const nlohmann::json answer = control("rules");
+    for (const auto& r : answer["rules"])
+        if (r.value("term", 0u) == 1 && r.value("list", 0u) == 2) ids.push_back(r.value("uniqueid", 0u));
+    return ids;
+}
+
+std::uint32_t peerRuleId(std::uint32_t uniqueId) {
+    const nlohmann::json answer = control("rules");
+    for (const auto& r : answer["rules"])
+        if (r.value("uniqueid", 0u) == uniqueId) return r.value("ruleid", 0u);
+    return 0;
+}
+
+class EditorWithPeer : public ::testing::Test {
+protected:
+    AlertsAndDefaults defaults;
+    KernelPeerProcess peer{KPEER_PATH};
+    std::unique_ptr<Tarvelle> hostClient = started();
+    std::unique_ptr<Tarvelle> other = started();
+    std::unique_ptr<TestHost> host = std::make_unique<TestHost>(*hostClient);
+    std::unique_ptr<RuleEditorController> editor;
+
+    static std::unique_ptr<Tarvelle> started() {
+        auto c = std::make_unique<Tarvelle>(fastSettings());
+        if (!c->start()) throw std::runtime_error("client did not start");
+        return c;
+    }
+    void TearDown() override {
+        editor.reset();
+        other->stop();
+        hostClient->stop();
+    }
+    void start() {
+        editor = std::make_unique<RuleEditorController>(*host);
+        editor->awakeFromNib();
+    }
+    RuleTableDataSource& model() { return editor->ruleSource(); }
+    std::vector<std::uint32_t> shownOrder() {
+        std::vector<std::uint32_t> ids;
+        for (const RuleRef& r : model().getRulesArray()) ids.push_back(r->uniqueId().value_or(0));
+        return ids;
+    }
+    // Another client's insert at a position (0: the end).
+    void insertElsewhere(std::uint32_t uniqueId, std::uint32_t position) {
+        ASSERT_NE(TarvelleRule::insertRule(editorRule(uniqueId, position), false, nullptr, nullptr, nullptr, other.get()),
+                  nullptr);
+    }
+    bool inStep(std::vector<std::uint32_t> expected) {
+        return processUntil([&] { return shownOrder() == expected && peerOrder() == expected; });
+    }
+    bool positionsInStep() {
+        for (int i = 0; i < model().count(); ++i)
+            if (model().ruleAtIndex(i)->position() != static_cast<std::uint32_t>(i + 1)) return false;
+        return true;
+    }
+    void dragRow(int from, int dropAbove) {
+        std::unique_ptr<QMimeData> drag(model().mimeData({model().index(from, 0)}));
+        ASSERT_TRUE(model().canDropMimeData(drag.get(), Qt::MoveAction, dropAbove, 0, {}));
+        EXPECT_FALSE(model().dropMimeData(drag.get(), Qt::MoveAction, dropAbove, 0, {}));
+    }
+};
+
+TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
+    insertElsewhere(1, 0);
+    insertElsewhere(2, 1);
+    insertElsewhere(3, 2);
+    ASSERT_TRUE(processUntil([] { return peerOrder().size() == 3; })) << peer.log();
+    start();
+    EXPECT_TRUE(inStep({2, 3, 1})) << peer.log();
+    EXPECT_TRUE(positionsInStep());
+    bool subscribed = false;
+    const nlohmann::json clients = control("clients");
+    for (const auto& c : clients["clients"])
+        for (const auto& s : c["subscriptions"])
+            subscribed |= s.value("kind", "") == "rule-change" && s.value("list", 0u) == 2 && s.value("term", 0u) == 1;
+    EXPECT_TRUE(subscribed);
+    // The interfaces fill the sheet's pop-up and the end of their listing removes its handler.
+    const auto intfTran = static_cast<std::int32_t>(editor->registrations().at(0)->mesg()->tran());
+    EXPECT_TRUE(processUntil([&] { return hostClient->handlerById(intfTran) == nullptr; }));
+    EXPECT_TRUE(processUntil([&] { return editor->interfaceButton()->findText("lo (loopback)") >= 0; }));
+    EXPECT_EQ(editor->interfaceButton()->itemText(editor->interfaceButton()->count() - 1), "Any interface");
+    // The end of the rule listing showed nothing.
+    EXPECT_TRUE(defaults.alerts().all().empty());
+}
+
+TEST_F(EditorWithPeer, OtherClientsChangesArriveAtTheirPositions) {
+    start();
+    insertElsewhere(1, 0);
+    insertElsewhere(2, 0);
+    ASSERT_TRUE(inStep({1, 2})) << peer.log();
+    insertElsewhere(3, 1);  // front
+    insertElsewhere(4, 3);  // between
+    ASSERT_TRUE(inStep({3, 1, 4, 2}));
+    EXPECT_TRUE(positionsInStep());
+
+    // An update in place, then a move to the front.
+    RuleRef changed = editorRule(4, 3);
+    changed->setRuleId(peerRuleId(4));
+    changed->setAction(RuleAction::kDeny);
+    TarvelleRule::updateRule(changed, false, nullptr, nullptr, nullptr, other.get());
+    ASSERT_TRUE(processUntil([&] { return model().ruleAtIndex(2)->action() == RuleAction::kDeny; }));
+    RuleRef moved = editorRule(2, 1);
+    moved->setRuleId(peerRuleId(2));
+    TarvelleRule::updateRule(moved, false, nullptr, nullptr, nullptr, other.get());
+    ASSERT_TRUE(inStep({2, 3, 1, 4}));
+    EXPECT_TRUE(positionsInStep());
+
+    // Deletes, down to an empty table.
+    for (std::uint32_t id : {3u, 2u, 4u, 1u}) {
+        RuleRef gone = editorRule(id, 0);
+        gone->setRuleId(peerRuleId(id));
+        TarvelleRule::deleteRule(gone, false, nullptr, nullptr, nullptr, other.get());
+    }
+    EXPECT_TRUE(inStep({}));
+    EXPECT_TRUE(defaults.alerts().all().empty());
+}
+
+TEST_F(EditorWithPeer, EditsAndDropsComeBackAsEchoes) {
+    for (std::uint32_t id = 0; id < 4; ++id) insertElsewhere(id + 10, 0);
+    start();
+    ASSERT_TRUE(inStep({10, 11, 12, 13})) << peer.log();
+
+    // The check box shows the new state once the echo is back.
+    const QModelIndex on = model().index(1, RuleTableDataSource::columnOf("On"));
+    EXPECT_EQ(model().data(on, Qt::CheckStateRole), Qt::Checked);
+    model().setData(on, Qt::Unchecked, Qt::CheckStateRole);
+    EXPECT_TRUE(processUntil([&] { return model().data(on, Qt::CheckStateRole) == Qt::Unchecked; }));
+    EXPECT_EQ(model().ruleAtIndex(1)->onOff(), 2u);
+
+    // The two drag examples: row 0 above row 3, then row 3 above row 0.
+    dragRow(0, 3);
+    EXPECT_TRUE(inStep({11, 12, 10, 13}));
+    dragRow(3, 0);
+    EXPECT_TRUE(inStep({13, 11, 12, 10}));
+    EXPECT_TRUE(positionsInStep());
+    EXPECT_TRUE(defaults.alerts().all().empty());
+}
+
+TEST_F(EditorWithPeer, RefreshAfterADisableFillsTheTableAgain) {
+    insertElsewhere(1, 0);
+    insertElsewhere(2, 0);
+    start();
+    ASSERT_TRUE(inStep({1, 2}));
+    host->notifications().post("actionPluginDisable");
+    EXPECT_EQ(model().count(), 0);
+    host->notifications().post("actionPluginEnable");
+    EXPECT_TRUE(inStep({1, 2}));
+    // Both registrations now echo; each change still shows once.
+    insertElsewhere(3, 1);
+    EXPECT_TRUE(inStep({3, 1, 2}));
+    editor->actionRefresh();
+    processUntil([] { return false; }, std::chrono::milliseconds(100));
+    EXPECT_EQ(shownOrder(), (std::vector<std::uint32_t>{3, 1, 2}));
+}
+
+}  // namespace
