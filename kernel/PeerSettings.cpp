@@ -54,7 +54,7 @@ bool PeerSettings::loadFile(const std::string& path, std::string& error) {
             throw std::runtime_error("no_match_verdict must be \"allow\" or \"deny\"");
         if (j.contains("relay_timeout_ms"))
             relayTimeout = std::chrono::milliseconds(j.at("relay_timeout_ms").get<std::uint32_t>());
-        if (j.contains("client_queue_bytes")) clientQueueLimit = j.at("client_queue_bytes").get<std::size_t>();
+        if (j.contains("client_queue_bytes")) clientQueueLimit = positive(j, "client_queue_bytes");
         if (j.contains("total_queue_bytes")) totalQueueLimit = positive(j, "total_queue_bytes");
         if (j.contains("max_clients")) maxClients = positive(j, "max_clients");
     } catch (const std::exception& e) {
