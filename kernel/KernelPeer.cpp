@@ -1,8 +1,10 @@
 #include "KernelPeer.h"
+#include "ControlArgs.h"
 #include "PeerInternal.h"
 
 #include <fcntl.h>
 #include <grp.h>
+#include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/random.h>
@@ -14,6 +16,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -36,6 +39,7 @@ constexpr std::uint64_t keyKind(std::uint64_t k) { return k >> 56; }
 constexpr std::uint64_t keyValue(std::uint64_t k) { return k & ((std::uint64_t{1} << 56) - 1); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 constexpr std::size_t kControlLineLimit = 64 * 1024;
 constexpr std::size_t kMaxNameBytes = 255;
 constexpr std::uint32_t kNameWord = 16;     // systInsertName: arg1
@@ -187,106 +191,179 @@ void KernelPeer::requestStop() {
 }
 
 void KernelPeer::run() {
-    epoll_event events[64];
-    bool stop = false;
-    while (!stop) {
-        const int n = ::epoll_wait(mEpoll, events, 64, msToNextTimer());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            diag("KernelPeer::run", "epoll_wait: %s", std::strerror(errno));
-            break;
-        }
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t k = events[i].data.u64;
-            const std::uint32_t ev = events[i].events;
-            switch (keyKind(k)) {
-                case kStopKey: stop = true; break;
-                case kListenKey: acceptClients(); break;
-                case kControlKey: acceptControl(); break;
-                case kClientKey: {
-                    auto it = mClients.find(keyValue(k));
-                    if (it == mClients.end() || it->second->closing) break;
-                    if (ev & EPOLLOUT) flush(*it->second);
-                    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readClient(*it->second);
-                    break;
-                }
-                case kControlClientKey: {
-                    auto it = mControlClients.find(keyValue(k));
-                    if (it == mControlClients.end()) break;
-                    if (ev & EPOLLOUT) flushControl(*it->second);
-                    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readControl(*it->second);
-                    if (it->second->closing) {
-                        ::close(it->second->fd);
-                        mControlClients.erase(it);
-                    }
-                    break;
-                }
-                case kPidKey: processExited(static_cast<pid_t>(keyValue(k))); break;
-            }
-        }
-        expireTimers();
-        closePending();
-        for (std::uint64_t id : mDirty) {
-            auto it = mClients.find(id);
-            if (it == mClients.end()) continue;
-            it->second->dirty = false;
-            flush(*it->second);
-        }
-        mDirty.clear();
-        closePending();
+    while (runOnce()) {
     }
     for (auto& [id, c] : mClients) ::close(c->fd);
     mClients.clear();
+    mQueuedBytes = 0;
     for (auto& [id, c] : mControlClients) ::close(c->fd);
     mControlClients.clear();
-    ::close(mListen);
-    ::close(mControl);
+    if (mListen >= 0) ::close(mListen);
+    if (mControl >= 0) ::close(mControl);
     mListen = mControl = -1;
     ::unlink(mSettings.socketPath.c_str());
     ::unlink(mSettings.controlPath.c_str());
     mSocketsBound = false;
 }
 
+bool KernelPeer::runOnce(int maxWaitMs) {
+    if (mStopRequested) return false;
+    int wait = msToNextTimer();
+    if (mAcceptResume) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*mAcceptResume - Clock::now()).count();
+        const int ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
+        wait = wait < 0 ? ms : std::min(wait, ms);
+    }
+    if (maxWaitMs >= 0) wait = wait < 0 ? maxWaitMs : std::min(wait, maxWaitMs);
+    epoll_event events[64];
+    const int n = ::epoll_wait(mEpoll, events, 64, wait);
+    if (n < 0) {
+        if (errno == EINTR) return true;
+        diag("KernelPeer::run", "epoll_wait: %s", std::strerror(errno));
+        mStopRequested = true;
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t k = events[i].data.u64;
+        const std::uint32_t ev = events[i].events;
+        switch (keyKind(k)) {
+            case kStopKey: mStopRequested = true; break;
+            case kListenKey: acceptClients(); break;
+            case kControlKey: acceptControl(); break;
+            case kClientKey: {
+                auto it = mClients.find(keyValue(k));
+                if (it == mClients.end() || it->second->closing) break;
+                if (ev & EPOLLOUT) flush(*it->second);
+                if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readClient(*it->second);
+                break;
+            }
+            case kControlClientKey: {
+                auto it = mControlClients.find(keyValue(k));
+                if (it == mControlClients.end()) break;
+                if (ev & EPOLLOUT) flushControl(*it->second);
+                if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readControl(*it->second);
+                if (it->second->closing) {
+                    ::close(it->second->fd);
+                    mControlClients.erase(it);
+                }
+                break;
+            }
+            case kPidKey: processExited(static_cast<pid_t>(keyValue(k))); break;
+        }
+    }
+    if (mAcceptResume && Clock::now() >= *mAcceptResume) resumeAccepting();
+    expireTimers();
+    closePending();
+    for (std::uint64_t id : mDirty) {
+        auto it = mClients.find(id);
+        if (it == mClients.end()) continue;
+        it->second->dirty = false;
+        flush(*it->second);
+    }
+    mDirty.clear();
+    closePending();
+    return !mStopRequested;
+}
+
+bool KernelPeer::adoptClient(int fd) {
+    auto c = std::make_unique<Client>();
+    c->id = mNextId++;
+    c->fd = fd;
+    c->reader.setKeepUnknownBodiless(true);
+    socklen_t len = sizeof c->cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &len) != 0) {
+        diag("KernelPeer::acceptClients", "no peer credentials: %s; connection closed", std::strerror(errno));
+        ::close(fd);
+        return false;
+    }
+    std::vector<gid_t> groups(64);
+    socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
+        groups.resize(glen / sizeof(gid_t));
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) glen = 0;
+    }
+    groups.resize(glen / sizeof(gid_t));
+    c->groups = std::move(groups);
+    if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kClientKey, c->id))) {
+        ::close(fd);
+        return false;
+    }
+    mClients.emplace(c->id, std::move(c));
+    return true;
+}
+
 void KernelPeer::acceptClients() {
     for (;;) {
         const int fd = ::accept4(mListen, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
-            if (errno != EAGAIN && errno != EWOULDBLOCK)
-                diag("KernelPeer::acceptClients", "accept: %s", std::strerror(errno));
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                acceptedAgain();
+            else
+                pauseAccepting("KernelPeer::acceptClients", errno);
             return;
         }
-        auto c = std::make_unique<Client>();
-        c->id = mNextId++;
-        c->fd = fd;
-        c->reader.setKeepUnknownBodiless(true);
-        socklen_t len = sizeof c->cred;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &len) != 0) {
-            diag("KernelPeer::acceptClients", "no peer credentials: %s; connection closed", std::strerror(errno));
-            ::close(fd);
+        if (mClients.size() >= mSettings.maxClients) {
+            refuseAtCap(fd);
             continue;
         }
-        std::vector<gid_t> groups(64);
-        socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0 && errno == ERANGE) {
-            groups.resize(glen / sizeof(gid_t));
-            if (::getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups.data(), &glen) != 0) glen = 0;
-        }
-        groups.resize(glen / sizeof(gid_t));
-        c->groups = std::move(groups);
-        if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kClientKey, c->id))) {
-            ::close(fd);
-            continue;
-        }
-        mClients.emplace(c->id, std::move(c));
+        if (mRefusedAtCap > 1)
+            diag("KernelPeer::acceptClients", "%zu connections were refused at the cap of %zu clients", mRefusedAtCap,
+                 mSettings.maxClients);
+        mRefusedAtCap = 0;
+        adoptClient(fd);
     }
+}
+
+void KernelPeer::refuseAtCap(int fd) {
+    // The first refusal of a full spell is said; the rest are counted.
+    if (mRefusedAtCap++ == 0) {
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
+        diag("KernelPeer::acceptClients",
+             "connection of uid %u (pid %d) refused: %zu clients served, the most max_clients allows", cred.uid,
+             cred.pid, mClients.size());
+    }
+    ::close(fd);
+}
+
+void KernelPeer::pauseAccepting(const char* func, int error) {
+    if (!mAcceptTrouble) {
+        diag(func, "accept: %s; not accepting for %lld ms at a time until it works again", std::strerror(error),
+             static_cast<long long>(mSettings.acceptPause.count()));
+        mAcceptTrouble = true;
+    }
+    if (mAcceptResume) return;
+    // Level-triggered listeners would wake the loop at once, again and again.
+    if (mListen >= 0) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, mListen, nullptr);
+    if (mControl >= 0) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, mControl, nullptr);
+    mAcceptResume = Clock::now() + mSettings.acceptPause;
+}
+
+void KernelPeer::resumeAccepting() {
+    mAcceptResume.reset();
+    if (mListen >= 0) addToEpoll(mEpoll, mListen, EPOLLIN, key(kListenKey));
+    if (mControl >= 0) addToEpoll(mEpoll, mControl, EPOLLIN, key(kControlKey));
+}
+
+void KernelPeer::acceptedAgain() {
+    // Only a drained backlog ends the spell: at the limit every accept after
+    // the one a freed descriptor allows fails again, and that needs no new line.
+    if (!mAcceptTrouble) return;
+    mAcceptTrouble = false;
+    diag("KernelPeer::acceptClients", "accepting connections again");
 }
 
 void KernelPeer::acceptControl() {
     for (;;) {
         const int fd = ::accept4(mControl, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                acceptedAgain();
+            else
+                pauseAccepting("KernelPeer::acceptControl", errno);
             return;
         }
         // The socket's mode keeps others out; the credentials say so again.
@@ -359,9 +436,14 @@ void KernelPeer::flush(Client& c) {
             return;
         }
         c.head += static_cast<std::size_t>(w);
+        mQueuedBytes -= static_cast<std::size_t>(w);
     }
     if (c.pending() == 0) {
-        c.out.clear();
+        // A reader that caught up gives back what its backlog grew to.
+        if (c.out.capacity() > kReadChunk)
+            Data().swap(c.out);
+        else
+            c.out.clear();
         c.head = 0;
     } else if (c.head > kReadChunk && c.head * 2 > c.out.size()) {
         c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.head));
@@ -382,6 +464,16 @@ void KernelPeer::markClose(Client& c, const char* why) {
     c.closing = true;
     diag("KernelPeer::markClose", "%s: %s", c.describe().c_str(), why);
     mToClose.push_back(c.id);
+    releaseQueue(c);  // never written now
+}
+
+void KernelPeer::releaseQueue(Client& c) {
+    const std::size_t bytes = c.out.capacity();
+    mQueuedBytes -= c.pending();
+    Data().swap(c.out);
+    c.head = 0;
+    // A cut reader may have held megabytes; give them back to the system.
+    if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
 
 void KernelPeer::closePending() {
@@ -398,6 +490,7 @@ void KernelPeer::dropClient(std::uint64_t id) {
     if (it == mClients.end()) return;
     std::unique_ptr<Client> c = std::move(it->second);
     mClients.erase(it);
+    releaseQueue(*c);
     ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
     ::close(c->fd);
     heldClientGone(id);
@@ -411,18 +504,39 @@ void KernelPeer::dropClient(std::uint64_t id) {
 
 void KernelPeer::send(Client& c, const Transaction& t) {
     if (c.closing) return;
+    const std::size_t before = c.out.size();
     if (!frameTransaction(t, c.out, mSettings.recordLimit)) {
         diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
         return;
     }
+    mQueuedBytes += c.out.size() - before;
     if (c.pending() > mSettings.clientQueueLimit) {
         markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit)
                          .c_str());
         return;
     }
+    if (mQueuedBytes > mSettings.totalQueueLimit) {
+        cutSlowest();
+        if (c.closing) return;
+    }
     if (!c.dirty) {
         c.dirty = true;
         mDirty.push_back(c.id);
+    }
+}
+
+void KernelPeer::cutSlowest() {
+    // Many readers that each stay under their own limit must not add up to
+    // all the memory there is: the ones furthest behind go first.
+    while (mQueuedBytes > mSettings.totalQueueLimit) {
+        Client* slowest = nullptr;
+        for (auto& [id, other] : mClients)
+            if (!other->closing && (!slowest || other->pending() > slowest->pending())) slowest = other.get();
+        if (!slowest || slowest->pending() == 0) return;
+        markClose(*slowest, formatText("%zu bytes queued across all clients, over total_queue_bytes %zu; cut the client "
+                                       "furthest behind (%zu unread bytes)",
+                                       mQueuedBytes, mSettings.totalQueueLimit, slowest->pending())
+                                .c_str());
     }
 }
 
@@ -475,7 +589,7 @@ void KernelPeer::handle(Client& c, const TransRef& t) {
             if (m->act2() == Act2::kInsert && !t->body())
                 handleHandlerKind(c, t, SubKind::DnsLookup, true);
             else if (m->act2() == Act2::kInsert)
-                dnsEntry(t);  // a resolved entry: taken, never answered
+                dnsEntry(c, t);  // a resolved entry: taken, never answered
             else if (m->act2() == Act2::kSelect)
                 dnsSelect(c, *m);
             else if (m->act2() == Act2::kDelete)
@@ -889,7 +1003,12 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
     json answer;
     try {
         const json request = json::parse(line);
-        const std::string cmd = request.at("cmd").get<std::string>();
+        if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string())
+            throw ControlError("cmd: missing or not a text");
+        const std::string cmd = request["cmd"].get<std::string>();
+        static const char* const kNoArguments[] = {"rules", "clients", "relays", "dns"};
+        for (const char* c : kNoArguments)
+            if (cmd == c) ControlArgs(request, cmd, {});
         if (cmd == "rules") {
             json rules = json::array();
             for (const RuleEntry& e : mRules.entries()) {
@@ -922,6 +1041,7 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
                                    {"uid", c->cred.uid},
                                    {"gid", c->cred.gid},
                                    {"pid", c->cred.pid},
+                                   {"queued", c->pending()},
                                    {"subscriptions", std::move(subs)}});
             }
             answer = {{"ok", true}, {"clients", std::move(clients)}};
@@ -944,6 +1064,8 @@ std::string KernelPeer::controlAnswer(const std::string& line) {
         } else {
             answer = {{"ok", false}, {"error", "unknown command: " + cmd}};
         }
+    } catch (const ControlError& e) {
+        answer = {{"ok", false}, {"error", e.what()}};
     } catch (const std::exception& e) {
         answer = {{"ok", false}, {"error", std::string("bad request: ") + e.what()}};
     }

@@ -58,6 +58,16 @@ public:
     // Serves until requestStop(); then closes every connection and removes the
     // socket files.
     void run();
+    // One pass of the loop, waiting at most maxWaitMs (-1: until something
+    // happens or a timer is due); false once a stop was requested.
+    bool runOnce(int maxWaitMs = -1);
+    // Serves a connected stream socket as an accepted client; takes the descriptor.
+    bool adoptClient(int fd);
+    // One line of the test control, answered with a JSON object holding "ok".
+    std::string controlAnswer(const std::string& line);
+    std::size_t clientCount() const { return mClients.size(); }
+    // Bytes framed for clients and not yet written, across all clients.
+    std::size_t queuedBytes() const { return mQueuedBytes; }
     // Async-signal-safe.
     void requestStop();
 
@@ -71,6 +81,14 @@ private:
 
     void acceptClients();
     void acceptControl();
+    // Out of descriptors (or another accept failure): the listeners rest for
+    // a while instead of waking the loop again at once.
+    void pauseAccepting(const char* func, int error);
+    void resumeAccepting();
+    void acceptedAgain();
+    void refuseAtCap(int fd);
+    void releaseQueue(Client& c);
+    void cutSlowest();
     void readClient(Client& c);
     void readControl(ControlClient& c);
     void flush(Client& c);
@@ -111,7 +129,6 @@ private:
     bool privileged(const Client& c) const;
     bool memberOrPrivileged(const Client& c) const;
 
-    std::string controlAnswer(const std::string& line);
     nlohmann::json injectAnswer(const nlohmann::json& request);
     nlohmann::json heldAnswer(const nlohmann::json& request) const;
 
@@ -172,7 +189,7 @@ private:
     void relayClientGone(std::uint64_t client);
     bool processAnswer(Client& c, const TransRef& t);
     void askDns(const TarvelleRule& rule);
-    void dnsEntry(const TransRef& t);
+    void dnsEntry(Client& c, const TransRef& t);
     void dnsSelect(Client& c, const TarvelleMesg& m);
     nlohmann::json askPathAnswer(const nlohmann::json& request);
     nlohmann::json relaysAnswer() const;
@@ -209,6 +226,11 @@ private:
     std::vector<std::uint64_t> mToClose;
     std::vector<std::uint64_t> mDirty;  // clients with bytes to write
     bool mSocketsBound = false;
+    bool mStopRequested = false;
+    std::optional<Clock::time_point> mAcceptResume;  // listeners out of epoll until then
+    bool mAcceptTrouble = false;                     // said once, until an accept works again
+    std::size_t mRefusedAtCap = 0;
+    std::size_t mQueuedBytes = 0;
 
     DnsAddresses mDns;
     std::uint32_t mNextEventId = 1;

@@ -19,6 +19,14 @@ std::optional<nlohmann::json> controlRequest(const std::string& socketPath, cons
 
 std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const nlohmann::json& request,
                                              std::string& error, std::chrono::milliseconds timeout) {
+    // JSON text holds UTF-8 only: a request with other bytes is refused here.
+    std::string line;
+    try {
+        line = request.dump() + "\n";
+    } catch (const std::exception& e) {
+        error = std::string("request cannot be sent: ") + e.what();
+        return std::nullopt;
+    }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path) {
@@ -32,7 +40,6 @@ std::optional<nlohmann::json> controlRequest(const std::string& socketPath, cons
         if (fd >= 0) ::close(fd);
         return std::nullopt;
     }
-    const std::string line = request.dump() + "\n";
     std::string in;
     bool ok = writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
     const auto deadline = std::chrono::steady_clock::now() + timeout;

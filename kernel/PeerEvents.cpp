@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "ControlArgs.h"
 #include "PeerInternal.h"
 #include "records/TarvelleSock.h"
 
@@ -308,56 +309,31 @@ int KernelPeer::msToNextTimer() const {
 // Test control: socket events and held connections.
 
 nlohmann::json KernelPeer::injectAnswer(const nlohmann::json& r) {
-    SocketEvent e;
     static const std::map<std::string, std::uint32_t, std::less<>> kinds = {
         {"attach", EventKind::kAttach}, {"detach", EventKind::kDetach},     {"disconnect", EventKind::kDetach},
         {"connect", EventKind::kConnect}, {"bind", EventKind::kBind},       {"setoption", EventKind::kSetOption},
         {"getoption", EventKind::kGetOption}, {"listen", EventKind::kListen}, {"ioctl", EventKind::kIoctl}};
     static const std::map<std::string, std::uint32_t, std::less<>> directions = {
         {"in", SockDirection::kIncoming}, {"out", SockDirection::kOutgoing}, {"listen", SockDirection::kListener}};
-    auto addr = [](const nlohmann::json& v) -> std::uint32_t {
-        if (v.is_number()) return v.get<std::uint32_t>();
-        unsigned a, b, c, d;
-        char extra;
-        if (std::sscanf(v.get<std::string>().c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 ||
-            b > 255 || c > 255 || d > 255)
-            throw std::runtime_error("bad IPv4 address: " + v.get<std::string>());
-        return (a << 24) | (b << 16) | (c << 8) | d;
-    };
-    auto word = [&](const char* key, std::uint32_t fallback) {
-        return r.contains(key) ? r.at(key).get<std::uint32_t>() : fallback;
-    };
-    if (r.contains("kind")) {
-        auto it = kinds.find(r.at("kind").get<std::string>());
-        if (it == kinds.end()) throw std::runtime_error("unknown event kind");
-        e.kind = it->second;
-    }
-    if (r.contains("direction")) {
-        const auto& v = r.at("direction");
-        if (v.is_number()) {
-            e.direction = v.get<std::uint32_t>();
-        } else {
-            auto it = directions.find(v.get<std::string>());
-            if (it == directions.end()) throw std::runtime_error("direction is in, out or listen");
-            e.direction = it->second;
-        }
-    }
-    if (r.contains("proto")) {
-        const auto& v = r.at("proto");
-        e.proto = v.is_number() ? v.get<std::uint32_t>() : v.get<std::string>() == "udp" ? 17u : 6u;
-    }
-    if (r.contains("local_addr")) e.localAddr = addr(r.at("local_addr"));
-    if (r.contains("remote_addr")) e.remoteAddr = addr(r.at("remote_addr"));
-    e.localPort = word("local_port", 0);
-    e.remotePort = word("remote_port", 0);
-    if (e.localPort > 0xFFFF || e.remotePort > 0xFFFF) throw std::runtime_error("port over 65535");
-    e.pid = word("pid", 0);
-    e.uid = word("uid", 0);
-    if (r.contains("path")) e.path = r.at("path").get<std::string>();
-    if (r.contains("local_name")) e.localName = r.at("local_name").get<std::string>();
-    if (r.contains("remote_name")) e.remoteName = r.at("remote_name").get<std::string>();
-    if (r.contains("interface")) e.interface = r.at("interface").get<std::string>();
-    if (r.contains("gids")) e.gids = r.at("gids").get<std::vector<std::uint32_t>>();
+    static const std::map<std::string, std::uint32_t, std::less<>> protocols = {{"tcp", 6}, {"udp", 17}};
+    const ControlArgs args(r, "inject",
+                           {"kind", "direction", "proto", "local_addr", "remote_addr", "local_port", "remote_port",
+                            "pid", "uid", "path", "local_name", "remote_name", "interface", "gids"});
+    SocketEvent e;
+    e.kind = args.choice("kind", kinds, e.kind);
+    e.direction = args.choice("direction", directions, e.direction, UINT32_MAX);
+    e.proto = args.choice("proto", protocols, e.proto, 255);
+    e.localAddr = args.ipv4("local_addr", 0);
+    e.remoteAddr = args.ipv4("remote_addr", 0);
+    e.localPort = args.u32("local_port", 0, 0xFFFF);
+    e.remotePort = args.u32("remote_port", 0, 0xFFFF);
+    e.pid = args.u32("pid", 0, INT_MAX);
+    e.uid = args.u32("uid", 0);
+    if (args.has("path")) e.path = args.text("path");
+    e.localName = args.text("local_name", "");
+    e.remoteName = args.text("remote_name", "");
+    e.interface = args.text("interface", "");
+    e.gids = args.u32List("gids");
 
     const Decision d = socketEvent(std::move(e));
     nlohmann::json a = {{"ok", true}, {"event", d.eventId}, {"rule", d.ruleId}};
@@ -373,8 +349,9 @@ nlohmann::json KernelPeer::injectAnswer(const nlohmann::json& r) {
 }
 
 nlohmann::json KernelPeer::heldAnswer(const nlohmann::json& r) const {
-    if (r.contains("id")) {
-        const auto id = r.at("id").get<std::uint32_t>();
+    const ControlArgs args(r, r.value("cmd", ""), {"id"});
+    if (args.has("id")) {
+        const std::uint32_t id = args.u32("id");
         if (auto it = mHeld.find(id); it != mHeld.end())
             return {{"ok", true}, {"id", id}, {"state", it->second.deferred ? "deferred" : "held"}};
         if (auto it = mDecided.find(id); it != mDecided.end())

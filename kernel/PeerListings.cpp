@@ -7,10 +7,12 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <fstream>
 #include <set>
 
+#include "ControlArgs.h"
 #include "PeerInternal.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvellePckt.h"
@@ -138,47 +140,59 @@ void KernelPeer::sockSelect(Client& c, const TarvelleMesg& m) {
 // Test control.
 
 nlohmann::json KernelPeer::processAnswer(const nlohmann::json& r, bool started) {
+    const ControlArgs args(r, started ? "process-start" : "process-exit", {"pid", "uid", "path"});
     TarvelleProc p;
-    p.setPid(r.at("pid").get<std::uint32_t>());
-    p.setUid(r.value("uid", 0u));
-    if (r.contains("path")) p.setPath(r.at("path").get<std::string>());
+    p.setPid(args.u32("pid", std::nullopt, INT_MAX));
+    p.setUid(args.u32("uid", 0));
+    if (args.has("path")) p.setPath(args.text("path"));
     toEvery(SubKind::ProcChange, Act1::kProcess, started ? Act2::kInsert : Act2::kDelete, p.serialize());
     return {{"ok", true}};
 }
 
 nlohmann::json KernelPeer::statsAnswer(const nlohmann::json& r) {
-    const RuleEntry* e = mRules.find(r.at("rule").get<std::uint32_t>());
+    static constexpr const char* kCounters[] = {"bytes_send", "pckts_send", "bytes_recv", "pckts_recv"};
+    const ControlArgs args(r, "stats-tick", {"rule", "bytes_send", "pckts_send", "bytes_recv", "pckts_recv"});
+    const RuleEntry* e = mRules.find(args.u32("rule"));
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
     if (e->rule->u32ForKey("dostats") != 1) return {{"ok", false}, {"error", "the rule collects no statistics"}};
     ValueMap v;
     v["id"] = e->rule->u32ForKey("uniqueid");
     v["updt_sec"] = static_cast<std::uint64_t>(::time(nullptr));
-    for (const char* key : {"bytes_send", "pckts_send", "bytes_recv", "pckts_recv"})
-        v[key] = r.value(key, std::uint64_t{0});
+    for (const char* key : kCounters) v[key] = args.number(key, UINT64_MAX, 0);
     toEvery(SubKind::Statistics, Act1::kStatistics, Act2::kInsert, TarvelleStat(v).serialize());
     const std::uint32_t freq = e->rule->u32ForKey("statfreq");
     return {{"ok", true}, {"statfreq", freq == 0 ? 1 : freq}};
 }
 
 nlohmann::json KernelPeer::packetAnswer(const nlohmann::json& r) {
-    const RuleEntry* e = mRules.find(r.at("rule").get<std::uint32_t>());
+    const ControlArgs args(r, "packet", {"rule", "size", "data", "local_addr", "local_port", "remote_addr",
+                                          "remote_port", "direction"});
+    const RuleEntry* e = mRules.find(args.u32("rule"));
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
     if (e->rule->u32ForKey("dopckts") != 1) return {{"ok", false}, {"error", "the rule captures no packets"}};
-    // "size" stands in for a payload too large for a control line.
-    std::string payload = r.contains("size") ? std::string(r.at("size").get<std::size_t>(), 'p')
-                                             : r.value("data", std::string());
+    // "size" stands in for a payload too large for a control line; no more
+    // than one record holds is ever made.
     const std::size_t room = mSettings.recordLimit - kFrameBytes - kPcktFixedBytes;
-    const bool capped = payload.size() > room;
-    if (capped) payload.resize(room);
+    std::string payload;
+    std::size_t asked = 0;
+    if (args.has("size")) {
+        asked = args.u32("size");
+        payload.assign(std::min(asked, room), 'p');
+    } else {
+        payload = args.text("data", "");
+        asked = payload.size();
+        if (payload.size() > room) payload.resize(room);
+    }
+    const bool capped = asked > payload.size();
     timeval now{};
     ::gettimeofday(&now, nullptr);
     ValueMap v;
     v["id"] = e->rule->u32ForKey("uniqueid");
-    v["loc_addr"] = r.value("local_addr", 0u);
-    v["loc_port"] = r.value("local_port", 0u) & 0xFFFF;
-    v["rem_addr"] = r.value("remote_addr", 0u);
-    v["rem_port"] = r.value("remote_port", 0u) & 0xFFFF;
-    v["direction"] = r.value("direction", 0u);
+    v["loc_addr"] = args.ipv4("local_addr", 0);
+    v["loc_port"] = args.u32("local_port", 0, 0xFFFF);
+    v["rem_addr"] = args.ipv4("remote_addr", 0);
+    v["rem_port"] = args.u32("remote_port", 0, 0xFFFF);
+    v["direction"] = args.u32("direction", 0);
     v["time"] = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_usec);
     if (!payload.empty()) v["data"] = Data(payload.begin(), payload.end());
     toEvery(SubKind::Packets, Act1::kPacket, Act2::kInsert, TarvellePckt(v).serialize());

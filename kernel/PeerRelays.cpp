@@ -1,7 +1,9 @@
 // Relays between the applications and the daemon, and the peer's own
 // questions to the daemon.
 #include <algorithm>
+#include <climits>
 
+#include "ControlArgs.h"
 #include "PeerInternal.h"
 #include "client/DNSCache.h"
 #include "records/TarvelleLogr.h"
@@ -209,26 +211,29 @@ bool KernelPeer::processAnswer(Client& c, const TransRef& t) {
 }
 
 nlohmann::json KernelPeer::askPathAnswer(const nlohmann::json& r) {
-    if (r.contains("id")) {
-        auto it = mQuestions.find(r.at("id").get<std::uint32_t>());
+    const ControlArgs args(r, "ask-path", {"id", "pid", "uid"});
+    if (args.has("id")) {
+        auto it = mQuestions.find(args.u32("id"));
         if (it == mQuestions.end()) return {{"ok", false}, {"error", "no such question"}};
         nlohmann::json a = {{"ok", true}, {"id", it->first}, {"pid", it->second.pid}, {"state", it->second.state}};
         if (it->second.state == "found") a["path"] = it->second.path;
         return a;
     }
+    const std::uint32_t pid = args.u32("pid", std::nullopt, INT_MAX);
+    const std::uint32_t uid = args.u32("uid", 0);
     Client* owner = nullptr;
     const Subscription* sub = handlerOf(SubKind::ProcLookup, &owner);
     if (!sub) return {{"ok", false}, {"error", "no process lookup handler"}};
     const std::uint32_t id = nextNonZero(mNextQuestion);
     Question q;
-    q.pid = r.at("pid").get<std::uint32_t>();
+    q.pid = pid;
     q.handler = owner->id;
     q.state = "asked";
     auto m = makeMesg(sub->tran, Act1::kProcess, Act2::kSelect, Act3::kRequest);
     m->setArg1(id);
     TarvelleProc body;
     body.setPid(q.pid);
-    body.setUid(r.value("uid", 0u));
+    body.setUid(uid);
     send(*owner, EasyTrans(std::move(m), body.serialize()));
     mQuestions[id] = std::move(q);
     mQuestionOrder.push_back(id);
@@ -260,7 +265,13 @@ void KernelPeer::askDns(const TarvelleRule& rule) {
     }
 }
 
-void KernelPeer::dnsEntry(const TransRef& t) {
+void KernelPeer::dnsEntry(Client& c, const TransRef& t) {
+    // Only the resolver the peer asks may say what a name's addresses are.
+    Client* owner = nullptr;
+    if (!handlerOf(SubKind::DnsLookup, &owner) || owner != &c) {
+        refuse(c, *t->mesg(), "resolved DNS entry from a connection that does not hold the DNS handler");
+        return;
+    }
     auto entry = std::dynamic_pointer_cast<DNSCacheEntry>(t->body());
     if (!entry || !entry->name() || entry->name()->empty()) return;
     auto& addrs = mDns[dnsKey(*entry->name())];

@@ -25,6 +25,13 @@ bool parseCount(const std::string& text, std::uint64_t& out) {
     return ec == std::errc() && p == end && !text.empty();
 }
 
+std::size_t positive(const nlohmann::json& j, const char* key) {
+    const nlohmann::json& v = j.at(key);
+    if (!v.is_number_unsigned() || v.get<std::uint64_t>() == 0)
+        throw std::runtime_error(std::string(key) + " must be a positive whole number");
+    return v.get<std::size_t>();
+}
+
 }  // namespace
 
 PeerSettings::PeerSettings() : socketPath(Paths::controlSocket()), controlPath(Paths::kpeerTestControlSocket()) {}
@@ -47,7 +54,9 @@ bool PeerSettings::loadFile(const std::string& path, std::string& error) {
             throw std::runtime_error("no_match_verdict must be \"allow\" or \"deny\"");
         if (j.contains("relay_timeout_ms"))
             relayTimeout = std::chrono::milliseconds(j.at("relay_timeout_ms").get<std::uint32_t>());
-        if (j.contains("client_queue_bytes")) clientQueueLimit = j.at("client_queue_bytes").get<std::size_t>();
+        if (j.contains("client_queue_bytes")) clientQueueLimit = positive(j, "client_queue_bytes");
+        if (j.contains("total_queue_bytes")) totalQueueLimit = positive(j, "total_queue_bytes");
+        if (j.contains("max_clients")) maxClients = positive(j, "max_clients");
     } catch (const std::exception& e) {
         error = path + ": " + e.what();
         return false;
@@ -105,6 +114,18 @@ bool PeerSettings::parseArgs(const std::vector<std::string>& args, std::string& 
                 return false;
             }
             clientQueueLimit = n;
+        } else if (opt == "--total-queue-bytes") {
+            if (!parseCount(value, n) || n == 0) {
+                error = "--total-queue-bytes takes a positive number of bytes";
+                return false;
+            }
+            totalQueueLimit = n;
+        } else if (opt == "--max-clients") {
+            if (!parseCount(value, n) || n == 0) {
+                error = "--max-clients takes a positive number";
+                return false;
+            }
+            maxClients = n;
         } else {
             error = "unknown option: " + opt;
             return false;

@@ -23,6 +23,13 @@ struct PeerSettings {
     std::chrono::milliseconds relayTimeout{60000};
     // Bytes waiting for one client at most; past that the client is disconnected.
     std::size_t clientQueueLimit = 8 * 1024 * 1024;
+    // Bytes waiting across all clients at most; past that the clients with
+    // the most unread bytes are disconnected until the rest fits.
+    std::size_t totalQueueLimit = 64 * 1024 * 1024;
+    // Connections served at once; more are closed as they arrive.
+    std::size_t maxClients = 256;
+    // How long the listeners rest when the process is out of descriptors.
+    std::chrono::milliseconds acceptPause{250};
     // A client reads records of at most this many bytes (8 + L).
     std::size_t recordLimit = 100000;
 
@@ -39,7 +46,8 @@ struct PeerSettings {
 inline constexpr const char* kUsage =
     "usage: tarvelle-kpeer [--settings FILE] [--socket PATH] [--control-socket PATH] [--group NAME]\n"
     "                      [--default-verdict allow|deny] [--verdict-timeout-ms N] [--queue-limit BYTES]\n"
-    "                      [--no-match-verdict allow|deny] [--relay-timeout-ms N]\n"
+    "                      [--no-match-verdict allow|deny] [--relay-timeout-ms N] [--max-clients N]\n"
+    "                      [--total-queue-bytes BYTES]\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients|held|relays|dns\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] inject|verdict|ask-path|process-start|process-exit|stats-tick|packet\n"
     "                      KEY=VALUE...\n";

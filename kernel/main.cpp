@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
@@ -13,6 +14,7 @@
 #include "PeerControl.h"
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
+#include "records/TarvelleObject.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
@@ -25,30 +27,48 @@ void onStopSignal(int) {
     if (gPeer) gPeer->requestStop();
 }
 
-// KEY=VALUE: a number when it reads as one, else a text; gids takes a comma list.
-bool addArgument(nlohmann::json& request, const std::string& arg) {
+// A mistake in the command line, said with the key it concerns.
+struct UsageError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// Digits as a 64-bit number; the peer checks each key's own range.
+std::uint64_t digits(const std::string& key, const std::string& text) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc::result_out_of_range) throw UsageError(key + ": " + text + " is too large");
+    if (ec != std::errc() || end != text.data() + text.size() || text.empty())
+        throw UsageError(key + ": \"" + text + "\" is not a whole number");
+    return n;
+}
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// KEY=VALUE: a number when it is all digits, else a text; gids takes a comma list.
+void addArgument(nlohmann::json& request, const std::string& arg) {
     const auto eq = arg.find('=');
-    if (eq == std::string::npos || eq == 0) return false;
+    if (eq == std::string::npos || eq == 0) throw UsageError("\"" + arg + "\" is not KEY=VALUE");
     const std::string key = arg.substr(0, eq);
     const std::string value = arg.substr(eq + 1);
+    // The request travels as JSON text, which holds UTF-8 only.
+    if (!isValidUtf8(key)) throw UsageError("a key is not UTF-8 text");
+    if (!isValidUtf8(value)) throw UsageError(key + ": the value is not UTF-8 text");
     if (key == "gids") {
         nlohmann::json list = nlohmann::json::array();
         std::size_t from = 0;
         while (from <= value.size()) {
             const auto comma = std::min(value.find(',', from), value.size());
-            list.push_back(std::stoul(value.substr(from, comma - from)));
+            list.push_back(digits(key, value.substr(from, comma - from)));
             from = comma + 1;
         }
         request[key] = std::move(list);
-        return true;
-    }
-    char* end = nullptr;
-    const unsigned long n = std::strtoul(value.c_str(), &end, 10);
-    if (!value.empty() && *end == '\0' && value[0] != '-')
-        request[key] = n;
-    else
+    } else if (allDigits(value)) {
+        request[key] = digits(key, value);
+    } else {
         request[key] = value;
-    return true;
+    }
 }
 
 int control(const std::vector<std::string>& args) {
@@ -64,9 +84,14 @@ int control(const std::vector<std::string>& args) {
             else if (!request.contains("cmd") &&
                      std::find(kCommands.begin(), kCommands.end(), args[i]) != kCommands.end())
                 request["cmd"] = args[i];
-            else if (!request.contains("cmd") || !addArgument(request, args[i]))
+            else if (!request.contains("cmd"))
                 throw std::invalid_argument(args[i]);
+            else
+                addArgument(request, args[i]);
         }
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", e.what());
+        return 2;
     } catch (const std::exception&) {
         std::fputs(kUsage, stderr);
         return 2;
@@ -75,14 +100,19 @@ int control(const std::vector<std::string>& args) {
         std::fputs(kUsage, stderr);
         return 2;
     }
-    std::string error;
-    auto answer = controlRequest(path, request, error);
-    if (!answer) {
-        std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", error.c_str());
+    try {
+        std::string error;
+        auto answer = controlRequest(path, request, error);
+        if (!answer) {
+            std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("%s\n", answer->dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return answer->is_object() && answer->value("ok", false) ? 0 : 1;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", e.what());
         return 1;
     }
-    std::printf("%s\n", answer->dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
-    return answer->value("ok", false) ? 0 : 1;
 }
 
 }  // namespace

@@ -323,3 +323,58 @@ TEST_F(KpeerEventsTest, CtlInjectsFromTheCommandLine) {
     EXPECT_EQ(run({"inject", "remote_port"}).first, 2);  // no value
     EXPECT_EQ(run({"verdict", "id=77"}).first, 1);      // no such held connection
 }
+
+// Bad values are refused with the key named, never cut to another value,
+// and neither the command nor the peer falls over.
+TEST_F(KpeerEventsTest, CtlRefusesBadValuesNamingTheKey) {
+    PeerClient admin;
+    auto capture = makeRule(2, 1);
+    capture->setPckts(1);
+    const std::string rule = "rule=" + std::to_string(admin.insertRuleId(capture));
+    const std::string out = peer->root().path() + "/ctl.out";
+    auto run = [&](const std::vector<std::string>& args) {
+        // Through the shell only to join standard error to standard output.
+        std::vector<std::string> argv = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", KPEER_PATH, "ctl"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::SpawnedChild ctl("/bin/sh", argv, out);
+        const int status = ctl.reap();
+        std::ifstream in(out);
+        std::stringstream text;
+        text << in.rdbuf();
+        return std::pair<int, std::string>{WIFEXITED(status) ? WEXITSTATUS(status) : -1, text.str()};
+    };
+    struct Case {
+        std::vector<std::string> args;
+        int rc;
+        const char* says;
+    } cases[] = {
+        {{"inject", "path=/bin/\xff\xfe"}, 2, "path: the value is not UTF-8"},
+        {{"inject", "remote_port=4294968329"}, 1, "remote_port: 4294968329 is not a whole number from 0 to 65535"},
+        {{"inject", "pid=4294967296"}, 1, "pid: 4294967296 is not a whole number from 0 to 2147483647"},
+        {{"inject", "uid=-1"}, 1, "uid: \\\"-1\\\" is not a whole number"},
+        {{"inject", "gids=1,-2"}, 2, "gids: \"-2\" is not a whole number"},
+        {{"inject", "local_port=99999999999999999999999"}, 2, "local_port: 99999999999999999999999 is too large"},
+        {{"inject", "remote_addr=1.2.3.256"}, 1, "remote_addr: \\\"1.2.3.256\\\" is no IPv4 address"},
+        {{"inject", "colour=red"}, 1, "unknown key \\\"colour\\\" for inject"},
+        {{"verdict", "id=4294967296"}, 1, "id: 4294967296 is not a whole number from 0 to 4294967295"},
+        {{"process-start", "pid=-3"}, 1, "pid: \\\"-3\\\" is not a whole number"},
+        {{"packet", rule, "size=5000000000"}, 1, "size: 5000000000 is not a whole number from 0 to 4294967295"},
+        {{"packet", rule, "remote_port=70000"}, 1, "remote_port: 70000 is not a whole number from 0 to 65535"},
+        {{"packet", rule, "size=3000000000"}, 0, "\"capped\": true"},
+        {{"stats-tick", "rule=4294967297"}, 1, "rule: 4294967297 is not a whole number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args.back());
+        auto [rc, text] = run(c.args);
+        EXPECT_EQ(rc, c.rc) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+    }
+    // A huge packet size was capped before anything was made of it.
+    std::ifstream status("/proc/" + std::to_string(peer->pid()) + "/status");
+    std::string line;
+    std::size_t peakKb = 0;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) peakKb = std::stoul(line.substr(6));
+    EXPECT_LT(peakKb, 256u * 1024) << "the peer's memory peaked at " << peakKb << " kB";
+    EXPECT_EQ(control("rules")["rules"].size(), 1u);
+}

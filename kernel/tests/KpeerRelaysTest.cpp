@@ -241,6 +241,50 @@ TEST_F(KpeerRelaysTest, HostNameRulesMatchTheAddressesTheDaemonResolved) {
     EXPECT_EQ(daemon.inbox->pendingFor(m->tran()), 0u);  // resolved entries are never answered
 }
 
+// Only the connection the peer asks to resolve names may tell it addresses.
+TEST_F(KpeerRelaysTest, ResolvedEntriesFromOtherConnectionsAreRefused) {
+    // Raw connections: the framework's reader drops bodiless DNS replies.
+    RawConnection first, intruder;
+    PeerClient daemon;
+    first.send(Transaction(mesg(Act1::kDns, Act2::kInsert)));
+    ASSERT_NE(first.receive(), nullptr);
+    daemon.send(std::make_shared<EasyTrans>(mesg(Act1::kDns, Act2::kInsert), std::nullopt));
+    ASSERT_TRUE(tarvelle::testing::eventually([] {
+        const nlohmann::json clients = control("clients")["clients"];
+        std::size_t handlers = 0;
+        for (const auto& c : clients) handlers += c["subscriptions"].size();
+        return handlers == 2;  // the daemon's newer registration holds the handler
+    }));
+    auto entry = [](std::uint32_t addr) {
+        auto m = mesg(Act1::kDns, Act2::kInsert);
+        m->setTran(nextTransId());
+        return std::make_shared<EasyTrans>(
+            m, DNSCacheEntry(std::string("bank.example"), std::vector<std::uint32_t>{addr}).serialize());
+    };
+    struct Case {
+        const char* what;
+        RawConnection* sender;
+    } cases[] = {{"a connection without the handler", &intruder}, {"a replaced handler", &first}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto sent = entry(0xC6336401);
+        c.sender->send(*sent);
+        TransRef r = c.sender->receive();
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(r->mesg()->tran(), sent->mesg()->tran());
+        EXPECT_EQ(r->mesg()->act3(), kRefused);
+        EXPECT_TRUE(ask({{"cmd", "dns"}})["dns"].value("bank.example", nlohmann::json::array()).empty());
+    }
+    daemon.client.queueRequest(entry(0xC0000207));
+    nlohmann::json known;
+    ASSERT_TRUE(tarvelle::testing::eventually([&] {
+        known = ask({{"cmd", "dns"}});
+        return !known["dns"].value("bank.example", nlohmann::json::array()).empty();
+    }));
+    EXPECT_EQ(known["dns"]["bank.example"], nlohmann::json::array({"192.0.2.7"}));
+    EXPECT_NE(peer->log().find("refused: resolved DNS entry"), std::string::npos) << peer->log();
+}
+
 TEST_F(KpeerRelaysTest, LogAskerGetsTheEndWhenTheDaemonLeaves) {
     PeerClient viewer;
     std::uint32_t asker = 0;

@@ -1,0 +1,138 @@
+// What the peer does when it runs short: of descriptors, of client places,
+// of room for the bytes its clients leave unread.
+#include <dirent.h>
+#include <sys/resource.h>
+
+#include <set>
+
+#include "KpeerTestSupport.h"
+
+namespace {
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+// The descriptor limit that leaves pid exactly `room` free numbers below it.
+rlim_t limitLeaving(pid_t pid, std::size_t room) {
+    std::set<int> open;
+    if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+        while (const dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') open.insert(std::atoi(e->d_name));
+        ::closedir(d);
+    }
+    int fd = 0;
+    for (std::size_t free = 0;; ++fd) {
+        if (!open.contains(fd) && ++free == room) break;
+    }
+    return static_cast<rlim_t>(fd + 1);
+}
+
+// A connection that registers for every rule change and then reads nothing.
+std::unique_ptr<RawConnection> sleeper() {
+    auto c = std::make_unique<RawConnection>();
+    c->send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16)));
+    EXPECT_NE(c->receive(), nullptr);
+    return c;
+}
+
+RuleRef bigRule(std::uint32_t n) {
+    RuleRef r = makeRule(2, 1);
+    r->setInterface(std::string(4000, 'e'));
+    r->setUniqueId(1000 + n);
+    return r;
+}
+
+class KpeerLimitsTest : public KpeerTest {};
+
+}  // namespace
+
+TEST_F(KpeerLimitsTest, OutOfDescriptorsRestsQuietlyAndAcceptsOnceSomeAreFree) {
+    ASSERT_TRUE(tarvelle::testing::eventually([] { return control("clients")["clients"].empty(); }));
+    PeerClient served;
+    EXPECT_TRUE(served.select(0, 0).empty());  // accepted, and the control connection gone, by now
+    // Leave the peer room for two more connections.
+    rlimit old{};
+    ASSERT_EQ(::prlimit(peer->pid(), RLIMIT_NOFILE, nullptr, &old), 0);
+    rlimit tight = old;
+    tight.rlim_cur = limitLeaving(peer->pid(), 2);
+    ASSERT_EQ(::prlimit(peer->pid(), RLIMIT_NOFILE, &tight, nullptr), 0);
+
+    std::vector<std::unique_ptr<RawConnection>> raw;
+    for (int i = 0; i < 4; ++i) {
+        raw.push_back(std::make_unique<RawConnection>());
+        raw.back()->send(Transaction(mesg(Act1::kRule, Act2::kSelect)));
+    }
+    // The first two are accepted and answered; the others wait in the backlog.
+    for (int i = 0; i < 2; ++i) ASSERT_NE(raw[i]->receive(), nullptr) << i;
+    EXPECT_EQ(raw[2]->receive(300ms), nullptr);
+    // Meanwhile the peer serves its clients and says it once, not in a loop.
+    EXPECT_TRUE(served.select(0, 0).empty());
+    std::string log = peer->log();
+    EXPECT_EQ(countOf(log, "Too many open files"), 1u) << log.substr(0, 2000);
+    EXPECT_LT(countOf(log, "\n"), 20u);
+
+    raw[0].reset();
+    raw[1].reset();
+    for (int i = 2; i < 4; ++i) EXPECT_NE(raw[i]->receive(), nullptr) << i;
+
+    ASSERT_EQ(::prlimit(peer->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
+    PeerClient later;
+    EXPECT_NE(later.insertRuleId(makeRule(2, 1)), 0u);
+    log = peer->log();
+    EXPECT_NE(log.find("accepting connections again"), std::string::npos) << log;
+    EXPECT_EQ(countOf(log, "Too many open files"), 1u) << log;
+}
+
+TEST_F(KpeerLimitsTest, ConnectionsPastMaxClientsAreClosedWithOneLogLine) {
+    peer.reset();
+    start({"--max-clients", "3"});
+    // The start-up probe's connection is gone before the places are counted.
+    ASSERT_TRUE(tarvelle::testing::eventually([] { return control("clients")["clients"].empty(); }));
+    auto a = std::make_unique<PeerClient>();
+    PeerClient b, c;
+    RawConnection d, e;
+    EXPECT_TRUE(d.closedByPeer());
+    EXPECT_TRUE(e.closedByPeer());
+    EXPECT_NE(b.insertRuleId(makeRule(2, 1)), 0u);
+    std::string log = peer->log();
+    EXPECT_EQ(countOf(log, "the most max_clients allows"), 1u) << log;
+    EXPECT_NE(log.find("refused: 3 clients served"), std::string::npos) << log;
+    // The test control is no client: it still answers.
+    EXPECT_EQ(control("clients")["clients"].size(), 3u);
+
+    a.reset();
+    ASSERT_TRUE(tarvelle::testing::eventually([] { return control("clients")["clients"].size() == 2; }));
+    PeerClient next;
+    EXPECT_NE(next.insertRuleId(makeRule(2, 1)), 0u);
+    EXPECT_NE(peer->log().find("2 connections were refused at the cap of 3 clients"), std::string::npos) << peer->log();
+}
+
+// Readers that each stay under their own limit are cut, the furthest behind
+// first, once what they leave unread adds up past the total.
+TEST_F(KpeerLimitsTest, TotalQueuedBytesCutTheReaderFurthestBehind) {
+    peer.reset();
+    start({"--queue-limit", "4000000", "--total-queue-bytes", "1000000"});
+    PeerClient actor;
+    auto behind = sleeper();
+    for (std::uint32_t i = 0; i < 439; ++i) actor.insertRule(bigRule(i));
+    ASSERT_NE(actor.insertRuleId(bigRule(439)), 0u);  // all of them echoed by now
+    RawConnection late;
+    late.send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16)));
+    ASSERT_NE(late.receive(), nullptr);
+    for (std::uint32_t i = 440; i < 499; ++i) actor.insertRule(bigRule(i));
+    ASSERT_NE(actor.insertRuleId(bigRule(499)), 0u);
+
+    EXPECT_TRUE(behind->closedByPeer());
+    EXPECT_NE(peer->log().find("over total_queue_bytes 1000000; cut the client furthest behind"), std::string::npos)
+        << peer->log();
+    // The later reader, far below the total, keeps every echo.
+    int echoes = 0;
+    while (TransRef t = late.receive(1000ms)) echoes += t->mesg()->act2() == Act2::kInsert;
+    EXPECT_EQ(echoes, 60);
+    nlohmann::json clients = control("clients")["clients"];
+    ASSERT_EQ(clients.size(), 2u);
+    for (const auto& c : clients) EXPECT_LT(c.value("queued", 0u), 1000000u);
+}
