@@ -658,7 +658,7 @@ void MenubarController::actionAlertAllow(bool fromUser) { answer(true, fromUser)
 void MenubarController::actionAlertDeny(bool fromUser) { answer(false, fromUser); }
 
 void MenubarController::answer(bool allow, bool fromUser) {
-    auto [trans, sock] = requestAt(authTransPos());
+    auto [trans, sock] = requestAt(mAuthTransPos);
     if (!trans || !sock) return;
     {
         std::lock_guard guard(mPrefLock);
@@ -802,7 +802,7 @@ void MenubarController::rememberPart(QCheckBox* box, bool RememberChoice::*flag,
 }
 
 void MenubarController::actionAlertRememberGenerateDescription() {
-    auto [trans, sock] = requestAt(authTransPos());
+    auto [trans, sock] = requestAt(mAuthTransPos);
     if (!trans || !sock) return;
     mAlertWin->mAlertRememberDescTxt->setText(qs(rememberDescription(*sock, mChoice)));
 }
@@ -915,7 +915,7 @@ void MenubarController::reverseDnsLoop() {
                             shown = mShown.trans == trans;
                         }
                         if (!shown) return;
-                        auto [t, copy] = requestAt(authTransPos());
+                        auto [t, copy] = requestAt(mAuthTransPos);
                         if (t != trans || !copy) return;
                         const auto host = knownHost(*copy);
                         if (host) mAlertWin->mAlertHostTxt->setText(qs(*host));

@@ -189,6 +189,8 @@ private:
 
     mutable std::mutex mAlertLock;  // the alert-window lock
     int mAuthTransTot = 0;
+    // Changed on the main thread only, under both locks: the main thread reads
+    // it without them.
     int mAuthTransPos = 0;
     mutable std::mutex mListLock;  // the list lock
     std::vector<TransRef> mAuthTransList;
