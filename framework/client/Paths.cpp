@@ -50,9 +50,23 @@ std::string Paths::kpeerSettingsFile() { return system("/etc/tarvelle/kpeer.json
 std::string Paths::processPathSocket() { return runDir() + "/p2p.dg"; }
 std::string Paths::pidFile(const std::string& name) { return runDir() + "/" + name + ".pid"; }
 
-std::string Paths::passwdFile() { return system("/etc/passwd"); }
-std::string Paths::groupFile() { return system("/etc/group"); }
-std::string Paths::openTool() { return system("/usr/bin/xdg-open"); }
+namespace {
+// A variable that replaces one machine file for tests; the default otherwise.
+std::string machineFile(const char* variable, const std::string& name, const std::string& fallback) {
+    const char* v = std::getenv(variable);
+    if (!v || !*v) return fallback;
+    std::string out = v;
+    if (!name.empty()) {
+        while (out.size() > 1 && out.back() == '/') out.pop_back();
+        out += "/" + name;
+    }
+    return out;
+}
+}  // namespace
+
+std::string Paths::passwdFile() { return machineFile("TARVELLE_ACCOUNTS_DIR", "passwd", "/etc/passwd"); }
+std::string Paths::groupFile() { return machineFile("TARVELLE_ACCOUNTS_DIR", "group", "/etc/group"); }
+std::string Paths::openTool() { return machineFile("TARVELLE_OPEN_TOOL", "", "/usr/bin/xdg-open"); }
 std::string Paths::procDir() { return "/proc"; }
 std::string Paths::privHelper() { return utilitiesDir() + "/tarvelle-priv"; }
 std::string Paths::launchctlProgram() { return utilitiesDir() + "/tarvelle-launchctl"; }

@@ -6,7 +6,10 @@
 namespace tarvelle {
 
 // The one place that spells fixed locations. When TARVELLE_ROOT is set it is
-// prefixed to every system path, so tests and demos never touch system folders.
+// prefixed to Tarvelle's own locations, so tests and demos never touch system
+// folders. The machine's own files (account files, /proc, the open tool,
+// pkexec) stay the machine's under TARVELLE_ROOT; tests replace the account
+// files with TARVELLE_ACCOUNTS_DIR and the open tool with TARVELLE_OPEN_TOOL.
 class Paths {
 public:
     static std::string root();                 // TARVELLE_ROOT, "" when unset
@@ -40,9 +43,9 @@ public:
     static std::string processPathSocket();    // whichprocd's datagram socket
     static std::string pidFile(const std::string& name);
 
-    static std::string passwdFile();           // /etc/passwd
-    static std::string groupFile();            // /etc/group
-    static std::string openTool();             // /usr/bin/xdg-open
+    static std::string passwdFile();           // /etc/passwd, or TARVELLE_ACCOUNTS_DIR/passwd
+    static std::string groupFile();            // /etc/group, or TARVELLE_ACCOUNTS_DIR/group
+    static std::string openTool();             // /usr/bin/xdg-open, or TARVELLE_OPEN_TOOL
     // The kernel's process view; never under TARVELLE_ROOT, since it is the
     // live system that tests and demos run on too.
     static std::string procDir();              // /proc

@@ -9,15 +9,17 @@
 
 namespace tarvelle {
 
-// Modal error alerts. Processes with windows install the Qt implementation of
-// tarvelle-ui; every other process logs (LogAlerts, the default).
+// Error alerts. Processes with windows install the Qt implementation of
+// tarvelle-ui, which hands the alert to the main thread and returns at once;
+// every other process logs (LogAlerts, the default).
 class Alerts {
 public:
     virtual ~Alerts() = default;
-    // A warning with the single button "OK"; returns when it is closed.
+    // A warning with the single button "OK".
     virtual void showError(const std::string& message, const std::string& informative) = 0;
     // A warning with the single button "Quit"; then the application ends. Where
-    // an event loop runs this returns after asking it to end: callers return too.
+    // an event loop runs this may return before the alert is answered: callers
+    // return too.
     virtual void showErrorAndQuit(const std::string& message, const std::string& informative) = 0;
 };
 

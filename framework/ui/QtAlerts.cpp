@@ -3,8 +3,11 @@
 #include <QApplication>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPointer>
 #include <QThread>
 #include <cstdlib>
+#include <map>
+#include <tuple>
 
 #include "ui/MainThread.h"
 
@@ -12,34 +15,66 @@ namespace tarvelle {
 
 namespace {
 
-// Texts may carry outside names (hosts, paths): never read as rich text.
-void showWarning(const std::string& message, const std::string& informative, const QString& button) {
-    QMessageBox box(QMessageBox::Warning, QString(), QString::fromStdString(message));
-    box.setTextFormat(Qt::PlainText);
-    box.setInformativeText(QString::fromStdString(informative));
-    if (auto* label = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        label->setTextFormat(Qt::PlainText);
-    box.addButton(button, QMessageBox::AcceptRole);
-    box.exec();
+enum class Kind { Error, Fatal };
+using Key = std::tuple<Kind, std::string, std::string>;
+
+// The open box of each alert, so a repeated alert raises it (main thread only).
+std::map<Key, QPointer<QMessageBox>>& openBoxes() {
+    static std::map<Key, QPointer<QMessageBox>> boxes;
+    return boxes;
 }
 
 bool haveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
+// Main thread. Texts may carry outside names (hosts, paths): never rich text.
+void showWarning(Kind kind, const std::string& message, const std::string& informative,
+                 std::function<void()> afterClose) {
+    auto& boxes = openBoxes();
+    const Key key {kind, message, informative};
+    if (auto found = boxes.find(key); found != boxes.end() && found->second) {
+        found->second->raise();
+        found->second->activateWindow();
+        return;
+    }
+    auto* box = new QMessageBox(QMessageBox::Warning, QString(), QString::fromStdString(message));
+    box->setObjectName(QString::fromLatin1(QtAlerts::kObjectName));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->setWindowModality(Qt::NonModal);
+    box->setTextFormat(Qt::PlainText);
+    box->setInformativeText(QString::fromStdString(informative));
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+        label->setTextFormat(Qt::PlainText);
+    box->addButton(kind == Kind::Fatal ? QStringLiteral("Quit") : QStringLiteral("OK"), QMessageBox::AcceptRole);
+    boxes[key] = box;
+    QObject::connect(box, &QMessageBox::finished, box, [key, after = std::move(afterClose)] {
+        openBoxes().erase(key);
+        if (after) after();
+    });
+    box->show();
+    box->raise();
+    box->activateWindow();
+}
+
 }  // namespace
+
+QtAlerts::QtAlerts(std::function<void()> orderlyQuit) : mOrderlyQuit(std::move(orderlyQuit)) {}
 
 void QtAlerts::showError(const std::string& message, const std::string& informative) {
     if (!haveWidgets()) return LogAlerts().showError(message, informative);
-    MainThread::runAndWait([&] { showWarning(message, informative, QStringLiteral("OK")); });
+    MainThread::post([message, informative] { showWarning(Kind::Error, message, informative, {}); });
 }
 
 void QtAlerts::showErrorAndQuit(const std::string& message, const std::string& informative) {
     if (!haveWidgets()) return LogAlerts().showErrorAndQuit(message, informative);
-    MainThread::runAndWait([&] {
-        showWarning(message, informative, QStringLiteral("Quit"));
-        if (QThread::currentThread()->loopLevel() > 0)
-            QCoreApplication::exit(EXIT_FAILURE);
-        else
-            std::exit(EXIT_FAILURE);
+    MainThread::post([message, informative, quit = mOrderlyQuit] {
+        showWarning(Kind::Fatal, message, informative, [quit] {
+            if (quit)
+                quit();
+            else if (QThread::currentThread()->loopLevel() > 0)
+                QCoreApplication::exit(EXIT_FAILURE);
+            else
+                std::exit(EXIT_FAILURE);
+        });
     });
 }
 

@@ -12,6 +12,7 @@
 
 #include "DaemonTestRules.h"
 #include "client/Tarvelle.h"
+#include "client/UserGroupLists.h"
 #include "records/TarvelleLogr.h"
 #include "records/TarvelleSyst.h"
 #include "daemon/RuleFile.h"
@@ -257,9 +258,11 @@ TEST(DaemonWithPeer, WritesTheConnectionLogOfALoggingRule) {
 
 TEST(DaemonWithPeer, AnswersUserListRequestsOfOtherClients) {
     KernelPeerProcess peer(KPEER_PATH);
-    fs::create_directories(peer.root().path() + "/etc");
-    std::ofstream(peer.root().path() + "/etc/passwd") << "alice:x:501:20:Alice Liddell,Room 4:/home/alice:/bin/sh\n";
-    std::ofstream(peer.root().path() + "/etc/group") << "staff:x:20:alice\n";
+    // Fixed account files of the test's own, beside the root.
+    EnvOverride accounts("TARVELLE_ACCOUNTS_DIR", peer.root().path() + "/accounts");
+    fs::create_directories(peer.root().path() + "/accounts");
+    std::ofstream(peer.root().path() + "/accounts/passwd") << "alice:x:501:20:Alice Liddell,Room 4:/home/alice:/bin/sh\n";
+    std::ofstream(peer.root().path() + "/accounts/group") << "staff:x:20:alice\n";
     auto daemon = startDaemon(peer.root());
     ASSERT_TRUE(eventually([] { return subscribed("user-list"); }, kStartWait)) << peer.log();
 
@@ -277,6 +280,42 @@ TEST(DaemonWithPeer, AnswersUserListRequestsOfOtherClients) {
     ASSERT_TRUE(users);
     ASSERT_EQ(users->count("501"), 1u);
     EXPECT_EQ(users->at("501").realname, "Alice Liddell");
+    app->stop();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+// A run under TARVELLE_ROOT (scripts/run) keeps the machine's account files:
+// the lists load at once, with no etc/ folder under the root.
+TEST(DaemonWithPeer, UserListUnderARootWithoutEtcIsTheMachinesOwn) {
+    ASSERT_EQ(::getenv("TARVELLE_ACCOUNTS_DIR"), nullptr);
+    KernelPeerProcess peer(KPEER_PATH);
+    ASSERT_FALSE(fs::exists(peer.root().path() + "/etc"));
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([] { return subscribed("user-list"); }, kStartWait)) << peer.log();
+    const auto started = std::chrono::steady_clock::now();
+
+    auto app = startClient();
+    ASSERT_NE(app, nullptr);
+    auto heard = std::make_shared<Heard>();
+    ASSERT_NE(TarvelleSyst::systSelectUserList(heard, Transaction::selector(&Heard::heard), nullptr, app.get()),
+              nullptr);
+    ASSERT_TRUE(eventually([&] { return !heard->all().empty(); }, kStartWait));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+    const TransRef reply = heard->all().front();
+    ASSERT_EQ(reply->mesg()->act3(), Act3::kSuccess) << daemonOutput(peer.root());
+    auto syst = std::dynamic_pointer_cast<SystTrans>(reply);
+    ASSERT_TRUE(syst && syst->record());
+    const AccountList users = syst->record()->userList();
+    ASSERT_TRUE(users && !users->empty());
+    EXPECT_EQ(users->begin()->first, "0");
+    EXPECT_EQ(users->begin()->second.name, "root");
+    const AccountList machine = UserGroupLists::readUserFile("/etc/passwd");
+    ASSERT_TRUE(machine);
+    std::vector<std::string> got, expected;
+    for (const auto& [id, entry] : *users) got.push_back(id);
+    for (const auto& [id, entry] : *machine) expected.push_back(id);
+    EXPECT_EQ(got, expected);
     app->stop();
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);

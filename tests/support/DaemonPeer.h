@@ -32,7 +32,7 @@ namespace tarvelle::testing {
 using namespace std::chrono_literals;
 
 // A private root with the folders the daemon expects (run folder, the rule
-// folder's parent) and small account files.
+// folder's parent) and small account files of its own (TARVELLE_ACCOUNTS_DIR).
 class DaemonRoot {
 public:
     DaemonRoot() {
@@ -41,6 +41,7 @@ public:
         if (!dir) throw std::runtime_error("mkdtemp failed");
         mDir = dir;
         ::setenv("TARVELLE_ROOT", dir, 1);
+        ::setenv("TARVELLE_ACCOUNTS_DIR", (mDir + "/accounts").c_str(), 1);
         std::filesystem::create_directories(Paths::runDir());
         std::filesystem::create_directories(std::filesystem::path(Paths::rulesDir()).parent_path());
         std::filesystem::create_directories(std::filesystem::path(Paths::passwdFile()).parent_path());
@@ -49,6 +50,7 @@ public:
     }
     ~DaemonRoot() {
         ::unsetenv("TARVELLE_ROOT");
+        ::unsetenv("TARVELLE_ACCOUNTS_DIR");
         std::error_code ec;
         std::filesystem::remove_all(mDir, ec);
     }

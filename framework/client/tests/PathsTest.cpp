@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <string>
 
 #include "client/Paths.h"
@@ -12,16 +13,21 @@ namespace {
 class PathsTest : public testing::Test {
 protected:
     void SetUp() override {
-        const char* r = std::getenv("TARVELLE_ROOT");
-        if (r) mSaved = r;
+        for (const char* name : kVariables)
+            if (const char* v = std::getenv(name)) mSaved[name] = v;
+        unsetenv("TARVELLE_ACCOUNTS_DIR");
+        unsetenv("TARVELLE_OPEN_TOOL");
     }
     void TearDown() override {
-        if (mSaved)
-            setenv("TARVELLE_ROOT", mSaved->c_str(), 1);
-        else
-            unsetenv("TARVELLE_ROOT");
+        for (const char* name : kVariables) {
+            if (mSaved.count(name))
+                setenv(name, mSaved[name].c_str(), 1);
+            else
+                unsetenv(name);
+        }
     }
-    std::optional<std::string> mSaved;
+    static constexpr const char* kVariables[] = {"TARVELLE_ROOT", "TARVELLE_ACCOUNTS_DIR", "TARVELLE_OPEN_TOOL"};
+    std::map<std::string, std::string> mSaved;
 };
 
 }  // namespace
@@ -44,9 +50,6 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
         {"process-path socket", &Paths::processPathSocket, "/run/tarvelle/p2p.dg"},
         {"kernel peer test control", &Paths::kpeerTestControlSocket, "/run/tarvelle/kpeer-control"},
         {"kernel peer settings", &Paths::kpeerSettingsFile, "/etc/tarvelle/kpeer.json"},
-        {"passwd", &Paths::passwdFile, "/etc/passwd"},
-        {"group", &Paths::groupFile, "/etc/group"},
-        {"open tool", &Paths::openTool, "/usr/bin/xdg-open"},
     };
     for (const char* root : {"", "/tmp/t1", "/tmp/t1/"}) {
         if (*root)
@@ -55,9 +58,25 @@ TEST_F(PathsTest, DefaultsAndRootPrefix) {
             unsetenv("TARVELLE_ROOT");
         const std::string prefix = *root ? "/tmp/t1" : "";
         for (const Case& c : cases) EXPECT_EQ(c.get(), prefix + c.path) << c.what << " under '" << root << "'";
-        // The live process view is never relocated.
+        // The machine's own files are never relocated.
         EXPECT_EQ(Paths::procDir(), "/proc");
+        EXPECT_EQ(Paths::passwdFile(), "/etc/passwd");
+        EXPECT_EQ(Paths::groupFile(), "/etc/group");
+        EXPECT_EQ(Paths::openTool(), "/usr/bin/xdg-open");
+        EXPECT_EQ(Paths::pkexecProgram(), "/usr/bin/pkexec");
     }
+}
+
+TEST_F(PathsTest, TestsReplaceTheAccountFilesAndOpenToolByTheirOwnVariables) {
+    setenv("TARVELLE_ROOT", "/tmp/t1", 1);
+    setenv("TARVELLE_ACCOUNTS_DIR", "/tmp/accounts/", 1);
+    setenv("TARVELLE_OPEN_TOOL", "/tmp/fake-open", 1);
+    EXPECT_EQ(Paths::passwdFile(), "/tmp/accounts/passwd");
+    EXPECT_EQ(Paths::groupFile(), "/tmp/accounts/group");
+    EXPECT_EQ(Paths::openTool(), "/tmp/fake-open");
+    unsetenv("TARVELLE_ACCOUNTS_DIR");
+    unsetenv("TARVELLE_OPEN_TOOL");
+    EXPECT_EQ(Paths::passwdFile(), "/etc/passwd");
 }
 
 TEST_F(PathsTest, RuleLogFolderIsZeroPaddedHex) {

@@ -26,21 +26,21 @@ using tarvelle::UserGroupLists;
 
 namespace {
 
-// Account files under a scratch TARVELLE_ROOT.
+// Account files in a scratch folder named by TARVELLE_ACCOUNTS_DIR.
 class UserGroupListsTest : public testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/tarvelle-accounts-XXXXXX";
         mRoot = mkdtemp(tmpl);
         fs::create_directories(mRoot / "etc");
-        if (const char* r = std::getenv("TARVELLE_ROOT")) mSaved = r;
-        setenv("TARVELLE_ROOT", mRoot.c_str(), 1);
+        if (const char* r = std::getenv("TARVELLE_ACCOUNTS_DIR")) mSaved = r;
+        setenv("TARVELLE_ACCOUNTS_DIR", (mRoot / "etc").c_str(), 1);
     }
     void TearDown() override {
         if (mSaved)
-            setenv("TARVELLE_ROOT", mSaved->c_str(), 1);
+            setenv("TARVELLE_ACCOUNTS_DIR", mSaved->c_str(), 1);
         else
-            unsetenv("TARVELLE_ROOT");
+            unsetenv("TARVELLE_ACCOUNTS_DIR");
         fs::remove_all(mRoot);
     }
     void write(const char* name, const std::string& text) { std::ofstream(mRoot / "etc" / name) << text; }

@@ -35,12 +35,14 @@ public:
         char tmpl[] = "/tmp/tarvelle-util-XXXXXX";
         mDir = mkdtemp(tmpl);
         save("TARVELLE_ROOT", mRoot);
+        save("TARVELLE_OPEN_TOOL", mOpenTool);
         save("TZ", mTz);
     }
     ~Scratch() {
         std::error_code ec;
         fs::remove_all(mDir, ec);
         restore("TARVELLE_ROOT", mRoot);
+        restore("TARVELLE_OPEN_TOOL", mOpenTool);
         restore("TZ", mTz);
         tzset();
     }
@@ -65,7 +67,7 @@ private:
             unsetenv(name);
     }
     fs::path mDir;
-    std::optional<std::string> mRoot, mTz;
+    std::optional<std::string> mRoot, mOpenTool, mTz;
 };
 
 const fs::perms kExec = fs::perms::owner_all;
@@ -288,7 +290,7 @@ TEST(UtilitiesTest, FilesAndDirectories) {
 
 TEST(UtilitiesTest, RunOpenHandsTheArgumentToTheOpenToolAsOneArgv) {
     Scratch s;
-    setenv("TARVELLE_ROOT", s.dir().c_str(), 1);
+    setenv("TARVELLE_OPEN_TOOL", (s.dir() / "usr/bin/xdg-open").c_str(), 1);
     const fs::path seen = s.dir() / "seen";
     s.write("usr/bin/xdg-open", "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + seen.string() + "'\nexit ${OPEN_STATUS:-0}\n",
             kExec);
@@ -303,7 +305,7 @@ TEST(UtilitiesTest, RunOpenHandsTheArgumentToTheOpenToolAsOneArgv) {
 
 TEST(UtilitiesTest, RunOpenReportsAToolOrProgramThatCannotRun) {
     Scratch s;
-    setenv("TARVELLE_ROOT", s.dir().c_str(), 1);
+    setenv("TARVELLE_OPEN_TOOL", (s.dir() / "usr/bin/xdg-open").c_str(), 1);
     const auto raises = [](const std::string& arg) {
         try {
             Utilities::runOpenWithArgument(arg);

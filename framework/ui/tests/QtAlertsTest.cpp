@@ -6,40 +6,55 @@
 #include <QMessageBox>
 #include <QTimer>
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 
 #include "ui/QtAlerts.h"
 
 namespace {
 
-// What the user saw in the alert; clicks its one button once it is shown.
-struct Seen {
-    QString text, informative, button;
-    QMessageBox::Icon icon = QMessageBox::NoIcon;
-    int buttons = 0;
-    Qt::TextFormat textFormat = Qt::AutoText, informativeFormat = Qt::AutoText;
-    bool callerReturnedBeforeClick = false;
+using namespace std::chrono_literals;
+
+// The alert boxes on screen now.
+QList<QMessageBox*> openAlerts() {
+    QList<QMessageBox*> out;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String(tarvelle::QtAlerts::kObjectName) && w->isVisible())
+            if (auto* box = qobject_cast<QMessageBox*>(w)) out << box;
+    return out;
+}
+
+// Serves the main thread until `count` alerts are open (bounded).
+QList<QMessageBox*> waitForAlerts(int count = 1) {
+    for (int i = 0; i < 2000 && openAlerts().size() < count; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    QCoreApplication::processEvents();
+    return openAlerts();
+}
+
+void closeAll() {
+    for (QMessageBox* box : openAlerts()) box->buttons().first()->click();
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+class QtAlertsTest : public testing::Test {
+protected:
+    void TearDown() override { closeAll(); }
 };
 
+// Clicks the one button of the first alert once it is shown.
 class Clicker {
 public:
-    Clicker(Seen& seen, const std::atomic<bool>* callerDone = nullptr) {
+    explicit Clicker(QString* button) {
         mTimer.setInterval(5);
-        QObject::connect(&mTimer, &QTimer::timeout, [&seen, callerDone, this] {
-            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box) return;
+        QObject::connect(&mTimer, &QTimer::timeout, [button, this] {
+            const QList<QMessageBox*> boxes = openAlerts();
+            if (boxes.isEmpty() || boxes.first()->buttons().isEmpty()) return;
             mTimer.stop();
-            seen.text = box->text();
-            seen.informative = box->informativeText();
-            seen.icon = box->icon();
-            seen.buttons = box->buttons().size();
-            seen.textFormat = box->textFormat();
-            if (auto* l = box->findChild<QLabel*>("qt_msgbox_informativelabel")) seen.informativeFormat = l->textFormat();
-            if (callerDone) seen.callerReturnedBeforeClick = *callerDone;
-            if (!box->buttons().isEmpty()) {
-                seen.button = box->buttons().first()->text();
-                box->buttons().first()->click();
-            }
+            *button = boxes.first()->buttons().first()->text();
+            boxes.first()->buttons().first()->click();
         });
         mTimer.start();
     }
@@ -50,43 +65,69 @@ private:
 
 }  // namespace
 
-TEST(QtAlertsTest, ErrorIsAModalWarningWithOk) {
+TEST_F(QtAlertsTest, ErrorIsAWarningWithOkThatDoesNotHoldTheCaller) {
     tarvelle::QtAlerts alerts;
-    Seen seen;
-    Clicker clicker(seen);
     alerts.showError("Kernel connection failed.", "<b>host.example</b> refused");
-    EXPECT_EQ(seen.text, "Kernel connection failed.");
-    EXPECT_EQ(seen.informative, "<b>host.example</b> refused");
-    EXPECT_EQ(seen.icon, QMessageBox::Warning);
-    EXPECT_EQ(seen.buttons, 1);
-    EXPECT_EQ(seen.button, "OK");
+    // Handed over, not shown yet: the caller did not wait for the user.
+    EXPECT_TRUE(openAlerts().isEmpty());
+    const QList<QMessageBox*> boxes = waitForAlerts();
+    ASSERT_EQ(boxes.size(), 1);
+    QMessageBox* box = boxes.first();
+    EXPECT_EQ(box->text(), "Kernel connection failed.");
+    EXPECT_EQ(box->informativeText(), "<b>host.example</b> refused");
+    EXPECT_EQ(box->icon(), QMessageBox::Warning);
+    ASSERT_EQ(box->buttons().size(), 1);
+    EXPECT_EQ(box->buttons().first()->text(), "OK");
+    EXPECT_EQ(box->windowModality(), Qt::NonModal);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     // Outside text is never read as markup.
-    EXPECT_EQ(seen.textFormat, Qt::PlainText);
-    EXPECT_EQ(seen.informativeFormat, Qt::PlainText);
+    EXPECT_EQ(box->textFormat(), Qt::PlainText);
+    auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
+    ASSERT_NE(informative, nullptr);
+    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
 }
 
-TEST(QtAlertsTest, CallerOnAnotherThreadWaitsForTheMainThreadAlert) {
+TEST_F(QtAlertsTest, AlertFromAWorkerThreadReturnsAtOnceAndShowsOnTheMainThread) {
     tarvelle::QtAlerts alerts;
-    Seen seen;
-    std::atomic<bool> done {false};
-    Clicker clicker(seen, &done);
-    std::thread caller([&] {
-        alerts.showError("The kernel reported an error", "func=x");
-        done = true;
+    // The main thread serves nothing while the worker runs: a caller that
+    // waited for the box would never return.
+    auto worker = std::async(std::launch::async, [&] { alerts.showError("The kernel reported an error", "func=x"); });
+    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+    const QList<QMessageBox*> boxes = waitForAlerts();
+    ASSERT_EQ(boxes.size(), 1);
+    EXPECT_EQ(boxes.first()->text(), "The kernel reported an error");
+    EXPECT_EQ(boxes.first()->thread(), QApplication::instance()->thread());
+}
+
+TEST_F(QtAlertsTest, RepeatedAlertsShareOneWindowWhileItIsOpen) {
+    tarvelle::QtAlerts alerts([] {});  // closing the "Quit" box ends nothing here
+    std::thread worker([&] {
+        for (int i = 0; i < 3; ++i) alerts.showError("Failed to get user list.", "act3=0x20000");
+        alerts.showError("Failed to get group list.", "act3=0x20000");
+        alerts.showErrorAndQuit("Failed to get user list.", "act3=0x20000");  // another kind
     });
-    // Serve the main thread until the caller is back: the caller cannot return
-    // before the click, so stopping early would leave the join waiting for ever.
-    while (!done) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    caller.join();
-    EXPECT_TRUE(done);
-    EXPECT_EQ(seen.text, "The kernel reported an error");
-    EXPECT_FALSE(seen.callerReturnedBeforeClick);
+    worker.join();
+    QList<QMessageBox*> boxes = waitForAlerts(3);
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents();
+    boxes = openAlerts();
+    ASSERT_EQ(boxes.size(), 3);
+    QStringList texts;
+    for (QMessageBox* b : boxes) texts << b->text() + "/" + b->buttons().first()->text();
+    texts.sort();
+    EXPECT_EQ(texts, QStringList({"Failed to get group list./OK", "Failed to get user list./OK",
+                                  "Failed to get user list./Quit"}));
+    // Once answered, the same alert opens a window again.
+    for (QMessageBox* b : boxes)
+        if (b->text() == "Failed to get group list.") b->buttons().first()->click();
+    QCoreApplication::processEvents();
+    alerts.showError("Failed to get group list.", "act3=0x20000");
+    EXPECT_EQ(waitForAlerts(3).size(), 3);
 }
 
-TEST(QtAlertsTest, QuitEndsTheEventLoopWithFailure) {
+TEST_F(QtAlertsTest, QuitEndsTheEventLoopWithFailure) {
     tarvelle::QtAlerts alerts;
-    Seen seen;
-    Clicker clicker(seen);
+    QString button;
+    Clicker clicker(&button);
     std::thread caller;
     QTimer::singleShot(0, [&] {
         caller = std::thread([&] { alerts.showErrorAndQuit("Kernel connection failed.", ""); });
@@ -94,6 +135,19 @@ TEST(QtAlertsTest, QuitEndsTheEventLoopWithFailure) {
     const int status = QCoreApplication::exec();
     caller.join();
     EXPECT_EQ(status, EXIT_FAILURE);
-    EXPECT_EQ(seen.button, "Quit");
-    EXPECT_EQ(seen.icon, QMessageBox::Warning);
+    EXPECT_EQ(button, "Quit");
+}
+
+TEST_F(QtAlertsTest, QuitRunsTheApplicationsOrderlyQuit) {
+    bool orderly = false;
+    tarvelle::QtAlerts alerts([&] {
+        orderly = true;
+        QCoreApplication::exit(7);
+    });
+    QString button;
+    Clicker clicker(&button);
+    QTimer::singleShot(0, [&] { alerts.showErrorAndQuit("Startup process failed.", "SocketException: no peer"); });
+    EXPECT_EQ(QCoreApplication::exec(), 7);
+    EXPECT_TRUE(orderly);
+    EXPECT_EQ(button, "Quit");
 }

@@ -1,0 +1,54 @@
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QtEndian>
+#include <chrono>
+#include <future>
+
+#include "ui/SoundPlayer.h"
+
+using namespace std::chrono_literals;
+using tarvelle::FakeSoundPlayer;
+using tarvelle::QtSoundPlayer;
+
+TEST(SoundPlayerTest, BothSoundsAreShortPcmFilesInTheResources) {
+    for (const QString& name : QtSoundPlayer::names()) {
+        QFile file(QtSoundPlayer::resource(name));
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly)) << name.toStdString();
+        const QByteArray wav = file.readAll();
+        ASSERT_GT(wav.size(), 44 + 1000) << name.toStdString();
+        EXPECT_EQ(wav.left(4), "RIFF");
+        EXPECT_EQ(wav.mid(8, 8), "WAVEfmt ");
+        const auto* b = reinterpret_cast<const uchar*>(wav.constData());
+        EXPECT_EQ(qFromLittleEndian<quint16>(b + 20), 1u);      // PCM
+        EXPECT_EQ(qFromLittleEndian<quint32>(b + 24), 44100u);  // rate
+        EXPECT_EQ(qFromLittleEndian<quint32>(b + 40), quint32(wav.size() - 44));
+        EXPECT_LT(wav.size(), 44100 * 2);  // under a second
+    }
+}
+
+// CI has no sound device: playing must neither fail nor hold anyone.
+TEST(SoundPlayerTest, PlayingWithoutASoundDeviceHoldsNobody) {
+    QtSoundPlayer player;
+    const auto before = std::chrono::steady_clock::now();
+    player.play("Pop");
+    auto worker = std::async(std::launch::async, [&] { player.play("Tink"); });
+    ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
+    player.play("NoSuchSound");
+    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    EXPECT_FALSE(player.isPlaying("NoSuchSound"));
+}
+
+TEST(SoundPlayerTest, TheFakeRecordsWhatItWasAskedToPlay) {
+    FakeSoundPlayer fake;
+    fake.play("Pop");
+    fake.play("Tink");
+    EXPECT_EQ(fake.played(), QStringList({"Pop", "Tink"}));
+    EXPECT_FALSE(fake.isPlaying("Tink"));
+    fake.setPlaying("Tink", true);
+    EXPECT_TRUE(fake.isPlaying("Tink"));
+    fake.clear();
+    EXPECT_TRUE(fake.played().isEmpty());
+}
