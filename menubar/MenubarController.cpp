@@ -31,6 +31,7 @@
 #include "client/Utilities.h"
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleSyst.h"
+#include "ui/AppBus.h"
 #include "ui/Preferences.h"
 
 namespace tarvelle::menubar {
@@ -153,7 +154,7 @@ void MenubarController::stopThreads() {
         if (t->joinable()) t->join();
 }
 
-void MenubarController::setSounds(std::shared_ptr<AgentSounds> sounds) { mSounds = std::move(sounds); }
+void MenubarController::setSounds(std::shared_ptr<SoundPlayer> sounds) { mSounds = std::move(sounds); }
 
 void MenubarController::buildWindows() {
     mAlertWin = new AlertWindow;
@@ -238,6 +239,7 @@ void MenubarController::startup() {
     actionAlertRememberAddr(true);
     actionAlertRememberPort(true);
 
+    observeNotifications();
     connect(mPrefs, &Preferences::changed, this, &MenubarController::onPreferenceChanged);
     writeMissingDefaults(*mPrefs);
     const int activate = activateAtStartupState(Paths::daemonPlist(), Paths::whichprocdPlist());
@@ -248,7 +250,10 @@ void MenubarController::startup() {
     }
     Geocode::getInstance().setServiceHost(mPrefs->value(PrefKey::kGeocodeHost).toString().toStdString());
     updatePrefControls();
-    showStatusItem(prefValues().showIcon);
+    if (prefValues().showIcon)
+        showIconInMenubarCallback(false);
+    else
+        hideIconInMenubarCallback(false);
 
     // The connection may take its retries: the windows stay live meanwhile.
     mStartThread = std::jthread([this] {
@@ -276,11 +281,51 @@ void MenubarController::startupTail() {
     postToMain([this] { emit startupFinished(true); });
 }
 
+void MenubarController::observeNotifications() {
+    AppBus& bus = AppBus::instance();
+    const QStringList shell{QStringLiteral("TarvelleShell")};
+    bus.observe(QStringLiteral("showIconInMenubar"), shell, this, [this](const QString&) { showIconInMenubarCallback(true); });
+    bus.observe(QStringLiteral("hideIconInMenubar"), shell, this, [this](const QString&) { hideIconInMenubarCallback(true); });
+    bus.observe(QStringLiteral("actionQuitMenubar"), shell, this, [this](const QString&) { actionQuit(); });
+    bus.observe(QStringLiteral("actionEnableVtfw"), {}, this, [this](const QString& object) { enableVtfwCallback(object); });
+    bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), {}, this,
+                [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Checked); });
+    bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), {}, this,
+                [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Unchecked); });
+}
+
+void MenubarController::showIconInMenubarCallback(bool fromNotification) {
+    if (mStatusItem) return;
+    {
+        std::lock_guard guard(mPrefLock);
+        mPrefValues.showIcon = true;
+    }
+    showStatusItem(true);
+    if (fromNotification) mPrefs->setValue(PrefKey::kShowIcon, true);
+}
+
+void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
+    {
+        std::lock_guard guard(mPrefLock);
+        mPrefValues.showIcon = false;
+    }
+    showStatusItem(false);
+    if (fromNotification) mPrefs->setValue(PrefKey::kShowIcon, false);
+}
+
+void MenubarController::enableVtfwCallback(const QString& object) {
+    // The agent's own post.
+    if (object == QLatin1String(kAppName)) return;
+    mClient.start();
+    startupLoadRules();
+    mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+}
+
 void MenubarController::kernelConnectionFailed() {
     emit startupFinished(false);
+    // Its "Quit" ends the agent through the alerts' orderly quit.
     Utilities::doErrorAndQuit("Kernel connection failed.",
                               "An error occurred and we could not connect to the kernel extension. Sorry.");
-    actionQuit();
 }
 
 void MenubarController::startupLoadRules() {
@@ -450,14 +495,13 @@ bool MenubarController::runOnMainAndWait(std::function<void()> work) {
 }
 
 void MenubarController::showError(const std::string& message, const std::string& informative) {
-    // Never from a processor thread: it would wait for the user.
-    postToMain([message, informative] { Utilities::doError(message, informative); });
+    // The desktop's alerts return at once: no processor thread waits for the user.
+    Utilities::doError(message, informative);
 }
 
 void MenubarController::playSound(const QString& name) {
-    postToMain([this, name] {
-        if (mSounds) mSounds->playUnlessPlaying(name);
-    });
+    // A burst of events gives one sound.
+    if (mSounds && !mSounds->isPlaying(name)) mSounds->play(name);
 }
 
 // ---- kernel callbacks ------------------------------------------------------------

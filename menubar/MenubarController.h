@@ -28,6 +28,7 @@
 #include "menubar/MenubarSettings.h"
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleRule.h"
+#include "ui/SoundPlayer.h"
 
 class QAction;
 class QCheckBox;
@@ -46,14 +47,6 @@ namespace tarvelle::menubar {
 
 class AlertWindow;
 
-// Plays the agent's two sounds; the desktop layer gives the real one.
-class AgentSounds {
-public:
-    virtual ~AgentSounds() = default;
-    // Plays name ("Pop", "Tink") unless that sound is still playing.
-    virtual void playUnlessPlaying(const QString& name) = 0;
-};
-
 class MenubarController : public QObject {
     Q_OBJECT
 public:
@@ -63,7 +56,8 @@ public:
     // Stops and joins every thread before the members go.
     ~MenubarController() override;
 
-    void setSounds(std::shared_ptr<AgentSounds> sounds);
+    // The player of "Pop" and "Tink"; none plays nothing.
+    void setSounds(std::shared_ptr<SoundPlayer> sounds);
 
     // awakeFromNib: -- places the alert and runs startup.
     void awakeFromNib();
@@ -136,6 +130,10 @@ private:
     void onPreferenceChanged(const QString& key, const QVariant& value);
     void updatePrefControls();
     void showStatusItem(bool show);
+    void observeNotifications();
+    void showIconInMenubarCallback(bool fromNotification);
+    void hideIconInMenubarCallback(bool fromNotification);
+    void enableVtfwCallback(const QString& object);
     void startupTail();
     void kernelConnectionFailed();
     void showNextAuthTransLocked();
@@ -162,7 +160,7 @@ private:
     Tarvelle& mClient;
     const MenubarSettings mSettings;
     std::shared_ptr<Bridge> mBridge;
-    std::shared_ptr<AgentSounds> mSounds;
+    std::shared_ptr<SoundPlayer> mSounds;
     Preferences* mPrefs;
     UserGroupLists mLists;
 

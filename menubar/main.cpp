@@ -5,14 +5,35 @@
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
 #include "menubar/MenubarController.h"
+#include "ui/AppBus.h"
 #include "ui/QtAlerts.h"
+#include "ui/QuitSignals.h"
+#include "ui/SingleInstance.h"
+#include "ui/SoundPlayer.h"
+
+using namespace tarvelle;
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    tarvelle::Utilities::setAlerts(std::make_shared<tarvelle::QtAlerts>());
+    menubar::MenubarController* agent = nullptr;
+    // A second start shows the waiting request, if any, and leaves.
+    if (!SingleInstance::claim(QStringLiteral("TarvelleMB"), [&] {
+            if (agent) agent->actionShowAlertWin();
+        }))
+        return 0;
+    AppBus::instance().registerApplication(QStringLiteral("TarvelleMB"));
 
-    tarvelle::menubar::MenubarController controller(tarvelle::Tarvelle::getInstance());
+    menubar::MenubarController controller(Tarvelle::getInstance());
+    agent = &controller;
+    Utilities::setAlerts(std::make_shared<QtAlerts>([&] { controller.actionQuit(); }));
+    auto sounds = std::make_shared<QtSoundPlayer>();
+    controller.setSounds(sounds);
+    QuitSignals::install([&] { controller.actionQuit(); });
+
     controller.awakeFromNib();
-    return app.exec();
+    const int status = app.exec();
+    agent = nullptr;
+    Utilities::setAlerts(nullptr);
+    return status;
 }
