@@ -316,9 +316,13 @@ void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
 void MenubarController::enableVtfwCallback(const QString& object) {
     // The agent's own post.
     if (object == QLatin1String(kAppName)) return;
-    mClient.start();
-    startupLoadRules();
-    mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+    try {
+        mClient.start();
+        startupLoadRules();
+        mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+    } catch (const std::exception& e) {
+        diag("MenubarController::enableVtfwCallback", "%s", e.what());
+    }
 }
 
 void MenubarController::kernelConnectionFailed() {

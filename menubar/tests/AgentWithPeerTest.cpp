@@ -6,7 +6,9 @@
 #include <QCoreApplication>
 #include <QCheckBox>
 #include <QLabel>
+#include <QFrame>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <atomic>
@@ -25,6 +27,7 @@
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
 #include "ui/Preferences.h"
+#include "ui/SoundPlayer.h"
 
 using namespace tarvelle;
 using namespace tarvelle::menubar;
@@ -251,6 +254,10 @@ TEST_F(AgentTest, StartUpRegistersRulesAndHandlersInOrder) {
                                             "authorize " + std::to_string(::getpid()) + " auth"};
     EXPECT_EQ(mPriv->verbs(), verbs);
     EXPECT_EQ(mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text(), "Disable Tarvelle FW");
+    // Auto-answer is off by default: its controls wait for it.
+    QWidget* prefs = mAgent->prefWindow();
+    for (const char* name : {"mPrefAutoLst", "mPrefAutoTxt", "mPrefAutoRememberBtn", "mPrefAutoRememberLst"})
+        EXPECT_FALSE(prefs->findChild<QWidget*>(name)->isEnabled()) << name;
 
     // Once per connection: a second call sends nothing.
     mAgent->startupLoadRules();
@@ -292,7 +299,9 @@ TEST_F(AgentTest, UnreachablePeerIsFatalAndSendsNothing) {
 
 TEST_F(AgentTest, ThreeHeldConnectionsAreAskedOneByOne) {
     startPeer();
-    makeAgent();
+    makeAgent({{PrefKey::kAuthSound, true}});
+    auto sounds = std::make_shared<FakeSoundPlayer>();
+    mAgent->setSounds(sounds);
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(insertAskRule());
 
@@ -301,6 +310,7 @@ TEST_F(AgentTest, ThreeHeldConnectionsAreAskedOneByOne) {
     const std::uint32_t b = injectHeld({{"remote_addr", "10.9.8.7"}, {"remote_port", 22}});
     const std::uint32_t c = injectHeld({{"remote_addr", "10.9.8.6"}, {"remote_port", 25}});
     ASSERT_TRUE(shows("1 of 3")) << countText();
+    EXPECT_EQ(sounds->played(), QStringList({"Pop", "Pop", "Pop"}));
     AlertWindow* w = mAgent->alertWindow();
     EXPECT_EQ(w->mAlertAddressTxt->text(), "93.184.216.34");
     EXPECT_EQ(w->mAlertApplicationTxt->text(), "/usr/bin/curl");
@@ -536,4 +546,104 @@ TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
     ASSERT_TRUE(shows("1 of 1"));
     mAgent->alertWindow()->mAlertAllowBtn->click();
     EXPECT_EQ(awaitVerdict(fresh), "allow");
+}
+
+TEST_F(AgentTest, HostNameOfALocalListenerIsLookedUp) {
+    startPeer();
+    makeAgent({{PrefKey::kReverseDns, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::uint32_t id = injectHeld({{"direction", "listen"}, {"local_addr", "127.0.0.1"}, {"local_port", 0}});
+    ASSERT_TRUE(shows("1 of 1"));
+    AlertWindow* w = mAgent->alertWindow();
+    // The lookup thread attaches the name; the shown request takes it.
+    ASSERT_TRUE(spin([&] { return w->mAlertHostTxt->text() != "<Performing Lookup>"; }));
+    EXPECT_EQ(w->mAlertHostTxt->text(), "localhost");
+    EXPECT_EQ(w->mAlertMessageTxt->text(), "The application curl is attempting to create a TCP listener on 127.0.0.1:0");
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(id), "deny");
+}
+
+// The remember controls, without a kernel connection.
+TEST_F(AgentTest, RememberOptionsAndCheckboxes) {
+    makeAgent();
+    AlertWindow* w = mAgent->alertWindow();
+    using O = RememberChoice::Option;
+    mAgent->actionAlertRememberOnce(false);
+    EXPECT_FALSE(w->mAlertRememberApplBtn->isEnabled());
+
+    // Until quit from once: address and port on, the application fixed on.
+    mAgent->actionAlertRememberQuit(false);
+    EXPECT_TRUE(w->mAlertRememberQuitBtn->isChecked());
+    EXPECT_FALSE(w->mAlertRememberApplBtn->isEnabled());
+    EXPECT_TRUE(w->mAlertRememberApplBtn->isChecked());
+    EXPECT_TRUE(w->mAlertRememberAddrBtn->isEnabled());
+    RememberChoice c = mAgent->rememberChoice();
+    EXPECT_EQ(c.option, O::Quit);
+    EXPECT_TRUE(c.appl && c.addr && c.port);
+
+    // Forever keeps the parts and frees the application box.
+    w->mAlertRememberForeverBtn->click();
+    EXPECT_EQ(mAgent->rememberChoice().option, O::Forever);
+    EXPECT_TRUE(w->mAlertRememberApplBtn->isEnabled());
+
+    // Turning off the last box falls back to once with every box off and disabled.
+    w->mAlertRememberApplBtn->click();
+    w->mAlertRememberAddrBtn->click();
+    EXPECT_EQ(mAgent->rememberChoice().option, O::Forever);
+    w->mAlertRememberPortBtn->click();
+    c = mAgent->rememberChoice();
+    EXPECT_EQ(c.option, O::Once);
+    EXPECT_FALSE(c.appl || c.addr || c.port);
+    EXPECT_TRUE(w->mAlertRememberOnceBtn->isChecked());
+    for (QCheckBox* b : {w->mAlertRememberApplBtn, w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn}) {
+        EXPECT_FALSE(b->isChecked());
+        EXPECT_FALSE(b->isEnabled());
+    }
+
+    // Until reboot from once turns all three on again.
+    mAgent->actionAlertRememberReboot(false);
+    c = mAgent->rememberChoice();
+    EXPECT_EQ(c.option, O::Reboot);
+    EXPECT_TRUE(c.appl && c.addr && c.port);
+
+    // The details fold out below the message and back.
+    w->show();
+    const int folded = w->height();
+    mAgent->actionAlertDetails();
+    EXPECT_TRUE(w->mAlertDetailsBox->isVisible());
+    EXPECT_GT(w->height(), folded);
+    mAgent->actionAlertDetails();
+    EXPECT_FALSE(w->mAlertDetailsBox->isVisible());
+    EXPECT_FALSE(w->mAlertDescBox->isVisible());
+    w->hide();
+}
+
+TEST_F(AgentTest, UserListRepliesAreStoredOrReported) {
+    makeAgent();
+    auto reply = [](std::uint32_t act3, std::shared_ptr<TarvelleSyst> body = nullptr) -> TransRef {
+        auto m = std::make_shared<TarvelleMesg>();
+        m->setAct1(Act1::kSystem);
+        m->setAct2(Act2::kSelect);
+        m->setAct3(act3);
+        return std::make_shared<SystTrans>(m, std::move(body));
+    };
+    // No list on the other side: an empty one, and no alert.
+    mAgent->systSelectUserListCallback(reply(Act3::kNoList), nullptr);
+    ASSERT_TRUE(mAgent->localUsers());
+    EXPECT_TRUE(mAgent->localUsers()->empty());
+    EXPECT_TRUE(mAlerts->all().empty());
+
+    AccountMap users{{"1000", AccountEntry{"ada", "Ada Lovelace", 1000}}};
+    auto syst = std::make_shared<TarvelleSyst>();
+    ASSERT_TRUE(syst->setUserList(&users));
+    mAgent->systSelectUserListCallback(reply(Act3::kSuccess, syst), nullptr);
+    ASSERT_TRUE(mAgent->localUsers());
+    EXPECT_EQ(mAgent->localUsers()->at("1000").name, "ada");
+
+    mAgent->systSelectGroupListCallback(reply(Act3::kListFailed), nullptr);
+    EXPECT_EQ(mAlerts->all(), std::vector<std::string>{
+                                  "Failed to get group list. | The kernel reported an error, act1=0x00000040, "
+                                  "act2=0x00000008, act3=0x00020000, func=MenubarController::systSelectGroupListCallback"});
+    EXPECT_FALSE(mAgent->userGroupLists().localGroups());
 }
