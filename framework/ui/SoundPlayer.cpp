@@ -46,6 +46,12 @@ void QtSoundPlayer::playOnMain(const QString& name) {
     effect(name)->play();
 }
 
+bool QtSoundPlayer::isLoaded() const {
+    for (const QSoundEffect* e : mEffects)
+        if (e->status() == QSoundEffect::Loading || e->status() == QSoundEffect::Null) return false;
+    return true;
+}
+
 bool QtSoundPlayer::isPlaying(const QString& name) const {
     std::lock_guard guard(mLock);
     return mPlaying.count(name) > 0;

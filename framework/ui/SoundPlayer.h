@@ -36,6 +36,8 @@ public:
 
     void play(const QString& name) override;
     bool isPlaying(const QString& name) const override;
+    // Main thread: every sound has finished loading (or failed to).
+    bool isLoaded() const;
 
 private:
     void playOnMain(const QString& name);

@@ -36,8 +36,11 @@ TEST(SoundPlayerTest, PlayingWithoutASoundDeviceHoldsNobody) {
     auto worker = std::async(std::launch::async, [&] { player.play("Tink"); });
     ASSERT_EQ(worker.wait_for(5s), std::future_status::ready);
     player.play("NoSuchSound");
-    for (int i = 0; i < 50; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    // The files load (Qt's loader must not be cut off by the test's end).
+    for (int i = 0; i < 5000 && !player.isLoaded(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    EXPECT_TRUE(player.isLoaded());
+    for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     EXPECT_FALSE(player.isPlaying("NoSuchSound"));
 }
 
