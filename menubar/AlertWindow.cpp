@@ -128,7 +128,7 @@ AlertWindow::AlertWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Win
     // The details start folded away.
     mAlertDetailsBox->hide();
     mAlertDescBox->hide();
-    setMinimumWidth(480);
+    mAlertMessageTxt->setMinimumWidth(400);
     resize(520, sizeHint().height());
 }
 
