@@ -1,0 +1,1010 @@
+#include "menubar/MenubarController.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFormLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QButtonGroup>
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+#include "client/Diagnostics.h"
+#include "client/Geocode.h"
+#include "client/Paths.h"
+#include "client/Privileged.h"
+#include "client/Tarvelle.h"
+#include "client/Utilities.h"
+#include "menubar/AlertWindow.h"
+#include "records/TarvelleSyst.h"
+#include "ui/AppBus.h"
+#include "ui/Preferences.h"
+
+namespace tarvelle::menubar {
+
+namespace {
+
+constexpr const char* kAppName = "TarvelleMB";
+constexpr const char* kDisableTitle = "Disable Tarvelle FW";
+constexpr const char* kEnableTitle = "Enable Tarvelle FW";
+constexpr std::uint32_t kPositionFront = 0x10000000;
+constexpr std::uint32_t kPositionEnd = 0x20000000;
+constexpr std::uint32_t kRuleActionHandlerType = 9;
+
+QString qs(const std::string& s) { return QString::fromStdString(s); }
+
+// The geolocation service's host name and port as the agent's allow rule names them.
+std::optional<std::pair<std::string, std::uint32_t>> geocodeEndpoint(std::string host) {
+    std::uint32_t port = 80;
+    if (const auto sep = host.find("://"); sep != std::string::npos) {
+        const std::string scheme = host.substr(0, sep);
+        if (scheme == "https") port = 443;
+        else if (scheme != "http") return std::nullopt;
+        host = host.substr(sep + 3);
+    }
+    host = host.substr(0, host.find('/'));
+    if (const auto colon = host.rfind(':'); colon != std::string::npos) {
+        const std::string digits = host.substr(colon + 1);
+        host = host.substr(0, colon);
+        if (digits.empty() || digits.size() > 5 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return std::nullopt;
+        port = static_cast<std::uint32_t>(std::stoul(digits));
+        if (port == 0 || port > 65535) return std::nullopt;
+    }
+    if (host.empty()) return std::nullopt;
+    return std::make_pair(host, port);
+}
+
+std::string ownExecutable() {
+    std::error_code ec;
+    const auto path = std::filesystem::read_symlink(Paths::procDir() + "/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+std::string location(const GeocodeEntry& e) {
+    const std::string city = e.city().value_or("");
+    const std::string country = e.country().value_or("");
+    if (e.state()) return city + ", " + *e.state() + ", " + country;
+    return city + ", " + country;
+}
+
+// The host's official name for dotted IPv4 text, or a failure text.
+std::string reverseLookup(const std::string& text) {
+    if (text.empty()) return "<Lookup Failed-000>";
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    if (::inet_pton(AF_INET, text.c_str(), &sa.sin_addr) != 1) return "<Lookup Failed-001>";
+    char host[NI_MAXHOST];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
+        return "<Lookup Failed-003>";
+    return host;
+}
+
+}  // namespace
+
+// Kernel callbacks reach the controller through this, so a callback that
+// arrives while the controller goes away finds no controller instead of a
+// dangling one.
+struct MenubarController::Bridge {
+    std::shared_mutex lock;
+    MenubarController* owner = nullptr;
+
+    static Transaction::Selector sel(void (MenubarController::*method)(const TransRef&, const Transaction::Context&),
+                                     const char* name) {
+        return [method, name](void* obj, const TransRef& received, const Transaction::Context& ctx) {
+            auto* bridge = static_cast<Bridge*>(obj);
+            std::shared_lock guard(bridge->lock);
+            if (!bridge->owner) return;
+            try {
+                (bridge->owner->*method)(received, ctx);
+            } catch (const std::exception& e) {
+                diag(name, "%s", e.what());
+            } catch (...) {
+                diag(name, "unknown exception");
+            }
+        };
+    }
+};
+
+#define BRIDGED(method) Bridge::sel(&MenubarController::method, "MenubarController::" #method)
+
+MenubarController::MenubarController(Tarvelle& client, MenubarSettings settings, QObject* parent)
+    : QObject(parent),
+      mClient(client),
+      mSettings(std::move(settings)),
+      mBridge(std::make_shared<Bridge>()),
+      mPrefs(new Preferences(QString::fromLatin1(kAppName), this)) {
+    mBridge->owner = this;
+    mAuthTransList.reserve(100);
+    mPrefValues = readPreferences(*mPrefs);
+    buildWindows();
+    mAuthThread = std::jthread([this] { authLoop(); });
+    mGeoThread = std::jthread([this] { geocodeLoop(); });
+    mDnsThread = std::jthread([this] { reverseDnsLoop(); });
+    mAutoThread = std::jthread([this](std::stop_token stop) { autoAnswerLoop(stop); });
+}
+
+MenubarController::~MenubarController() {
+    stopThreads();
+    std::unique_lock guard(mBridge->lock);
+    mBridge->owner = nullptr;
+}
+
+void MenubarController::stopThreads() {
+    mHault = true;
+    mAuthQueueAuthSem.release();
+    mAuthQueueGeoSem.release();
+    mAuthQueueDnsSem.release();
+    mAutoThread.request_stop();
+    for (std::jthread* t : {&mStartThread, &mAuthThread, &mGeoThread, &mDnsThread, &mAutoThread})
+        if (t->joinable()) t->join();
+}
+
+void MenubarController::setSounds(std::shared_ptr<SoundPlayer> sounds) { mSounds = std::move(sounds); }
+
+void MenubarController::buildWindows() {
+    mAlertWin = new AlertWindow;
+    mAlertWin->setAttribute(Qt::WA_DeleteOnClose, false);
+    connect(this, &QObject::destroyed, mAlertWin.data(), &QObject::deleteLater);
+    AlertWindow* w = mAlertWin;
+    connect(w->mAlertAllowBtn, &QPushButton::clicked, this, [this] { actionAlertAllow(true); });
+    connect(w->mAlertDenyBtn, &QPushButton::clicked, this, [this] { actionAlertDeny(true); });
+    connect(w->mAlertDetailsBtn, &QPushButton::clicked, this, [this] { actionAlertDetails(); });
+    connect(w->mAlertRememberForeverBtn, &QRadioButton::clicked, this, [this] { actionAlertRememberForever(true); });
+    connect(w->mAlertRememberQuitBtn, &QRadioButton::clicked, this, [this] { actionAlertRememberQuit(true); });
+    connect(w->mAlertRememberRebootBtn, &QRadioButton::clicked, this, [this] { actionAlertRememberReboot(true); });
+    connect(w->mAlertRememberOnceBtn, &QRadioButton::clicked, this, [this] { actionAlertRememberOnce(true); });
+    connect(w->mAlertRememberApplBtn, &QCheckBox::clicked, this, [this] { actionAlertRememberAppl(true); });
+    connect(w->mAlertRememberAddrBtn, &QCheckBox::clicked, this, [this] { actionAlertRememberAddr(true); });
+    connect(w->mAlertRememberPortBtn, &QCheckBox::clicked, this, [this] { actionAlertRememberPort(true); });
+
+    // The preference window's auto-answer and start-up controls.
+    auto* pref = new QWidget(nullptr, Qt::Window);
+    mPrefWin = pref;
+    connect(this, &QObject::destroyed, pref, &QObject::deleteLater);
+    pref->setObjectName(QStringLiteral("mPrefWin"));
+    pref->setWindowTitle(QStringLiteral("Tarvelle FW Preferences"));
+    auto* form = new QFormLayout(pref);
+    mPrefAutoLst = new QComboBox(pref);
+    mPrefAutoLst->setObjectName(QStringLiteral("mPrefAutoLst"));
+    mPrefAutoLst->addItems({QStringLiteral("Allow"), QStringLiteral("Deny")});
+    mPrefAutoTxt = new QLineEdit(pref);
+    mPrefAutoTxt->setObjectName(QStringLiteral("mPrefAutoTxt"));
+    mPrefAutoRememberBtn = new QCheckBox(QStringLiteral("Remember automatic answers"), pref);
+    mPrefAutoRememberBtn->setObjectName(QStringLiteral("mPrefAutoRememberBtn"));
+    mPrefAutoRememberLst = new QComboBox(pref);
+    mPrefAutoRememberLst->setObjectName(QStringLiteral("mPrefAutoRememberLst"));
+    mPrefAutoRememberLst->addItems(
+        {QStringLiteral("Forever"), QStringLiteral("Until appl quits"), QStringLiteral("Until reboot")});
+    mPrefLoginBtn = new QCheckBox(QStringLiteral("Open at login"), pref);
+    mPrefLoginBtn->setObjectName(QStringLiteral("mPrefLoginBtn"));
+    mPrefActivateBtn = new QCheckBox(QStringLiteral("Activate the firewall at system start-up"), pref);
+    mPrefActivateBtn->setObjectName(QStringLiteral("mPrefActivateBtn"));
+    mPrefActivateBtn->setTristate(true);
+    form->addRow(QStringLiteral("Automatic answer:"), mPrefAutoLst);
+    form->addRow(QStringLiteral("After (seconds):"), mPrefAutoTxt);
+    form->addRow(mPrefAutoRememberBtn, mPrefAutoRememberLst);
+    form->addRow(mPrefLoginBtn);
+    form->addRow(mPrefActivateBtn);
+
+    auto* menu = new QMenu;
+    mStatusMenu = menu;
+    connect(this, &QObject::destroyed, menu, &QObject::deleteLater);
+    menu->setObjectName(QStringLiteral("mStatusMenu"));
+    mStatusShowAlertItem = menu->addAction(QStringLiteral("Show Alert"), this, [this] { actionShowAlertWin(); });
+    mStatusShowAlertItem->setObjectName(QStringLiteral("mStatusShowAlertItem"));
+    mStatusShowAlertItem->setEnabled(false);
+    mStatusDisableItem = menu->addAction(QString::fromLatin1(kDisableTitle));
+    mStatusDisableItem->setObjectName(QStringLiteral("mStatusDisableItem"));
+    mStatusDisableItem->setEnabled(false);
+    menu->addSeparator();
+    menu->addAction(QStringLiteral("Preferences..."), this, [this] {
+        mPrefWin->show();
+        mPrefWin->raise();
+        mPrefWin->activateWindow();
+    });
+    menu->addAction(QStringLiteral("Quit"), this, [this] { actionQuit(); });
+}
+
+void MenubarController::awakeFromNib() {
+    if (QScreen* screen = QGuiApplication::primaryScreen()) {
+        QRect frame = mAlertWin->frameGeometry();
+        frame.moveCenter(screen->availableGeometry().center());
+        mAlertWin->move(frame.topLeft());
+    }
+    mAlertWin->hide();
+    mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+    startup();
+}
+
+// ---- start-up ---------------------------------------------------------------
+
+void MenubarController::startup() {
+    actionAlertRememberOnce(false);
+    actionAlertRememberAppl(true);
+    actionAlertRememberAddr(true);
+    actionAlertRememberPort(true);
+
+    observeNotifications();
+    connect(mPrefs, &Preferences::changed, this, &MenubarController::onPreferenceChanged);
+    writeMissingDefaults(*mPrefs);
+    const int activate = activateAtStartupState(Paths::daemonPlist(), Paths::whichprocdPlist());
+    mPrefActivateBtn->setCheckState(activate == 1 ? Qt::Checked : activate == 0 ? Qt::Unchecked : Qt::PartiallyChecked);
+    {
+        std::lock_guard guard(mPrefLock);
+        mPrefValues = readPreferences(*mPrefs);
+    }
+    Geocode::getInstance().setServiceHost(mPrefs->value(PrefKey::kGeocodeHost).toString().toStdString());
+    updatePrefControls();
+    if (prefValues().showIcon)
+        showIconInMenubarCallback(false);
+    else
+        hideIconInMenubarCallback(false);
+
+    // The connection may take its retries: the windows stay live meanwhile.
+    mStartThread = std::jthread([this] {
+        try {
+            startupTail();
+        } catch (const std::exception& e) {
+            diag("MenubarController::startup", "%s", e.what());
+            postToMain([this] { kernelConnectionFailed(); });
+        }
+    });
+}
+
+void MenubarController::startupTail() {
+    // whichprocd and tarvelled may be running already: their results do not matter.
+    PrivilegedExec::runAsRoot({"launchctl", "load", Paths::whichprocdPlist()});
+    if (mHault) return;
+    if (!mClient.start()) {
+        postToMain([this] { kernelConnectionFailed(); });
+        return;
+    }
+    postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle)); });
+    PrivilegedExec::runAsRoot({"launchctl", "load", Paths::daemonPlist()});
+    if (mHault) return;
+    startupLoadRules();
+    postToMain([this] { emit startupFinished(true); });
+}
+
+void MenubarController::observeNotifications() {
+    AppBus& bus = AppBus::instance();
+    const QStringList shell{QStringLiteral("TarvelleShell")};
+    bus.observe(QStringLiteral("showIconInMenubar"), shell, this, [this](const QString&) { showIconInMenubarCallback(true); });
+    bus.observe(QStringLiteral("hideIconInMenubar"), shell, this, [this](const QString&) { hideIconInMenubarCallback(true); });
+    bus.observe(QStringLiteral("actionQuitMenubar"), shell, this, [this](const QString&) { actionQuit(); });
+    bus.observe(QStringLiteral("actionEnableVtfw"), {}, this, [this](const QString& object) { enableVtfwCallback(object); });
+    bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), {}, this,
+                [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Checked); });
+    bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), {}, this,
+                [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Unchecked); });
+}
+
+void MenubarController::showIconInMenubarCallback(bool fromNotification) {
+    if (mStatusItem) return;
+    {
+        std::lock_guard guard(mPrefLock);
+        mPrefValues.showIcon = true;
+    }
+    showStatusItem(true);
+    if (fromNotification) mPrefs->setValue(PrefKey::kShowIcon, true);
+}
+
+void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
+    {
+        std::lock_guard guard(mPrefLock);
+        mPrefValues.showIcon = false;
+    }
+    showStatusItem(false);
+    if (fromNotification) mPrefs->setValue(PrefKey::kShowIcon, false);
+}
+
+void MenubarController::enableVtfwCallback(const QString& object) {
+    // The agent's own post.
+    if (object == QLatin1String(kAppName)) return;
+    try {
+        mClient.start();
+        startupLoadRules();
+        mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+    } catch (const std::exception& e) {
+        diag("MenubarController::enableVtfwCallback", "%s", e.what());
+    }
+}
+
+void MenubarController::kernelConnectionFailed() {
+    emit startupFinished(false);
+    // Its "Quit" ends the agent through the alerts' orderly quit.
+    Utilities::doErrorAndQuit("Kernel connection failed.",
+                              "An error occurred and we could not connect to the kernel extension. Sorry.");
+}
+
+void MenubarController::startupLoadRules() {
+    {
+        std::lock_guard guard(mLock);
+        if (mIsStarted) return;
+        mIsStarted = true;
+        mVtfwEnabled = true;
+    }
+    PrivilegedExec::runAsRoot({"authorize", formatText("%d", static_cast<int>(::getpid())), "auth"});
+
+    Tarvelle* client = &mClient;
+    auto bridge = std::static_pointer_cast<void>(mBridge);
+    TarvelleSyst::systInsertName("menubar", nullptr, {}, client);
+
+    // With no geolocation service there are no lookups to let through.
+    if (auto geo = geocodeEndpoint(Geocode::getInstance().serviceHost())) {
+        auto conn = std::make_shared<TarvelleConn>();
+        conn->setEnabled(1);
+        conn->setEndpoint(ConnEndpoint::kRemote);
+        conn->setDirection(ConnDirection::kOutgoing);
+        conn->setProtocol(ConnProtocol::kTcp);
+        auto addr = std::make_shared<TarvelleAddr>();
+        addr->setAddr(geo->first);
+        conn->setAddr(std::move(addr));
+        conn->setPort(std::make_shared<TarvellePort>(geo->second, geo->second));
+        auto rule = TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 4, 0,
+                                                kPositionEnd, RuleCategory::kMain, 0, 1, 0,
+                                                List{ListItem{CodableRef(std::move(conn))}}, ownExecutable());
+        TarvelleRule::insertRule(rule, false, bridge, BRIDGED(errorCallback), nullptr, client);
+    }
+    auto beeps = TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 1, RuleAction::kNone, 0, 4, 0,
+                                             kPositionEnd, RuleCategory::kMain, 0, 4, 0, {}, {});
+    beeps->setRestrict(68);
+    beeps->setMesgSize(2);
+    {
+        std::lock_guard guard(mLock);
+        mRuleBeeps = beeps;
+    }
+    TarvelleRule::insertRule(beeps, false, bridge, BRIDGED(connActionConnectCallback), nullptr, client);
+    auto auth = TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 2, RuleAction::kNone, 0, 4, 0,
+                                            kPositionFront, RuleCategory::kMain, 0, 4, 0, {}, {});
+    TarvelleRule::insertRule(auth, false, bridge, BRIDGED(connAuthCallback), nullptr, client);
+
+    TarvelleSyst::systInsertHangupHandler(bridge, BRIDGED(systHangupCallback), client);
+    TarvelleRule::insertRuleHandler(0, 0, kRuleActionHandlerType, bridge, BRIDGED(ruleActionCallback), nullptr, client);
+    if (!mLists.localUsers()) TarvelleSyst::systSelectUserList(bridge, BRIDGED(systSelectUserListCallback), nullptr, client);
+    if (!mLists.localGroups())
+        TarvelleSyst::systSelectGroupList(bridge, BRIDGED(systSelectGroupListCallback), nullptr, client);
+
+    postToMain([this] {
+        mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+        mStatusDisableItem->setEnabled(true);
+    });
+}
+
+// ---- preferences -------------------------------------------------------------
+
+void MenubarController::onPreferenceChanged(const QString& key, const QVariant& value) {
+    bool showIcon = false;
+    {
+        std::lock_guard guard(mPrefLock);
+        // A removed key reads as its default again.
+        PrefValues fresh = readPreferences(*mPrefs);
+        if (!applyPreference(fresh, key, value.isValid() ? value : mPrefs->value(key))) return;
+        mPrefValues = fresh;
+        showIcon = mPrefValues.showIcon;
+    }
+    if (key == PrefKey::kAutoEnabled || key == PrefKey::kAutoRememberEnabled) updatePrefControls();
+    if (key == PrefKey::kShowIcon) showStatusItem(showIcon);
+}
+
+void MenubarController::updatePrefControls() {
+    const PrefValues v = prefValues();
+    mPrefAutoLst->setEnabled(v.autoEnabled);
+    mPrefAutoTxt->setEnabled(v.autoEnabled);
+    mPrefAutoRememberBtn->setEnabled(v.autoEnabled);
+    mPrefAutoRememberBtn->setChecked(v.autoRememberEnabled);
+    mPrefAutoRememberLst->setEnabled(mPrefAutoRememberBtn->isChecked());
+    mPrefAutoLst->setCurrentText(v.autoAction);
+    mPrefAutoTxt->setText(QString::number(v.autoTimeout));
+    mPrefAutoRememberLst->setCurrentText(v.autoRememberAction);
+}
+
+void MenubarController::showStatusItem(bool show) {
+    if (show == !mStatusItem.isNull()) return;
+    if (!show) {
+        delete mStatusItem.data();
+        return;
+    }
+    // Where no tray exists the agent still works; only the icon is missing.
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    auto* item = new QSystemTrayIcon(this);
+    item->setObjectName(QStringLiteral("mStatusItem"));
+    QPixmap icon(16, 16);
+    icon.fill(QColor(0x2f, 0x6f, 0xb0));
+    item->setIcon(QIcon(icon));
+    item->setToolTip(QStringLiteral("Tarvelle FW"));
+    item->setContextMenu(mStatusMenu);
+    item->show();
+    mStatusItem = item;
+}
+
+PrefValues MenubarController::prefValues() const {
+    std::lock_guard guard(mPrefLock);
+    return mPrefValues;
+}
+
+// ---- state ---------------------------------------------------------------------
+
+bool MenubarController::isStarted() const {
+    std::lock_guard guard(mLock);
+    return mIsStarted;
+}
+
+int MenubarController::authTransPos() const {
+    std::lock_guard guard(mAlertLock);
+    return mAuthTransPos;
+}
+
+int MenubarController::authTransTot() const {
+    std::lock_guard guard(mAlertLock);
+    return mAuthTransTot;
+}
+
+std::size_t MenubarController::queuedCount() const {
+    std::lock_guard guard(mListLock);
+    return mAuthTransList.size();
+}
+
+bool MenubarController::autoAnswerPending() const {
+    std::lock_guard guard(mPrefLock);
+    return mAutoAnswerTime.has_value();
+}
+
+RuleRef MenubarController::ruleBeeps() const {
+    std::lock_guard guard(mLock);
+    return mRuleBeeps;
+}
+
+// ---- hand-offs -------------------------------------------------------------------
+
+void MenubarController::postToMain(std::function<void()> work) {
+    // Queued on the controller: dropped, never run, once it is gone.
+    QMetaObject::invokeMethod(
+        this,
+        [w = std::move(work)] {
+            try {
+                w();
+            } catch (const std::exception& e) {
+                diag("MenubarController", "%s", e.what());
+            }
+        },
+        Qt::QueuedConnection);
+}
+
+bool MenubarController::runOnMainAndWait(std::function<void()> work) {
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
+    postToMain([w = std::move(work), done] {
+        w();
+        done->set_value();
+    });
+    while (finished.wait_for(mSettings.handOffPoll) != std::future_status::ready)
+        if (mHault) return false;
+    return true;
+}
+
+void MenubarController::showError(const std::string& message, const std::string& informative) {
+    // The desktop's alerts return at once: no processor thread waits for the user.
+    Utilities::doError(message, informative);
+}
+
+void MenubarController::playSound(const QString& name) {
+    // A burst of events gives one sound.
+    if (mSounds && !mSounds->isPlaying(name)) mSounds->play(name);
+}
+
+// ---- kernel callbacks ------------------------------------------------------------
+
+void MenubarController::connAuthCallback(const TransRef& received, const Transaction::Context&) {
+    if (!received || !received->mesg() || !std::dynamic_pointer_cast<TarvelleSock>(received->body())) return;
+    {
+        std::lock_guard alert(mAlertLock);
+        ++mAuthTransTot;
+        if (prefValues().authSound) playSound(QStringLiteral("Pop"));
+        std::lock_guard list(mListLock);
+        mAuthTransList.push_back(received);
+    }
+    mAuthQueueDnsSem.release();
+    mAuthQueueGeoSem.release();
+    mAuthQueueAuthSem.release();
+    postToMain([this] {
+        if (!mAlertWin->isVisible()) return;
+        std::lock_guard alert(mAlertLock);
+        mAlertWin->mAlertCountTxt->setText(QStringLiteral("%1 of %2").arg(mAuthTransPos + 1).arg(mAuthTransTot));
+    });
+}
+
+void MenubarController::errorCallback(const TransRef& received, const Transaction::Context&) {
+    mClient.delLocalTransHandler(received);
+}
+
+void MenubarController::connActionConnectCallback(const TransRef& received, const Transaction::Context&) {
+    const MesgRef& m = received->mesg();
+    if (!m) return;
+    if (m->act3() != Act3::kSuccess) {
+        showError("The Kernel Reported an Error",
+                  formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, arg5=0x%08lx, "
+                             "func=%s",
+                             static_cast<unsigned long>(m->act1()), static_cast<unsigned long>(m->act2()),
+                             static_cast<unsigned long>(m->act3()), static_cast<unsigned long>(m->arg5()),
+                             "MenubarController::connActionConnectCallback"));
+        return;
+    }
+    if (m->act2() == Act2::kInsert) {
+        std::lock_guard guard(mLock);
+        if (mRuleBeeps) mRuleBeeps->setRuleId(m->arg1());
+    }
+    if (prefValues().connSound) playSound(QStringLiteral("Tink"));
+}
+
+void MenubarController::ruleActionCallback(const TransRef&, const Transaction::Context&) {
+    // Rule-action notifications are not shown yet.
+}
+
+void MenubarController::systHangupCallback(const TransRef& received, const Transaction::Context&) {
+    const MesgRef& m = received->mesg();
+    if (!m || m->act2() == Act2::kInsert) return;
+    {
+        std::lock_guard guard(mLock);
+        if (!mVtfwEnabled) return;
+        mIsStarted = false;
+        mVtfwEnabled = false;
+    }
+    // Another application switched the firewall off: the agent keeps running.
+    mClient.setUnloadKextOnStop(false);
+    mClient.stop();
+    postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kEnableTitle)); });
+}
+
+void MenubarController::systSelectUserListCallback(const TransRef& received, const Transaction::Context&) {
+    const MesgRef& m = received->mesg();
+    if (!m) return;
+    if (m->act3() == Act3::kNoList) {
+        mLists.setLocalUserList(std::make_shared<const AccountMap>());
+    } else if (m->act3() == Act3::kSuccess) {
+        auto syst = std::dynamic_pointer_cast<TarvelleSyst>(received->body());
+        if (AccountList list = syst ? syst->userList() : nullptr) mLists.setLocalUserList(std::move(list));
+    } else {
+        showError("Failed to get user list.",
+                  formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, func=%s",
+                             static_cast<unsigned long>(m->act1()), static_cast<unsigned long>(m->act2()),
+                             static_cast<unsigned long>(m->act3()), "MenubarController::systSelectUserListCallback"));
+    }
+}
+
+void MenubarController::systSelectGroupListCallback(const TransRef& received, const Transaction::Context&) {
+    const MesgRef& m = received->mesg();
+    if (!m) return;
+    if (m->act3() == Act3::kNoList) {
+        mLists.setLocalGroupList(std::make_shared<const AccountMap>());
+    } else if (m->act3() == Act3::kSuccess) {
+        auto syst = std::dynamic_pointer_cast<TarvelleSyst>(received->body());
+        if (AccountList list = syst ? syst->groupList() : nullptr) mLists.setLocalGroupList(std::move(list));
+    } else {
+        showError("Failed to get group list.",
+                  formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, func=%s",
+                             static_cast<unsigned long>(m->act1()), static_cast<unsigned long>(m->act2()),
+                             static_cast<unsigned long>(m->act3()), "MenubarController::systSelectGroupListCallback"));
+    }
+}
+
+// ---- the alert ---------------------------------------------------------------------
+
+std::pair<TransRef, std::shared_ptr<TarvelleSock>> MenubarController::requestAt(int pos) const {
+    std::lock_guard list(mListLock);
+    if (pos < 0 || static_cast<std::size_t>(pos) >= mAuthTransList.size()) return {};
+    TransRef t = mAuthTransList[static_cast<std::size_t>(pos)];
+    auto sock = std::dynamic_pointer_cast<TarvelleSock>(t->body());
+    // The lookup loops attach to the record: the window works on a copy.
+    return {t, sock ? std::dynamic_pointer_cast<TarvelleSock>(sock->clone()) : nullptr};
+}
+
+void MenubarController::showNextAuthTrans() {
+    std::lock_guard alert(mAlertLock);
+    showNextAuthTransLocked();
+}
+
+void MenubarController::showNextAuthTransLocked() {
+    if (mAuthTransPos < mAuthTransTot && mAuthTransTot > 0) {
+        auto [trans, sock] = requestAt(mAuthTransPos);
+        if (trans && sock) {
+            PrefValues prefs = prefValues();
+            LookupPrefs lookups{prefs.geocode && !Geocode::getInstance().serviceHost().empty(), prefs.reverseDns};
+            // A location attached while lookups were off is looked up again by
+            // the geolocation loop, never here on the main thread.
+            if (lookups.geocode && sock->getDirection() == SockDir::kOutgoing &&
+                sock->getLocation() == std::optional<std::string>(AlertText::kDisabled)) {
+                {
+                    std::lock_guard list(mListLock);
+                    if (auto live = std::dynamic_pointer_cast<TarvelleSock>(trans->body())) live->setLocation(std::nullopt);
+                }
+                sock->setLocation(std::nullopt);
+                mAuthQueueGeoSem.release();
+            }
+            fillAlert(alertView(*sock, mLists.localUsers(), lookups, mAuthTransPos, mAuthTransTot));
+            {
+                std::lock_guard guard(mPrefLock);
+                mAutoAnswerTime = mSettings.now();
+                mShown = Shown{mAuthTransPos, trans};
+            }
+            actionAlertRememberGenerateDescription();
+            mAlertWin->show();
+            mAlertWin->raise();
+            mAlertWin->activateWindow();
+            mStatusShowAlertItem->setEnabled(true);
+            return;
+        }
+    }
+    std::lock_guard list(mListLock);
+    if (mAuthTransPos >= mAuthTransTot) {
+        mAlertWin->hide();
+        mAuthTransPos = 0;
+        mAuthTransTot = 0;
+        mAuthTransList.clear();
+        mStatusShowAlertItem->setEnabled(false);
+        std::lock_guard guard(mPrefLock);
+        mAutoAnswerTime.reset();
+        mShown = Shown{};
+    }
+}
+
+void MenubarController::fillAlert(const AlertView& v) {
+    AlertWindow* w = mAlertWin;
+    w->mAlertRememberQuitBtn->setText(qs(v.quitTitle));
+    w->mAlertApplicationTxt->setText(qs(v.application));
+    w->mAlertProcessTxt->setText(qs(v.process));
+    w->mAlertPortTxt->setText(qs(v.port));
+    w->mAlertAddressTxt->setText(qs(v.address));
+    w->mAlertInterfaceTxt->setText(qs(v.interface));
+    w->mAlertOwnerTxt->setText(qs(v.owner));
+    w->mAlertHostTxt->clear();
+    w->mAlertHostTxt->setText(qs(v.host));
+    w->mAlertLocationTxt->setText(qs(v.location));
+    w->mAlertMessageTxt->setText(qs(v.message));
+    w->mAlertCountTxt->setText(qs(v.count));
+}
+
+void MenubarController::actionAlertDetails() {
+    AlertWindow* w = mAlertWin;
+    const int delta = w->mAlertDetailsBox->sizeHint().height() + w->mAlertDescBox->sizeHint().height() + 8;
+    const QRect g = w->geometry();
+    // The top edge stays; the window grows or shrinks at the bottom.
+    if (w->mAlertDetailsBox->isHidden()) {
+        w->setGeometry(g.x(), g.y(), g.width(), g.height() + delta);
+        w->mAlertDetailsBox->show();
+        w->mAlertDescBox->show();
+    } else {
+        w->mAlertDetailsBox->hide();
+        w->mAlertDescBox->hide();
+        w->setGeometry(g.x(), g.y(), g.width(), std::max(g.height() - delta, w->minimumSizeHint().height()));
+    }
+}
+
+void MenubarController::actionShowAlertWin() {
+    mAlertWin->show();
+    mAlertWin->raise();
+    mAlertWin->activateWindow();
+}
+
+void MenubarController::actionAlertAllow(bool fromUser) { answer(true, fromUser); }
+
+void MenubarController::actionAlertDeny(bool fromUser) { answer(false, fromUser); }
+
+void MenubarController::answer(bool allow, bool fromUser) {
+    auto [trans, sock] = requestAt(mAuthTransPos);
+    if (!trans || !sock) return;
+    {
+        std::lock_guard guard(mPrefLock);
+        mAutoAnswerTime.reset();
+    }
+    if (!fromUser) {
+        actionAlertRememberAppl(false);
+        actionAlertRememberAddr(false);
+        actionAlertRememberPort(false);
+        const PrefValues prefs = prefValues();
+        if (!prefs.autoRememberEnabled)
+            actionAlertRememberOnce(false);
+        else if (prefs.autoRememberAction == QLatin1String("Forever"))
+            actionAlertRememberForever(false);
+        else if (prefs.autoRememberAction == QLatin1String("Until appl quits"))
+            actionAlertRememberQuit(false);
+        else if (prefs.autoRememberAction == QLatin1String("Until reboot"))
+            actionAlertRememberReboot(false);
+    }
+    if (mChoice.option != Option::Once) createRememberRuleWithSock(*sock, allow ? RuleAction::kAllow : RuleAction::kDeny);
+    sendVerdict(trans, allow);
+    {
+        std::lock_guard alert(mAlertLock);
+        std::lock_guard list(mListLock);
+        ++mAuthTransPos;
+    }
+    showNextAuthTrans();
+}
+
+void MenubarController::autoAnswer(bool allow, const Shown& identity) {
+    // Only the request that timed out, and only while it is still the one shown.
+    {
+        std::lock_guard alert(mAlertLock);
+        std::lock_guard list(mListLock);
+        const bool same = identity.pos == mAuthTransPos && identity.pos < mAuthTransTot &&
+                          static_cast<std::size_t>(identity.pos) < mAuthTransList.size() &&
+                          mAuthTransList[static_cast<std::size_t>(identity.pos)] == identity.trans;
+        if (!same) {
+            diag("MenubarController::autoAnswer", "request %d was answered meanwhile; nothing to do", identity.pos);
+            return;
+        }
+    }
+    answer(allow, false);
+}
+
+void MenubarController::sendVerdict(const TransRef& request, bool allow) {
+    try {
+        auto reply = TarvelleSock::connAuthReply(request->mesg(), allow ? Act3::kAllow : Act3::kDeny);
+        if (reply) mClient.addTransToSendQueue(reply);
+    } catch (const std::exception& e) {
+        diag("MenubarController::sendVerdict", "%s", e.what());
+    }
+}
+
+bool MenubarController::createRememberRuleWithSock(const TarvelleSock& sock, std::uint32_t action) {
+    RememberedRule r = rememberRuleFor(sock, mChoice, action);
+    if (!r.rule) {
+        diag("MenubarController::createRememberRuleWithSock", "no rule remembered: %s", r.refusal.c_str());
+        return false;
+    }
+    try {
+        TarvelleRule::insertRule(r.rule, false, nullptr, {}, nullptr, &mClient);
+    } catch (const std::exception& e) {
+        diag("MenubarController::createRememberRuleWithSock", "%s", e.what());
+        return false;
+    }
+    return true;
+}
+
+void MenubarController::actionAlertRememberForever(bool fromUser) { selectOption(Option::Forever, fromUser); }
+void MenubarController::actionAlertRememberQuit(bool fromUser) { selectOption(Option::Quit, fromUser); }
+void MenubarController::actionAlertRememberReboot(bool fromUser) { selectOption(Option::Reboot, fromUser); }
+void MenubarController::actionAlertRememberOnce(bool fromUser) { selectOption(Option::Once, fromUser); }
+
+void MenubarController::selectOption(Option option, bool fromUser) {
+    AlertWindow* w = mAlertWin;
+    if (!fromUser) w->mAlertRememberGroup->button(static_cast<int>(option))->setChecked(true);
+    const bool wasOnce = mChoice.option == Option::Once;
+    switch (option) {
+        case Option::Forever:
+        case Option::Reboot:
+            if (wasOnce) {
+                for (QCheckBox* b : {w->mAlertRememberApplBtn, w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn}) {
+                    b->setEnabled(true);
+                    b->setChecked(true);
+                }
+                mChoice.appl = mChoice.addr = mChoice.port = true;
+            }
+            mChoice.option = option;
+            w->mAlertRememberApplBtn->setEnabled(true);
+            break;
+        case Option::Quit:
+            if (wasOnce) {
+                for (QCheckBox* b : {w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn}) {
+                    b->setEnabled(true);
+                    b->setChecked(true);
+                }
+                mChoice.addr = mChoice.port = true;
+            }
+            mChoice.option = option;
+            w->mAlertRememberApplBtn->setEnabled(false);
+            w->mAlertRememberApplBtn->setChecked(true);
+            mChoice.appl = true;
+            break;
+        case Option::Once:
+            mChoice.option = option;
+            for (QCheckBox* b : {w->mAlertRememberApplBtn, w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn})
+                b->setEnabled(false);
+            break;
+    }
+    actionAlertRememberGenerateDescription();
+}
+
+void MenubarController::actionAlertRememberAppl(bool fromUser) {
+    rememberPart(mAlertWin->mAlertRememberApplBtn, &RememberChoice::appl, fromUser);
+}
+void MenubarController::actionAlertRememberAddr(bool fromUser) {
+    rememberPart(mAlertWin->mAlertRememberAddrBtn, &RememberChoice::addr, fromUser);
+}
+void MenubarController::actionAlertRememberPort(bool fromUser) {
+    rememberPart(mAlertWin->mAlertRememberPortBtn, &RememberChoice::port, fromUser);
+}
+
+void MenubarController::rememberPart(QCheckBox* box, bool RememberChoice::*flag, bool fromUser) {
+    if (fromUser) {
+        mChoice.*flag = box->isChecked();
+    } else {
+        box->setChecked(true);
+        mChoice.*flag = true;
+    }
+    if (!mChoice.appl && !mChoice.addr && !mChoice.port) {
+        AlertWindow* w = mAlertWin;
+        w->mAlertRememberOnceBtn->setChecked(true);
+        mChoice.option = Option::Once;
+        for (QCheckBox* b : {w->mAlertRememberApplBtn, w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn}) {
+            b->setChecked(false);
+            b->setEnabled(false);
+        }
+    }
+    actionAlertRememberGenerateDescription();
+}
+
+void MenubarController::actionAlertRememberGenerateDescription() {
+    auto [trans, sock] = requestAt(mAuthTransPos);
+    if (!trans || !sock) return;
+    mAlertWin->mAlertRememberDescTxt->setText(qs(rememberDescription(*sock, mChoice)));
+}
+
+void MenubarController::actionQuit() {
+    mHault = true;
+    mAuthQueueAuthSem.release();
+    mAuthQueueGeoSem.release();
+    mAuthQueueDnsSem.release();
+    mAutoThread.request_stop();
+    QCoreApplication::quit();
+}
+
+// ---- loops -----------------------------------------------------------------------------
+
+void MenubarController::authLoop() {
+    try {
+        while (!mHault) {
+            mAuthQueueAuthSem.acquire();
+            if (mHault) break;
+            runOnMainAndWait([this] {
+                if (!mAlertWin->isVisible()) showNextAuthTrans();
+            });
+        }
+    } catch (const std::exception& e) {
+        diag("MenubarController::authLoop", "%s", e.what());
+    }
+}
+
+void MenubarController::geocodeLoop() {
+    try {
+        while (true) {
+            mAuthQueueGeoSem.acquire();
+            if (mHault) return;
+            if (!prefValues().geocode || Geocode::getInstance().serviceHost().empty()) continue;
+            for (std::size_t i = 0;; ++i) {
+                TransRef trans;
+                std::shared_ptr<TarvelleSock> sock;
+                std::string address;
+                int p = 0;
+                {
+                    std::lock_guard list(mListLock);
+                    p = mAuthTransPos;
+                    if (i < static_cast<std::size_t>(p)) i = static_cast<std::size_t>(p);
+                    if (i >= mAuthTransList.size()) break;
+                    trans = mAuthTransList[i];
+                    sock = std::dynamic_pointer_cast<TarvelleSock>(trans->body());
+                    if (!sock) continue;
+                    address = sock->getRemoteAddrReadable();
+                }
+                std::string text = AlertText::kDisabled;
+                if (prefValues().geocode)
+                    if (auto entry = Geocode::getInstance().geocode(address)) text = location(*entry);
+                {
+                    std::lock_guard list(mListLock);
+                    if (!sock->getLocation()) sock->setLocation(text);
+                }
+                if (i == static_cast<std::size_t>(p))
+                    postToMain([this, trans, text] {
+                        std::lock_guard guard(mPrefLock);
+                        if (mShown.trans == trans) mAlertWin->mAlertLocationTxt->setText(qs(text));
+                    });
+                if (mHault) return;
+            }
+        }
+    } catch (const std::exception& e) {
+        diag("MenubarController::geocodeLoop", "%s", e.what());
+    }
+}
+
+void MenubarController::reverseDnsLoop() {
+    try {
+        while (true) {
+            mAuthQueueDnsSem.acquire();
+            if (mHault) return;
+            if (!prefValues().reverseDns) continue;
+            for (std::size_t i = 0;; ++i) {
+                TransRef trans;
+                std::shared_ptr<TarvelleSock> sock;
+                std::string address;
+                std::uint32_t dir = 0;
+                bool named = false;
+                int p = 0;
+                {
+                    std::lock_guard list(mListLock);
+                    p = mAuthTransPos;
+                    if (i < static_cast<std::size_t>(p)) i = static_cast<std::size_t>(p);
+                    if (i >= mAuthTransList.size()) break;
+                    trans = mAuthTransList[i];
+                    sock = std::dynamic_pointer_cast<TarvelleSock>(trans->body());
+                    if (!sock) continue;
+                    dir = sock->getDirection().value_or(0);
+                    const auto remote = sock->getRemoteName();
+                    named = remote && !remote->empty();
+                    address = dir == SockDir::kOutgoing ? sock->getRemoteAddrReadable()
+                              : (dir == SockDir::kIncoming || dir == SockDir::kListener) ? sock->getLocalAddrReadable()
+                                                                                         : std::string();
+                }
+                if (dir == SockDir::kOutgoing && named) continue;
+                std::string result = prefValues().reverseDns ? reverseLookup(address) : AlertText::kDisabled;
+                {
+                    std::lock_guard list(mListLock);
+                    if (!sock->getReverseDns() && !named) sock->setReverseDns(result);
+                }
+                if (i == static_cast<std::size_t>(p))
+                    postToMain([this, trans] {
+                        bool shown = false;
+                        {
+                            std::lock_guard guard(mPrefLock);
+                            shown = mShown.trans == trans;
+                        }
+                        if (!shown) return;
+                        auto [t, copy] = requestAt(mAuthTransPos);
+                        if (t != trans || !copy) return;
+                        const auto host = knownHost(*copy);
+                        if (host) mAlertWin->mAlertHostTxt->setText(qs(*host));
+                        mAlertWin->mAlertMessageTxt->setText(qs(messageText(*copy)));
+                    });
+                if (mHault) return;
+            }
+        }
+    } catch (const std::exception& e) {
+        diag("MenubarController::reverseDnsLoop", "%s", e.what());
+    }
+}
+
+void MenubarController::autoAnswerLoop(std::stop_token stop) {
+    std::mutex sleepLock;
+    std::condition_variable_any sleeper;
+    while (!mHault && !stop.stop_requested()) {
+        try {
+            std::optional<bool> allow;
+            Shown identity;
+            {
+                std::lock_guard guard(mPrefLock);
+                const PrefValues& v = mPrefValues;
+                if (v.autoEnabled && mAutoAnswerTime && v.autoTimeout > MenubarSettings::kAutoAnswerMinTimeout) {
+                    const auto waited =
+                        std::chrono::duration_cast<std::chrono::seconds>(mSettings.now() - *mAutoAnswerTime).count();
+                    if (waited >= v.autoTimeout) {
+                        mAutoAnswerTime.reset();
+                        identity = mShown;
+                        if (v.autoAction == QLatin1String("Allow")) allow = true;
+                        else if (v.autoAction == QLatin1String("Deny")) allow = false;
+                    }
+                }
+            }
+            if (allow) postToMain([this, a = *allow, identity] { autoAnswer(a, identity); });
+        } catch (const std::exception& e) {
+            diag("MenubarController::autoAnswerLoop", "%s", e.what());
+        }
+        std::unique_lock guard(sleepLock);
+        sleeper.wait_for(guard, stop, mSettings.autoAnswerPass, [] { return false; });
+    }
+}
+
+}  // namespace tarvelle::menubar

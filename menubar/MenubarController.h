@@ -1,0 +1,211 @@
+// The menu-bar agent's controller. Owner: the agent's main(). It owns the
+// alert window, the request queue, the agent's preferences and its five
+// threads (start-up, alert, geolocation, reverse DNS, auto-answer), and
+// registers the agent's rules and handlers on the kernel client it is given.
+//
+// Threads: kernel callbacks run on the client's processor thread and hand
+// every window and sound change to the main thread; answers, options and the
+// alert run on the main thread. Locks: the alert lock (counters, shown
+// request) before the list lock (queue contents, socket records); the
+// preference lock (preference values, auto-answer timer) is taken alone.
+#pragma once
+
+#include <QObject>
+#include <QPointer>
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <shared_mutex>
+#include <thread>
+#include <vector>
+
+#include "client/Transaction.h"
+#include "client/UserGroupLists.h"
+#include "menubar/AgentPreferences.h"
+#include "menubar/AlertTexts.h"
+#include "menubar/MenubarSettings.h"
+#include "menubar/AlertWindow.h"
+#include "records/TarvelleRule.h"
+#include "ui/SoundPlayer.h"
+
+class QAction;
+class QCheckBox;
+class QComboBox;
+class QLineEdit;
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QWidget>
+
+namespace tarvelle {
+class Preferences;
+class Tarvelle;
+}  // namespace tarvelle
+
+namespace tarvelle::menubar {
+
+class AlertWindow;
+
+class MenubarController : public QObject {
+    Q_OBJECT
+public:
+    using Option = RememberChoice::Option;
+
+    MenubarController(Tarvelle& client, MenubarSettings settings = {}, QObject* parent = nullptr);
+    // Stops and joins every thread before the members go.
+    ~MenubarController() override;
+
+    // The player of "Pop" and "Tink"; none plays nothing.
+    void setSounds(std::shared_ptr<SoundPlayer> sounds);
+
+    // awakeFromNib: -- places the alert and runs startup.
+    void awakeFromNib();
+    // The start-up sequence. The kernel connection (up to its retries) is made
+    // on the start-up thread, so the windows answer meanwhile; startupFinished
+    // tells how it went.
+    void startup();
+    // Registers the agent's rules and handlers once per kernel connection.
+    void startupLoadRules();
+
+    // ---- kernel callbacks (processor thread)
+    void connAuthCallback(const TransRef& received, const Transaction::Context& ctx);
+    void errorCallback(const TransRef& received, const Transaction::Context& ctx);
+    void connActionConnectCallback(const TransRef& received, const Transaction::Context& ctx);
+    void ruleActionCallback(const TransRef& received, const Transaction::Context& ctx);
+    void systHangupCallback(const TransRef& received, const Transaction::Context& ctx);
+    void systSelectUserListCallback(const TransRef& received, const Transaction::Context& ctx);
+    void systSelectGroupListCallback(const TransRef& received, const Transaction::Context& ctx);
+
+    // ---- the alert (main thread)
+    void showNextAuthTrans();
+    void actionAlertDetails();
+    void actionShowAlertWin();
+    // fromUser false: an auto-answer.
+    void actionAlertAllow(bool fromUser = true);
+    void actionAlertDeny(bool fromUser = true);
+    // fromUser false: the program selects the option or checks the box.
+    void actionAlertRememberForever(bool fromUser = false);
+    void actionAlertRememberQuit(bool fromUser = false);
+    void actionAlertRememberReboot(bool fromUser = false);
+    void actionAlertRememberOnce(bool fromUser = false);
+    void actionAlertRememberAppl(bool fromUser = false);
+    void actionAlertRememberAddr(bool fromUser = false);
+    void actionAlertRememberPort(bool fromUser = false);
+    void actionAlertRememberGenerateDescription();
+    // createRememberRuleWithSock:andAction: -- false when the answer cannot be
+    // remembered without covering more than the alert showed.
+    bool createRememberRuleWithSock(const TarvelleSock& sock, std::uint32_t action);
+
+    // actionQuit: -- ends the loops and the application.
+    void actionQuit();
+
+    // ---- state, for the status menu and tests
+    AlertWindow* alertWindow() const { return mAlertWin; }
+    QWidget* prefWindow() const { return mPrefWin; }
+    QMenu* statusMenu() const { return mStatusMenu; }
+    Preferences& preferences() const { return *mPrefs; }
+    bool isStarted() const;
+    int authTransPos() const;
+    int authTransTot() const;
+    std::size_t queuedCount() const;
+    RememberChoice rememberChoice() const { return mChoice; }
+    bool autoAnswerPending() const;
+    PrefValues prefValues() const;
+    RuleRef ruleBeeps() const;
+    AccountList localUsers() const { return mLists.localUsers(); }
+    UserGroupLists& userGroupLists() { return mLists; }
+
+signals:
+    void startupFinished(bool connected);
+
+private:
+    struct Bridge;
+    struct Shown {
+        int pos = -1;
+        TransRef trans;
+    };
+
+    void buildWindows();
+    void onPreferenceChanged(const QString& key, const QVariant& value);
+    void updatePrefControls();
+    void showStatusItem(bool show);
+    void observeNotifications();
+    void showIconInMenubarCallback(bool fromNotification);
+    void hideIconInMenubarCallback(bool fromNotification);
+    void enableVtfwCallback(const QString& object);
+    void startupTail();
+    void kernelConnectionFailed();
+    void showNextAuthTransLocked();
+    void fillAlert(const AlertView& view);
+    void answer(bool allow, bool fromUser);
+    void autoAnswer(bool allow, const Shown& identity);
+    void selectOption(Option option, bool fromUser);
+    void rememberPart(QCheckBox* box, bool RememberChoice::*flag, bool fromUser);
+    void sendVerdict(const TransRef& request, bool allow);
+    // The shown request and a copy of its record, read under the list lock.
+    std::pair<TransRef, std::shared_ptr<TarvelleSock>> requestAt(int pos) const;
+    void showError(const std::string& message, const std::string& informative);
+    void playSound(const QString& name);
+    // Runs work on the main thread and waits, giving up when the loops stop.
+    bool runOnMainAndWait(std::function<void()> work);
+    void postToMain(std::function<void()> work);
+
+    void authLoop();
+    void geocodeLoop();
+    void reverseDnsLoop();
+    void autoAnswerLoop(std::stop_token stop);
+    void stopThreads();
+
+    Tarvelle& mClient;
+    const MenubarSettings mSettings;
+    std::shared_ptr<Bridge> mBridge;
+    std::shared_ptr<SoundPlayer> mSounds;
+    Preferences* mPrefs;
+    UserGroupLists mLists;
+
+    std::atomic<bool> mHault{false};
+    mutable std::mutex mLock;  // the controller's own: started flags, mRuleBeeps
+    bool mIsStarted = false;
+    bool mVtfwEnabled = false;
+    RuleRef mRuleBeeps;
+
+    // Main thread only.
+    RememberChoice mChoice;
+    QPointer<AlertWindow> mAlertWin;
+    QPointer<QWidget> mPrefWin;
+    QPointer<QMenu> mStatusMenu;
+    QAction* mStatusShowAlertItem = nullptr;
+    QAction* mStatusDisableItem = nullptr;
+    QPointer<QSystemTrayIcon> mStatusItem;
+    QComboBox* mPrefAutoLst = nullptr;
+    QLineEdit* mPrefAutoTxt = nullptr;
+    QCheckBox* mPrefAutoRememberBtn = nullptr;
+    QComboBox* mPrefAutoRememberLst = nullptr;
+    QCheckBox* mPrefLoginBtn = nullptr;
+    QCheckBox* mPrefActivateBtn = nullptr;
+
+    mutable std::mutex mAlertLock;  // the alert-window lock
+    int mAuthTransTot = 0;
+    // Changed on the main thread only, under both locks: the main thread reads
+    // it without them.
+    int mAuthTransPos = 0;
+    mutable std::mutex mListLock;  // the list lock
+    std::vector<TransRef> mAuthTransList;
+
+    mutable std::mutex mPrefLock;
+    PrefValues mPrefValues;
+    std::optional<MenubarSettings::Clock::time_point> mAutoAnswerTime;
+    Shown mShown;
+
+    std::counting_semaphore<> mAuthQueueAuthSem{0};
+    std::counting_semaphore<> mAuthQueueGeoSem{0};
+    std::counting_semaphore<> mAuthQueueDnsSem{0};
+    std::jthread mStartThread;
+    std::jthread mAuthThread;
+    std::jthread mGeoThread;
+    std::jthread mDnsThread;
+    std::jthread mAutoThread;
+};
+
+}  // namespace tarvelle::menubar

@@ -1,0 +1,22 @@
+// Every wait of the agent in one place, and its clock, so tests run in
+// milliseconds and can move time on by hand.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace tarvelle::menubar {
+
+struct MenubarSettings {
+    using Clock = std::chrono::system_clock;
+    // Pause between two passes of the auto-answer loop.
+    std::chrono::milliseconds autoAnswerPass{1000};
+    // How often a loop waiting for the main thread looks at its stop flag.
+    std::chrono::milliseconds handOffPoll{50};
+    // The time the auto-answer counts from.
+    std::function<Clock::time_point()> now = [] { return Clock::now(); };
+    // A time-out of this many seconds or less never answers by itself.
+    static constexpr int kAutoAnswerMinTimeout = 4;
+};
+
+}  // namespace tarvelle::menubar

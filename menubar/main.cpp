@@ -1,0 +1,39 @@
+// TarvelleMB: the menu-bar agent. Everything lives in the controller.
+#include <QApplication>
+#include <memory>
+
+#include "client/Tarvelle.h"
+#include "client/Utilities.h"
+#include "menubar/MenubarController.h"
+#include "ui/AppBus.h"
+#include "ui/QtAlerts.h"
+#include "ui/QuitSignals.h"
+#include "ui/SingleInstance.h"
+#include "ui/SoundPlayer.h"
+
+using namespace tarvelle;
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    menubar::MenubarController* agent = nullptr;
+    // A second start shows the waiting request, if any, and leaves.
+    if (!SingleInstance::claim(QStringLiteral("TarvelleMB"), [&] {
+            if (agent) agent->actionShowAlertWin();
+        }))
+        return 0;
+    AppBus::instance().registerApplication(QStringLiteral("TarvelleMB"));
+
+    menubar::MenubarController controller(Tarvelle::getInstance());
+    agent = &controller;
+    Utilities::setAlerts(std::make_shared<QtAlerts>([&] { controller.actionQuit(); }));
+    auto sounds = std::make_shared<QtSoundPlayer>();
+    controller.setSounds(sounds);
+    QuitSignals::install([&] { controller.actionQuit(); });
+
+    controller.awakeFromNib();
+    const int status = app.exec();
+    agent = nullptr;
+    Utilities::setAlerts(nullptr);
+    return status;
+}

@@ -1,0 +1,649 @@
+// The agent against the real tarvelle-kpeer: start-up registrations, the alert
+// queue fed by held connections, answers and the rules that remember them,
+// and the auto-answer.
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCheckBox>
+#include <QLabel>
+#include <QFrame>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "client/Paths.h"
+#include "client/Privileged.h"
+#include "client/Tarvelle.h"
+#include "client/Utilities.h"
+#include "kernel/PeerControl.h"
+#include "menubar/AlertWindow.h"
+#include "menubar/MenubarController.h"
+#include "records/TarvelleSyst.h"
+#include "support/ChildProcesses.h"
+#include "support/KernelPeerProcess.h"
+#include "support/Waits.h"
+#include "ui/Preferences.h"
+#include "ui/SoundPlayer.h"
+
+using namespace tarvelle;
+using namespace tarvelle::menubar;
+using namespace tarvelle::test;
+using tarvelle::testing::fastSettings;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Generous: the peer, the agent's threads and the main thread meet, under sanitizers too.
+constexpr auto kWait = 15000ms;
+
+json control(const json& request) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    return answer ? *answer : json{{"error", error}};
+}
+
+// Serves the main thread while waiting.
+template <class Cond>
+bool spin(Cond cond, std::chrono::milliseconds timeout = kWait) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+class RecordingAlerts : public Alerts {
+public:
+    void showError(const std::string& message, const std::string& informative) override { add(message, informative); }
+    void showErrorAndQuit(const std::string& message, const std::string& informative) override {
+        add(message, informative);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard g(mLock);
+        return mShown;
+    }
+
+private:
+    void add(const std::string& m, const std::string& i) {
+        std::lock_guard g(mLock);
+        mShown.push_back(m + " | " + i);
+    }
+    std::mutex mLock;
+    std::vector<std::string> mShown;
+};
+
+// The privileged helper replaced by a script that notes each verb.
+class FakePriv {
+public:
+    explicit FakePriv(const TempDir& dir) : mLog(dir / "priv.log"), mScript(dir / "fake-priv") {
+        std::ofstream(mScript) << "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$@\" >> '" << mLog
+                               << "'\n";
+        ::chmod(mScript.c_str(), 0755);
+        mSaved = PrivilegedExec::settings();
+        PrivilegedSettings s;
+        s.mode = PrivilegedSettings::Mode::Helper;
+        s.runner = "";
+        s.helper = mScript;
+        PrivilegedExec::setSettings(s);
+    }
+    ~FakePriv() { PrivilegedExec::setSettings(mSaved); }
+    std::vector<std::string> verbs() const {
+        std::ifstream in(mLog);
+        std::vector<std::string> out;
+        for (std::string line; std::getline(in, line);) out.push_back(line);
+        return out;
+    }
+
+private:
+    std::string mLog, mScript;
+    PrivilegedSettings mSaved;
+};
+
+// A clock the test moves on by hand.
+struct FakeClock {
+    std::atomic<long> offset{0};
+    MenubarSettings::Clock::time_point now() const {
+        return MenubarSettings::Clock::now() + std::chrono::seconds(offset.load());
+    }
+};
+
+class AgentTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mSettingsDir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, mSettingsDir.path());
+        mAlerts = std::make_shared<RecordingAlerts>();
+        Utilities::setAlerts(mAlerts);
+    }
+    void TearDown() override {
+        mAgent.reset();
+        if (mClient) mClient->stop();
+        if (mAdmin) mAdmin->stop();
+        Utilities::setAlerts(nullptr);
+    }
+
+    void startPeer() { mPeer = std::make_unique<KernelPeerProcess>(KPEER_PATH); }
+
+    // Builds the agent; prefs are written before its start-up reads them.
+    void makeAgent(const std::map<QString, QVariant>& prefs = {}) {
+        mPriv = std::make_unique<FakePriv>(mPeer ? mPeer->root() : mRoot);
+        Preferences p(QStringLiteral("TarvelleMB"));
+        // No network lookups in tests unless a test asks for them.
+        p.setValue(PrefKey::kReverseDns, false);
+        p.setValue(PrefKey::kAuthSound, false);
+        p.setValue(PrefKey::kConnSound, false);
+        for (const auto& [k, v] : prefs) p.setValue(k, v);
+        p.sync();
+        mClient = std::make_unique<Tarvelle>(fastSettings());
+        MenubarSettings s;
+        s.autoAnswerPass = 5ms;
+        s.handOffPoll = 5ms;
+        s.now = [this] { return mClock.now(); };
+        mAgent = std::make_unique<MenubarController>(*mClient, s);
+    }
+
+    void startAgent() {
+        bool finished = false, connected = false;
+        QObject::connect(mAgent.get(), &MenubarController::startupFinished, [&](bool ok) {
+            finished = true;
+            connected = ok;
+        });
+        mAgent->awakeFromNib();
+        ASSERT_TRUE(spin([&] { return finished; })) << mPeer->log();
+        ASSERT_TRUE(connected);
+        // The authorisation handler rule is in place once the peer lists it.
+        ASSERT_TRUE(spin([&] { return rules().size() >= 2; })) << mPeer->log();
+    }
+
+    // A client of the test's own that puts an Ask rule at the end of the list.
+    void insertAskRule() {
+        mAdmin = std::make_unique<Tarvelle>(fastSettings());
+        ASSERT_TRUE(mAdmin->start());
+        auto ask = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, RuleAction::kAsk, 0, 4, 0,
+                                               0x20000000, RuleCategory::kMain, 0, 0, 0, {}, {});
+        const std::size_t before = rules().size();
+        ASSERT_TRUE(TarvelleRule::insertRule(ask, false, nullptr, {}, nullptr, mAdmin.get()));
+        ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
+    }
+
+    json rules() { return control({{"cmd", "rules"}})["rules"]; }
+
+    json inject(json event) {
+        event["cmd"] = "inject";
+        if (!event.contains("pid")) event["pid"] = 4242;
+        if (!event.contains("path")) event["path"] = "/usr/bin/curl";
+        if (!event.contains("uid")) event["uid"] = 1000;
+        if (!event.contains("direction")) event["direction"] = "out";
+        return control(event);
+    }
+    std::uint32_t injectHeld(json event) {
+        const json a = inject(std::move(event));
+        EXPECT_EQ(a.value("decision", ""), "held") << a.dump();
+        return a.value("held", 0u);
+    }
+    std::string verdict(std::uint32_t id) { return control({{"cmd", "verdict"}, {"id", id}}).value("state", ""); }
+    std::string awaitVerdict(std::uint32_t id) {
+        std::string v;
+        spin([&] {
+            v = verdict(id);
+            return v != "held";
+        });
+        return v;
+    }
+
+    std::string countText() { return mAgent->alertWindow()->mAlertCountTxt->text().toStdString(); }
+    bool shows(const std::string& count) {
+        return spin([&] { return mAgent->alertWindow()->isVisible() && countText() == count; });
+    }
+
+    QTemporaryDir mSettingsDir;
+    TempDir mRoot{"tarvelle-mb"};
+    std::shared_ptr<RecordingAlerts> mAlerts;
+    std::unique_ptr<KernelPeerProcess> mPeer;
+    std::unique_ptr<FakePriv> mPriv;
+    FakeClock mClock;
+    std::unique_ptr<Tarvelle> mClient;
+    std::unique_ptr<Tarvelle> mAdmin;
+    std::unique_ptr<MenubarController> mAgent;
+};
+
+}  // namespace
+
+TEST_F(AgentTest, StartUpRegistersRulesAndHandlersInOrder) {
+    startPeer();
+    makeAgent({{PrefKey::kGeocodeHost, "https://geo.example/lookup"}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+
+    // The authorisation handler goes first; the geolocation allow rule and
+    // the connection-information rule follow in the order they were sent.
+    const json list = rules();
+    ASSERT_EQ(list.size(), 3u) << list.dump();
+    struct Expected {
+        unsigned term, list, category, action;
+    } expected[] = {{2, 2, 2, RuleAction::kNone}, {2, 2, 2, RuleAction::kAllow}, {2, 2, 2, RuleAction::kNone}};
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i]["position"], i + 1);
+        EXPECT_EQ(list[i]["term"], expected[i].term);
+        EXPECT_EQ(list[i]["list"], expected[i].list);
+        EXPECT_EQ(list[i]["category"], expected[i].category);
+        EXPECT_EQ(list[i]["action"], expected[i].action) << i;
+    }
+    // The connection-information rule learnt its id from the insert reply.
+    ASSERT_TRUE(spin([&] { return mAgent->ruleBeeps()->ruleId() == list[2]["ruleid"].get<std::uint32_t>(); }));
+
+    json agent;
+    const json clients = control({{"cmd", "clients"}});
+    for (const json& c : clients["clients"])
+        if (c["name"] == "menubar") agent = c;
+    ASSERT_FALSE(agent.is_null()) << clients.dump();
+    ASSERT_EQ(agent["subscriptions"].size(), 2u) << agent.dump();
+    EXPECT_EQ(agent["subscriptions"][0]["kind"], "hangup");
+    EXPECT_EQ(agent["subscriptions"][1]["kind"], "rule-action");
+    EXPECT_EQ(agent["subscriptions"][1]["list"], 0);
+    EXPECT_EQ(agent["subscriptions"][1]["term"], 0);
+
+    const std::vector<std::string> verbs = {"launchctl load " + Paths::whichprocdPlist(),
+                                            "launchctl load " + Paths::daemonPlist(),
+                                            "authorize " + std::to_string(::getpid()) + " auth"};
+    EXPECT_EQ(mPriv->verbs(), verbs);
+    EXPECT_EQ(mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text(), "Disable Tarvelle FW");
+    // Auto-answer is off by default: its controls wait for it.
+    QWidget* prefs = mAgent->prefWindow();
+    for (const char* name : {"mPrefAutoLst", "mPrefAutoTxt", "mPrefAutoRememberBtn", "mPrefAutoRememberLst"})
+        EXPECT_FALSE(prefs->findChild<QWidget*>(name)->isEnabled()) << name;
+
+    // Once per connection: a second call sends nothing.
+    mAgent->startupLoadRules();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(rules().size(), 3u);
+    EXPECT_EQ(mPriv->verbs(), verbs);
+    EXPECT_TRUE(mAlerts->all().empty());
+}
+
+TEST_F(AgentTest, WithoutGeolocationHostNoAllowRule) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    std::this_thread::sleep_for(50ms);
+    const json list = rules();
+    ASSERT_EQ(list.size(), 2u) << list.dump();
+    EXPECT_EQ(list[0]["action"], RuleAction::kNone);
+    EXPECT_EQ(list[1]["action"], RuleAction::kNone);
+}
+
+TEST_F(AgentTest, UnreachablePeerIsFatalAndSendsNothing) {
+    EnvOverride root("TARVELLE_ROOT", mRoot.path());
+    makeAgent();
+    bool finished = false, connected = true;
+    QObject::connect(mAgent.get(), &MenubarController::startupFinished, [&](bool ok) {
+        finished = true;
+        connected = ok;
+    });
+    mAgent->awakeFromNib();
+    ASSERT_TRUE(spin([&] { return finished; }));
+    EXPECT_FALSE(connected);
+    EXPECT_EQ(mAlerts->all(), std::vector<std::string>{"Kernel connection failed. | An error occurred and we could "
+                                                       "not connect to the kernel extension. Sorry."});
+    EXPECT_FALSE(mAgent->isStarted());
+    EXPECT_FALSE(mClient->isStarted());
+    // Only the process-path helper was asked for: no authorize, no daemon.
+    EXPECT_EQ(mPriv->verbs(), std::vector<std::string>{"launchctl load " + Paths::whichprocdPlist()});
+}
+
+TEST_F(AgentTest, ThreeHeldConnectionsAreAskedOneByOne) {
+    startPeer();
+    makeAgent({{PrefKey::kAuthSound, true}});
+    auto sounds = std::make_shared<FakeSoundPlayer>();
+    mAgent->setSounds(sounds);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+
+    // Queued while the window is hidden: the first is shown, counted 1 of 3.
+    const std::uint32_t a = injectHeld({{"remote_addr", "93.184.216.34"}, {"remote_port", 443}});
+    const std::uint32_t b = injectHeld({{"remote_addr", "10.9.8.7"}, {"remote_port", 22}});
+    const std::uint32_t c = injectHeld({{"remote_addr", "10.9.8.6"}, {"remote_port", 25}});
+    ASSERT_TRUE(shows("1 of 3")) << countText();
+    EXPECT_EQ(sounds->played(), QStringList({"Pop", "Pop", "Pop"}));
+    AlertWindow* w = mAgent->alertWindow();
+    EXPECT_EQ(w->mAlertAddressTxt->text(), "93.184.216.34");
+    EXPECT_EQ(w->mAlertApplicationTxt->text(), "/usr/bin/curl");
+    EXPECT_TRUE(mAgent->statusMenu()->findChild<QAction*>("mStatusShowAlertItem")->isEnabled());
+
+    w->mAlertAllowBtn->click();
+    EXPECT_EQ(countText(), "2 of 3");
+    EXPECT_EQ(w->mAlertAddressTxt->text(), "10.9.8.7");
+    EXPECT_EQ(awaitVerdict(a), "allow");
+    EXPECT_EQ(verdict(b), "held");
+
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(countText(), "3 of 3");
+    EXPECT_EQ(awaitVerdict(b), "deny");
+
+    // A request that comes while one is shown only raises the count.
+    const std::uint32_t d = injectHeld({{"remote_addr", "10.9.8.5"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("3 of 4"));
+    EXPECT_EQ(w->mAlertAddressTxt->text(), "10.9.8.6");
+
+    w->mAlertAllowBtn->click();
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(c), "allow");
+    EXPECT_EQ(awaitVerdict(d), "deny");
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(mAgent->authTransPos(), 0);
+    EXPECT_EQ(mAgent->authTransTot(), 0);
+    EXPECT_EQ(mAgent->queuedCount(), 0u);
+    EXPECT_FALSE(mAgent->statusMenu()->findChild<QAction*>("mStatusShowAlertItem")->isEnabled());
+    // Once answers remember nothing.
+    EXPECT_EQ(rules().size(), 3u);
+}
+
+TEST_F(AgentTest, RememberedAnswersAreMatchedByThePeer) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+    SpawnedChild sleeper("/bin/sleep", {"sleep", "60"});
+
+    struct Case {
+        const char* name;
+        json event;
+        void (MenubarController::*option)(bool);
+        bool appl, addr, port;
+        bool allow;
+        json again;          // the same connection once more
+        const char* result;  // what the peer decides for it now
+        json other;          // a connection the rule must not cover
+    } cases[] = {
+        {"forever deny, everything named",
+         {{"remote_addr", "10.1.2.3"}, {"remote_port", 80}},
+         &MenubarController::actionAlertRememberForever, true, true, true, false,
+         {{"remote_addr", "10.1.2.3"}, {"remote_port", 80}}, "deny",
+         {{"remote_addr", "10.1.2.3"}, {"remote_port", 81}}},
+        {"incoming allow by local port",
+         {{"direction", "in"}, {"local_addr", "10.0.0.5"}, {"local_port", 8080}, {"remote_addr", "10.7.7.7"}},
+         &MenubarController::actionAlertRememberReboot, true, true, true, true,
+         {{"direction", "in"}, {"local_addr", "10.0.0.5"}, {"local_port", 8080}, {"remote_addr", "10.7.7.8"}}, "allow",
+         {{"direction", "out"}, {"remote_addr", "10.0.0.5"}, {"remote_port", 8080}}},
+        {"udp deny by port only",
+         {{"proto", "udp"}, {"remote_addr", "10.1.1.1"}, {"remote_port", 53}},
+         &MenubarController::actionAlertRememberForever, false, false, true, false,
+         {{"proto", "udp"}, {"remote_addr", "10.2.2.2"}, {"remote_port", 53}, {"path", "/usr/bin/dig"}}, "deny",
+         {{"proto", "tcp"}, {"remote_addr", "10.1.1.1"}, {"remote_port", 53}}},
+        {"until quit, application only",
+         {{"remote_addr", "10.3.3.3"}, {"remote_port", 443}, {"pid", sleeper.pid()}, {"path", "/usr/bin/wget"}},
+         &MenubarController::actionAlertRememberQuit, true, false, false, true,
+         {{"remote_addr", "10.4.4.4"}, {"remote_port", 80}, {"pid", sleeper.pid()}, {"path", "/usr/bin/wget"}},
+         "allow", {{"remote_addr", "10.4.4.4"}, {"remote_port", 80}, {"pid", 4242}, {"path", "/usr/bin/wget"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t before = rules().size();
+        const std::uint32_t id = injectHeld(c.event);
+        ASSERT_TRUE(shows("1 of 1"));
+        (mAgent.get()->*c.option)(false);
+        for (auto [box, on] : {std::pair{w->mAlertRememberApplBtn, c.appl}, {w->mAlertRememberAddrBtn, c.addr},
+                               {w->mAlertRememberPortBtn, c.port}})
+            if (box->isEnabled() && box->isChecked() != on) box->click();
+        (c.allow ? w->mAlertAllowBtn : w->mAlertDenyBtn)->click();
+        ASSERT_EQ(awaitVerdict(id), c.allow ? "allow" : "deny");
+        // The rule went out before the verdict, so the peer holds it now, first.
+        const json list = rules();
+        ASSERT_EQ(list.size(), before + 1) << list.dump();
+        EXPECT_EQ(list[0]["action"], c.allow ? RuleAction::kAllow : RuleAction::kDeny);
+        EXPECT_EQ(list[0]["term"], 1);
+
+        const json again = inject(c.again);
+        EXPECT_EQ(again.value("decision", ""), c.result) << again.dump();
+        EXPECT_EQ(again.value("rule", 0u), list[0]["ruleid"].get<std::uint32_t>());
+        const std::uint32_t other = injectHeld(c.other);
+        ASSERT_TRUE(shows("1 of 1"));
+        w->mAlertAllowBtn->click();
+        EXPECT_EQ(awaitVerdict(other), "allow");
+        // Back to once for the next case.
+        mAgent->actionAlertRememberOnce(false);
+    }
+
+    // An until-quit rule goes when its process ends.
+    const std::size_t before = rules().size();
+    ::kill(sleeper.pid(), SIGTERM);
+    sleeper.reap();
+    ASSERT_TRUE(spin([&] { return rules().size() == before - 1; })) << rules().dump();
+    for (const json& r : rules()) EXPECT_NE(r["category"], RuleCategory::kQuit);
+}
+
+TEST_F(AgentTest, ApplicationWithoutPathIsAnsweredButNotRemembered) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::size_t before = rules().size();
+    // pid 0 names no process, so the peer knows no path for it.
+    json event = {{"remote_addr", "10.5.5.5"}, {"remote_port", 80}, {"pid", 0}};
+    event["cmd"] = "inject";
+    event["direction"] = "out";
+    const json a = control(event);
+    ASSERT_EQ(a.value("decision", ""), "held") << a.dump();
+    ASSERT_TRUE(shows("1 of 1"));
+    AlertWindow* w = mAgent->alertWindow();
+    EXPECT_EQ(w->mAlertApplicationTxt->text(), "<unknown>");
+    mAgent->actionAlertRememberForever(false);
+    EXPECT_EQ(w->mAlertRememberDescTxt->text(),
+              "Remember forever that the application <unknown> may [not] connect to 10.5.5.5 on port 80.");
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(a["held"].get<std::uint32_t>()), "deny");
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(rules().size(), before);
+}
+
+TEST_F(AgentTest, AutoAnswerAfterTheTimeOut) {
+    startPeer();
+    makeAgent({{PrefKey::kAutoEnabled, true}, {PrefKey::kAutoAction, "Deny"}, {PrefKey::kAutoTimeout, 30}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::size_t before = rules().size();
+    mAgent->actionAlertRememberForever(false);
+
+    const std::uint32_t id = injectHeld({{"remote_addr", "10.6.6.6"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    mClock.offset += 29;
+    spin([] { return false; }, 50ms);
+    EXPECT_EQ(verdict(id), "held");
+    EXPECT_TRUE(mAgent->alertWindow()->isVisible());
+
+    mClock.offset += 1;
+    ASSERT_TRUE(spin([&] { return !mAgent->alertWindow()->isVisible(); }));
+    EXPECT_EQ(awaitVerdict(id), "deny");
+    // Remembering is off for automatic answers: once, and no rule.
+    EXPECT_EQ(mAgent->rememberChoice().option, RememberChoice::Option::Once);
+    EXPECT_EQ(rules().size(), before);
+
+    // A time-out of 4 seconds or less never answers.
+    mAgent->preferences().setValue(PrefKey::kAutoTimeout, 4);
+    const std::uint32_t late = injectHeld({{"remote_addr", "10.6.6.7"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    mClock.offset += 1000;
+    spin([] { return false; }, 50ms);
+    EXPECT_EQ(verdict(late), "held");
+    EXPECT_TRUE(mAgent->autoAnswerPending());
+    mAgent->alertWindow()->mAlertAllowBtn->click();
+    EXPECT_EQ(awaitVerdict(late), "allow");
+}
+
+TEST_F(AgentTest, LateAutoAnswerNeverAnswersTheNextRequest) {
+    startPeer();
+    makeAgent({{PrefKey::kAutoEnabled, true},
+               {PrefKey::kAutoAction, "Deny"},
+               {PrefKey::kAutoTimeout, 30},
+               {PrefKey::kAutoRememberEnabled, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::size_t before = rules().size();
+
+    const std::uint32_t first = injectHeld({{"remote_addr", "10.8.8.1"}, {"remote_port", 80}});
+    const std::uint32_t second = injectHeld({{"remote_addr", "10.8.8.2"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 2"));
+
+    // The first times out; its hand-off waits in the main thread's queue...
+    mClock.offset += 30;
+    ASSERT_TRUE(tarvelle::testing::eventually([&] { return !mAgent->autoAnswerPending(); }));
+    // ...while the user answers it, which brings the second on screen.
+    mAgent->alertWindow()->mAlertAllowBtn->click();
+    EXPECT_EQ(countText(), "2 of 2");
+
+    // The late hand-off finds another request shown and leaves it alone.
+    spin([] { return false; }, 100ms);
+    EXPECT_EQ(awaitVerdict(first), "allow");
+    EXPECT_EQ(verdict(second), "held");
+    EXPECT_TRUE(mAgent->alertWindow()->isVisible());
+    EXPECT_EQ(countText(), "2 of 2");
+    EXPECT_EQ(rules().size(), before);
+
+    // Its own time-out answers it, remembered as the preferences say.
+    mClock.offset += 30;
+    EXPECT_EQ(awaitVerdict(second), "deny");
+    ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
+    EXPECT_EQ(rules()[0]["action"], RuleAction::kDeny);
+    EXPECT_EQ(rules()[0]["category"], RuleCategory::kMain);
+}
+
+TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::uint32_t old = injectHeld({{"remote_addr", "10.9.9.9"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+
+    // Another application switches the firewall off: the agent's client stops
+    // and the peer settles what that client held.
+    ASSERT_TRUE(TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get()));
+    ASSERT_TRUE(spin([&] { return !mClient->isStarted(); }));
+    EXPECT_EQ(awaitVerdict(old), "deny");
+    EXPECT_TRUE(spin([&] {
+        return mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text() == "Enable Tarvelle FW";
+    }));
+
+    // On again; the old request is still on screen and is answered now.
+    ASSERT_TRUE(mClient->start());
+    mAgent->startupLoadRules();
+    ASSERT_TRUE(spin([&] { return mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text() ==
+                                  "Disable Tarvelle FW"; }));
+    mAgent->alertWindow()->mAlertAllowBtn->click();
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(verdict(old), "deny");
+    EXPECT_NE(mPeer->log().find("for no held connection"), std::string::npos) << mPeer->log();
+
+    // New connections reach the new registration and get their answer.
+    const std::uint32_t fresh = injectHeld({{"remote_addr", "10.9.9.8"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    mAgent->alertWindow()->mAlertAllowBtn->click();
+    EXPECT_EQ(awaitVerdict(fresh), "allow");
+}
+
+TEST_F(AgentTest, HostNameOfALocalListenerIsLookedUp) {
+    startPeer();
+    makeAgent({{PrefKey::kReverseDns, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::uint32_t id = injectHeld({{"direction", "listen"}, {"local_addr", "127.0.0.1"}, {"local_port", 0}});
+    ASSERT_TRUE(shows("1 of 1"));
+    AlertWindow* w = mAgent->alertWindow();
+    // The lookup thread attaches the name; the shown request takes it.
+    ASSERT_TRUE(spin([&] { return w->mAlertHostTxt->text() != "<Performing Lookup>"; }));
+    EXPECT_EQ(w->mAlertHostTxt->text(), "localhost");
+    EXPECT_EQ(w->mAlertMessageTxt->text(), "The application curl is attempting to create a TCP listener on 127.0.0.1:0");
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(id), "deny");
+}
+
+// The remember controls, without a kernel connection.
+TEST_F(AgentTest, RememberOptionsAndCheckboxes) {
+    makeAgent();
+    AlertWindow* w = mAgent->alertWindow();
+    using O = RememberChoice::Option;
+    mAgent->actionAlertRememberOnce(false);
+    EXPECT_FALSE(w->mAlertRememberApplBtn->isEnabled());
+
+    // Until quit from once: address and port on, the application fixed on.
+    mAgent->actionAlertRememberQuit(false);
+    EXPECT_TRUE(w->mAlertRememberQuitBtn->isChecked());
+    EXPECT_FALSE(w->mAlertRememberApplBtn->isEnabled());
+    EXPECT_TRUE(w->mAlertRememberApplBtn->isChecked());
+    EXPECT_TRUE(w->mAlertRememberAddrBtn->isEnabled());
+    RememberChoice c = mAgent->rememberChoice();
+    EXPECT_EQ(c.option, O::Quit);
+    EXPECT_TRUE(c.appl && c.addr && c.port);
+
+    // Forever keeps the parts and frees the application box.
+    w->mAlertRememberForeverBtn->click();
+    EXPECT_EQ(mAgent->rememberChoice().option, O::Forever);
+    EXPECT_TRUE(w->mAlertRememberApplBtn->isEnabled());
+
+    // Turning off the last box falls back to once with every box off and disabled.
+    w->mAlertRememberApplBtn->click();
+    w->mAlertRememberAddrBtn->click();
+    EXPECT_EQ(mAgent->rememberChoice().option, O::Forever);
+    w->mAlertRememberPortBtn->click();
+    c = mAgent->rememberChoice();
+    EXPECT_EQ(c.option, O::Once);
+    EXPECT_FALSE(c.appl || c.addr || c.port);
+    EXPECT_TRUE(w->mAlertRememberOnceBtn->isChecked());
+    for (QCheckBox* b : {w->mAlertRememberApplBtn, w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn}) {
+        EXPECT_FALSE(b->isChecked());
+        EXPECT_FALSE(b->isEnabled());
+    }
+
+    // Until reboot from once turns all three on again.
+    mAgent->actionAlertRememberReboot(false);
+    c = mAgent->rememberChoice();
+    EXPECT_EQ(c.option, O::Reboot);
+    EXPECT_TRUE(c.appl && c.addr && c.port);
+
+    // The details fold out below the message and back.
+    w->show();
+    const int folded = w->height();
+    mAgent->actionAlertDetails();
+    EXPECT_TRUE(w->mAlertDetailsBox->isVisible());
+    EXPECT_GT(w->height(), folded);
+    mAgent->actionAlertDetails();
+    EXPECT_FALSE(w->mAlertDetailsBox->isVisible());
+    EXPECT_FALSE(w->mAlertDescBox->isVisible());
+    w->hide();
+}
+
+TEST_F(AgentTest, UserListRepliesAreStoredOrReported) {
+    makeAgent();
+    auto reply = [](std::uint32_t act3, std::shared_ptr<TarvelleSyst> body = nullptr) -> TransRef {
+        auto m = std::make_shared<TarvelleMesg>();
+        m->setAct1(Act1::kSystem);
+        m->setAct2(Act2::kSelect);
+        m->setAct3(act3);
+        return std::make_shared<SystTrans>(m, std::move(body));
+    };
+    // No list on the other side: an empty one, and no alert.
+    mAgent->systSelectUserListCallback(reply(Act3::kNoList), nullptr);
+    ASSERT_TRUE(mAgent->localUsers());
+    EXPECT_TRUE(mAgent->localUsers()->empty());
+    EXPECT_TRUE(mAlerts->all().empty());
+
+    AccountMap users{{"1000", AccountEntry{"ada", "Ada Lovelace", 1000}}};
+    auto syst = std::make_shared<TarvelleSyst>();
+    ASSERT_TRUE(syst->setUserList(&users));
+    mAgent->systSelectUserListCallback(reply(Act3::kSuccess, syst), nullptr);
+    ASSERT_TRUE(mAgent->localUsers());
+    EXPECT_EQ(mAgent->localUsers()->at("1000").name, "ada");
+
+    mAgent->systSelectGroupListCallback(reply(Act3::kListFailed), nullptr);
+    EXPECT_EQ(mAlerts->all(), std::vector<std::string>{
+                                  "Failed to get group list. | The kernel reported an error, act1=0x00000040, "
+                                  "act2=0x00000008, act3=0x00020000, func=MenubarController::systSelectGroupListCallback"});
+    EXPECT_FALSE(mAgent->userGroupLists().localGroups());
+}

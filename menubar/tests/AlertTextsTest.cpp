@@ -1,0 +1,237 @@
+// The alert's texts and the rule that remembers an answer, from socket records alone.
+#include <gtest/gtest.h>
+
+#include "menubar/AlertTexts.h"
+
+using namespace tarvelle;
+using namespace tarvelle::menubar;
+using Option = RememberChoice::Option;
+
+namespace {
+
+constexpr std::uint32_t kTcp = 6, kUdp = 17;
+
+// 10.0.0.5:40000 -> 93.184.216.34:port, or the listener / incoming forms.
+TarvelleSock sock(std::uint32_t direction, std::uint32_t port, std::optional<std::string> remoteName = {},
+                  std::uint32_t proto = kTcp) {
+    ValueMap v;
+    v["proto"] = proto;
+    v["local_addr"] = std::uint32_t(0x0A000005);
+    v["remote_addr"] = std::uint32_t(0x5DB8D822);
+    v["direction"] = direction;
+    v["pid"] = std::uint32_t(4242);
+    v["uid"] = std::uint32_t(1000);
+    v["proc_path"] = std::string("/usr/bin/curl");
+    if (direction == SockDir::kOutgoing) {
+        v["local_port"] = std::uint32_t(40000);
+        v["remote_port"] = port;
+    } else {
+        v["local_port"] = port;
+        v["remote_port"] = std::uint32_t(40000);
+    }
+    if (remoteName) v["remote_name"] = *remoteName;
+    return TarvelleSock(v);
+}
+
+std::shared_ptr<TarvelleConn> onlyConnection(const RuleRef& rule) {
+    const List* list = rule->connection();
+    if (!list || list->size() != 1) return nullptr;
+    return std::dynamic_pointer_cast<TarvelleConn>(std::get<CodableRef>(list->front()));
+}
+
+}  // namespace
+
+TEST(AlertTextsTest, MessageByDirectionHostAndPort) {
+    struct Case {
+        std::uint32_t direction;
+        std::optional<std::string> host;
+        std::uint32_t port;
+        const char* message;
+    } cases[] = {
+        {2, std::nullopt, 80, "The application curl is attempting TCP access to 93.184.216.34 on port 80 (http)"},
+        {2, "example.com", 80, "The application curl is attempting TCP access to 93.184.216.34 (example.com) on port 80 (http)"},
+        {2, std::nullopt, 0, "The application curl is attempting TCP access to 93.184.216.34 on port 0"},
+        {2, "example.com", 0, "The application curl is attempting TCP access to 93.184.216.34 (example.com) on port 0"},
+        {4, std::nullopt, 80, "The application curl is attempting to create a TCP listener on 10.0.0.5:80 (http)"},
+        {4, "example.com", 0, "The application curl is attempting to create a TCP listener on 10.0.0.5:0"},
+        {1, std::nullopt, 80, "The application curl is accepting TCP connections on 10.0.0.5:80 (http)"},
+        {1, "example.com", 0, "The application curl is accepting TCP connections on 10.0.0.5:0"},
+        {9, std::nullopt, 80, "Unsupported direction = 0x00000009"},
+        {9, "example.com", 0, "Unsupported direction = 0x00000009"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        const TarvelleSock s = sock(c.direction, c.port, c.host);
+        EXPECT_EQ(messageText(s), c.message);
+        const AlertView v = alertView(s, nullptr, LookupPrefs{}, 0, 1);
+        EXPECT_EQ(v.message, c.message);
+        // An unsupported direction shows port 0 and no address.
+        EXPECT_EQ(v.port, c.direction == 9 ? "0" : std::to_string(c.port));
+        EXPECT_EQ(v.address, c.direction == 2 ? "93.184.216.34" : c.direction == 9 ? "" : "10.0.0.5");
+        EXPECT_EQ(v.host, c.host ? *c.host : "<Performing Lookup>");
+    }
+}
+
+TEST(AlertTextsTest, UdpAndLookupFailuresInTheMessage) {
+    EXPECT_EQ(messageText(sock(2, 53, std::nullopt, kUdp)),
+              "The application curl is attempting UDP access to 93.184.216.34 on port 53 (domain)");
+    TarvelleSock failed = sock(2, 0);
+    failed.setReverseDns("<Lookup Failed-003>");
+    EXPECT_EQ(messageText(failed), "The application curl is attempting TCP access to 93.184.216.34 on port 0");
+    TarvelleSock resolved = sock(2, 0);
+    resolved.setReverseDns("edge.example");
+    EXPECT_EQ(messageText(resolved),
+              "The application curl is attempting TCP access to 93.184.216.34 (edge.example) on port 0");
+}
+
+TEST(AlertTextsTest, OwnerByUserIdAndList) {
+    auto users = std::make_shared<AccountMap>();
+    (*users)["1000"] = AccountEntry{"ada", "Ada Lovelace", 1000};
+    const AccountList list = users;
+    TarvelleSock known = sock(2, 80);
+    TarvelleSock unknown = sock(2, 80);
+    unknown.setObject(Value{std::uint32_t(2000)}, "uid");
+    TarvelleSock none = sock(2, 80);
+    none.setObject(std::nullopt, "uid");
+
+    EXPECT_EQ(ownerText(known, list), "ada (Ada Lovelace/1000)");
+    EXPECT_EQ(ownerText(unknown, list), "2000");
+    EXPECT_EQ(ownerText(known, nullptr), "1000");
+    EXPECT_EQ(ownerText(none, list), "Unknown");
+}
+
+TEST(AlertTextsTest, FallbacksAndPlaceholders) {
+    ValueMap v;
+    v["direction"] = std::uint32_t(2);
+    const TarvelleSock bare(v);
+    AlertView view = alertView(bare, nullptr, LookupPrefs{true, true}, 1, 3);
+    EXPECT_EQ(view.application, "<unknown>");
+    EXPECT_EQ(view.quitTitle, "Remember until <unknown> quits");
+    EXPECT_EQ(view.interface, "???");
+    EXPECT_EQ(view.owner, "Unknown");
+    EXPECT_EQ(view.location, "<Peforming Lookup>");
+    EXPECT_EQ(view.host, "<Performing Lookup>");
+    EXPECT_EQ(view.count, "2 of 3");
+    EXPECT_EQ(view.message, "The application <unknown> is attempting TCP access to 0.0.0.0 on port 0");
+
+    view = alertView(bare, nullptr, LookupPrefs{false, false}, 0, 1);
+    EXPECT_EQ(view.location, "<Disabled in Preferences>");
+    EXPECT_EQ(view.host, "<Disabled in Preferences>");
+
+    // A location attached while lookups were off is not shown once they are on:
+    // the lookup loop looks it up again.
+    TarvelleSock stale = sock(2, 80);
+    stale.setLocation("<Disabled in Preferences>");
+    EXPECT_EQ(alertView(stale, nullptr, LookupPrefs{true, true}, 0, 1).location, "<Peforming Lookup>");
+    stale.setLocation("Paris, FR");
+    EXPECT_EQ(alertView(stale, nullptr, LookupPrefs{true, true}, 0, 1).location, "Paris, FR");
+}
+
+TEST(AlertTextsTest, DescriptionNamesTheSideOfTheRule) {
+    struct Case {
+        std::uint32_t direction;
+        RememberChoice choice;
+        std::optional<std::string> host;
+        const char* text;
+    } cases[] = {
+        {4, {Option::Reboot, true, true, true}, std::nullopt,
+         "Remember until reboot that the application curl may [not] create a listener on 10.0.0.5 on port 8080."},
+        {2, {Option::Forever, true, true, true}, "example.com",
+         "Remember forever that the application curl may [not] connect to example.com on port 8080."},
+        {2, {Option::Quit, true, false, true}, std::nullopt,
+         "Remember until curl quits that the application curl may [not] connect to any address on port 8080."},
+        {2, {Option::Forever, false, true, false}, std::nullopt,
+         "Remember forever that any application may [not] connect to 93.184.216.34 on any port."},
+        {1, {Option::Forever, true, true, true}, std::nullopt,
+         "Remember forever that the application curl may [not] accept connections on 10.0.0.5 on port 8080."},
+        {2, {Option::Once, true, true, true}, std::nullopt,
+         "Don't remember that the application curl may [not] connect to 93.184.216.34 on port 8080."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(rememberDescription(sock(c.direction, 8080, c.host), c.choice), c.text);
+    }
+}
+
+TEST(AlertTextsTest, RememberedRuleByOptionPartsAndDirection) {
+    struct Case {
+        const char* name;
+        std::uint32_t direction;
+        std::uint32_t proto;
+        std::optional<std::string> host;
+        RememberChoice choice;
+        std::uint32_t category, process;
+        bool conn;
+        std::uint32_t endpoint, connDirection, protocol;
+        std::optional<std::string> addrName;
+        std::uint32_t addr;  // begin = end when no name
+        std::uint32_t port;  // 0: none named
+    } cases[] = {
+        {"outgoing to a named host, forever", 2, kTcp, "example.com", {Option::Forever, true, true, true}, 2, 0, true,
+         2, 8, 1, "example.com", 0, 80},
+        {"outgoing by address, until reboot", 2, kTcp, std::nullopt, {Option::Reboot, true, true, false}, 16, 0, true,
+         2, 8, 1, std::nullopt, 0x5DB8D822, 0},
+        {"application only until quit", 2, kTcp, std::nullopt, {Option::Quit, true, false, false}, 8, 4242, false, 0,
+         0, 0, std::nullopt, 0, 0},
+        {"listener", 4, kTcp, std::nullopt, {Option::Forever, true, true, true}, 2, 0, true, 1, 16, 1, std::nullopt,
+         0x0A000005, 80},
+        {"incoming matches incoming", 1, kTcp, std::nullopt, {Option::Forever, false, false, true}, 2, 0, true, 1, 4,
+         1, std::nullopt, 0, 80},
+        {"udp follows the record", 2, kUdp, std::nullopt, {Option::Forever, false, false, true}, 2, 0, true, 2, 8, 2,
+         std::nullopt, 0, 80},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RememberedRule r = rememberRuleFor(sock(c.direction, 80, c.host, c.proto), c.choice, RuleAction::kDeny);
+        ASSERT_TRUE(r.rule) << r.refusal;
+        const TarvelleRule& rule = *r.rule;
+        EXPECT_EQ(rule.action(), RuleAction::kDeny);
+        EXPECT_EQ(rule.term(), 1u);
+        EXPECT_EQ(rule.listType(), RuleList::kConnection);
+        EXPECT_EQ(rule.position(), 0x10000000u);
+        EXPECT_EQ(rule.category(), c.category);
+        auto process = rule.partForKey<TarvelleNumb>("process");
+        ASSERT_TRUE(process);
+        EXPECT_EQ(process->beg(), c.process);
+        const List* appl = rule.application();
+        EXPECT_EQ(appl != nullptr, c.choice.appl);
+        if (appl) {
+            EXPECT_EQ(std::dynamic_pointer_cast<TarvelleAppl>(std::get<CodableRef>(appl->front()))->appl(),
+                      "/usr/bin/curl");
+        }
+        auto conn = onlyConnection(r.rule);
+        ASSERT_EQ(conn != nullptr, c.conn);
+        if (!conn) continue;
+        EXPECT_EQ(conn->endpoint(), c.endpoint);
+        EXPECT_EQ(conn->direction(), c.connDirection);
+        EXPECT_EQ(conn->protocol(), c.protocol);
+        auto addr = conn->addr();
+        if (c.addrName) {
+            EXPECT_EQ(addr->addr(), c.addrName);
+        } else {
+            EXPECT_FALSE(addr && addr->addr() && !addr->addr()->empty());
+            EXPECT_EQ(addr ? addr->beg() : 0u, c.addr);
+            EXPECT_EQ(addr ? addr->end() : 0u, c.addr);
+        }
+        EXPECT_EQ(conn->port() ? conn->port()->beg() : 0u, c.port);
+        EXPECT_EQ(conn->port() ? conn->port()->end() : 0u, c.port);
+    }
+}
+
+TEST(AlertTextsTest, NoRuleWiderThanTheAlert) {
+    TarvelleSock noPath = sock(2, 80);
+    noPath.setApplication(std::nullopt);
+    TarvelleSock failedPath = sock(2, 80);
+    failedPath.setApplication("<Failed to find process path>");
+    const RememberChoice all{Option::Forever, true, true, true};
+    EXPECT_FALSE(rememberRuleFor(noPath, all, RuleAction::kAllow).rule);
+    EXPECT_FALSE(rememberRuleFor(failedPath, all, RuleAction::kAllow).rule);
+    // Without the application named, the rule is as wide as the alert said.
+    EXPECT_TRUE(rememberRuleFor(noPath, {Option::Forever, false, true, true}, RuleAction::kAllow).rule);
+    // An unsupported direction has no side to name...
+    EXPECT_FALSE(rememberRuleFor(sock(9, 80), all, RuleAction::kDeny).rule);
+    EXPECT_FALSE(rememberRuleFor(sock(9, 80), {Option::Forever, false, false, true}, RuleAction::kDeny).rule);
+    // ...but the application alone can still be remembered.
+    EXPECT_TRUE(rememberRuleFor(sock(9, 80), {Option::Forever, true, false, false}, RuleAction::kDeny).rule);
+    EXPECT_FALSE(rememberRuleFor(sock(2, 80), {Option::Once, true, true, true}, RuleAction::kDeny).rule);
+}

@@ -1,0 +1,62 @@
+// The menu-bar agent's alert, filled from a sample held connection.
+#include <QApplication>
+#include <QFrame>
+#include <QLabel>
+#include <QRadioButton>
+
+#include "ScreenRegistry.h"
+#include "menubar/AlertTexts.h"
+#include "menubar/AlertWindow.h"
+
+namespace {
+
+using namespace tarvelle;
+using namespace tarvelle::menubar;
+
+QWidget* alertWindow(bool details) {
+    ValueMap v;
+    v["proto"] = std::uint32_t(6);
+    v["local_addr"] = std::uint32_t(0xC0A8010A);
+    v["local_port"] = std::uint32_t(51234);
+    v["remote_addr"] = std::uint32_t(0x5DB8D822);
+    v["remote_port"] = std::uint32_t(443);
+    v["remote_name"] = std::string("example.com");
+    v["interface"] = std::string("wlan0");
+    v["direction"] = std::uint32_t(SockDir::kOutgoing);
+    v["pid"] = std::uint32_t(4242);
+    v["uid"] = std::uint32_t(1000);
+    v["proc_path"] = std::string("/usr/bin/curl");
+    TarvelleSock sock(v);
+    sock.setLocation("Los Angeles, CA, US");
+    auto users = std::make_shared<AccountMap>();
+    (*users)["1000"] = AccountEntry{"ada", "Ada Lovelace", 1000};
+    const AlertView view = alertView(sock, users, LookupPrefs{}, 0, 3);
+
+    auto* w = new AlertWindow;
+    const auto set = [](QLabel* l, const std::string& s) { l->setText(QString::fromStdString(s)); };
+    set(w->mAlertCountTxt, view.count);
+    set(w->mAlertMessageTxt, view.message);
+    set(w->mAlertApplicationTxt, view.application);
+    set(w->mAlertProcessTxt, view.process);
+    set(w->mAlertOwnerTxt, view.owner);
+    set(w->mAlertAddressTxt, view.address);
+    set(w->mAlertHostTxt, view.host);
+    set(w->mAlertPortTxt, view.port);
+    set(w->mAlertInterfaceTxt, view.interface);
+    set(w->mAlertLocationTxt, view.location);
+    w->mAlertRememberQuitBtn->setText(QString::fromStdString(view.quitTitle));
+    w->mAlertRememberForeverBtn->setChecked(true);
+    set(w->mAlertRememberDescTxt, rememberDescription(sock, RememberChoice{RememberChoice::Option::Forever, true, true, true}));
+    if (details) {
+        w->mAlertDetailsBox->show();
+        w->mAlertDescBox->show();
+    }
+    w->adjustSize();
+    return w;
+}
+
+}  // namespace
+
+TARVELLE_SCREEN("menubar-alert") { return alertWindow(false); }
+
+TARVELLE_SCREEN("menubar-alert-details") { return alertWindow(true); }
