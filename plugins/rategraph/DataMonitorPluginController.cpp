@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "client/Diagnostics.h"
+#include "client/Tarvelle.h"
 #include "graph/GraphLayout.h"
 #include "records/TarvelleMesg.h"
 #include "records/TarvelleStat.h"
@@ -15,6 +16,7 @@ namespace tarvelle::rategraph {
 // records out and hands them to the controller on the main thread.
 struct DataMonitorPluginController::Sink {
     QPointer<DataMonitorPluginController> owner;
+    Tarvelle* client = nullptr;
 
     void statCallback(const TransRef& received, const Transaction::Context&) {
         auto trans = std::dynamic_pointer_cast<StatTrans>(received);
@@ -26,6 +28,11 @@ struct DataMonitorPluginController::Sink {
 
     void ruleChangeCallback(const TransRef& received, const Transaction::Context&) {
         const MesgRef& m = received->mesg();
+        // A finished listing needs its registration no more.
+        if (m && m->act2() == Act2::kSelect && m->act3() == Act3::kEndOfRules) {
+            (client ? *client : Tarvelle::getInstance()).delLocalTransHandler(received);
+            return;
+        }
         // Only successful rule messages carry rules; errors and list ends do not.
         if (!m || m->act1() != Act1::kRule || m->act3() != Act3::kSuccess) return;
         auto trans = std::dynamic_pointer_cast<RuleTrans>(received);
@@ -41,6 +48,7 @@ DataMonitorPluginController::DataMonitorPluginController(Tarvelle* client, Rateg
     : QObject(parent), mClient(client), mSettings(settings), mSink(std::make_shared<Sink>()) {
     setObjectName(QStringLiteral("DataMonitorPluginController"));
     mSink->owner = this;
+    mSink->client = client;
 }
 
 DataMonitorPluginController::~DataMonitorPluginController() {
@@ -94,7 +102,7 @@ DataMonitorController* DataMonitorPluginController::newDataMonitorForRuleId(std:
         mMonitorDict[*id] = std::move(monitor);
         return borrowed;
     } catch (const std::exception& e) {
-        diag("DataMonitorPluginController::newDataMonitorForRuleId", "Failed to load DataMonitor: %s", e.what());
+        diag("DataMonitorPluginController::newDataMonitorForRuleId", "Failed to load DataMonitor.nib (%s)", e.what());
         return nullptr;
     }
 }

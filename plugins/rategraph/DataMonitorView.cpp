@@ -79,7 +79,7 @@ void DataMonitorView::paintEvent(QPaintEvent*) {
     const double H = height();
     if (mLiveResize) {
         p.setPen(QColor(255, 255, 255));
-        p.setFont(smallFont(9));
+        p.setFont(smallFont(10));
         p.drawText(QPointF(W * 0.5 - 20, graph::toYDown(H * 0.5 - 8, H)),
                    QStringLiteral("%1 x %2").arg(static_cast<int>(W)).arg(static_cast<int>(H)));
         return;
