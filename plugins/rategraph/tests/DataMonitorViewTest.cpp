@@ -108,6 +108,34 @@ TEST_F(TrafficFixture, OverlayFadesInAndOut) {
     EXPECT_GT(view.fadeAlpha(), -0.03f);
 }
 
+TEST_F(TrafficFixture, DraggingTheGripResizesTheWindowAndElsewhereMovesIt) {
+    DataMonitorWindow win(settings, [this] { return now; });
+    win.setGeometry(300, 300, 200, 100);
+    win.show();
+    DataMonitorView& view = *win.view();
+    ASSERT_EQ(view.size(), QSize(200, 100));
+    const auto mouse = [&](QEvent::Type type, QPointF local, Qt::MouseButtons buttons) {
+        QMouseEvent e(type, local, view.mapToGlobal(local), type == QEvent::MouseMove ? Qt::NoButton : Qt::LeftButton,
+                      buttons, Qt::NoModifier);
+        QApplication::sendEvent(&view, &e);
+    };
+    mouse(QEvent::MouseButtonPress, QPointF(195, 95), Qt::LeftButton);
+    EXPECT_TRUE(view.liveResize());
+    mouse(QEvent::MouseMove, QPointF(215, 105), Qt::LeftButton);
+    EXPECT_EQ(win.geometry(), QRect(300, 300, 220, 110));  // top left stays
+    mouse(QEvent::MouseButtonRelease, QPointF(215, 105), Qt::NoButton);
+    EXPECT_FALSE(view.liveResize());
+
+    mouse(QEvent::MouseButtonPress, QPointF(20, 20), Qt::LeftButton);
+    EXPECT_FALSE(view.liveResize());
+    const QPoint before = win.pos();
+    // The view moves with its window, so each event is given where the pointer now is on it.
+    QMouseEvent move(QEvent::MouseMove, QPointF(20, 20), QPointF(view.mapToGlobal(QPointF(20, 20)) + QPointF(7, -5)),
+                     Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&view, &move);
+    EXPECT_EQ(win.pos(), before + QPoint(7, -5));
+}
+
 // A picture of a graph window with sample traffic and its overlay, for the
 // window pictures.
 TEST_F(TrafficFixture, GraphWindowPicture) {
