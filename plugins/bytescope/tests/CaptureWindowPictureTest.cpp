@@ -11,9 +11,12 @@
 using namespace tarvelle::bytescope;
 
 TEST(CaptureWindowPictureTest, SampleWindowShowsTheSelectedDump) {
-    auto c = test::sampleCaptureWindow();
-    ASSERT_EQ(c->shownView(), c->stream(0));
-    const QImage picture = c->window()->grab().toImage();
+    auto screen = std::make_unique<test::SampleCaptureWindowScreen>();
+    screen->show();
+    QApplication::processEvents();
+    StreamMonitorController& c = screen->controller();
+    ASSERT_EQ(c.shownView(), c.stream(0));
+    const QImage picture = screen->grab().toImage();
     ASSERT_FALSE(picture.isNull());
 
     // Both tints of the selected exchange are on screen.
@@ -28,5 +31,7 @@ TEST(CaptureWindowPictureTest, SampleWindowShowsTheSelectedDump) {
     EXPECT_TRUE(red);
 
     const QString dir = qEnvironmentVariable("TARVELLE_SCREENS_DIR");
-    if (!dir.isEmpty()) EXPECT_TRUE(picture.save(QDir(dir).filePath("bytescope-capture-window.png")));
+    if (!dir.isEmpty()) {
+        EXPECT_TRUE(picture.save(QDir(dir).filePath("bytescope-capture-window.png")));
+    }
 }

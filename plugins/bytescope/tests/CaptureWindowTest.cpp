@@ -142,7 +142,7 @@ protected:
 TEST_F(PluginControllerTest, DefaultsAreStoredOnce) {
     EXPECT_EQ(prefs.value("socketBufferSizeTrans").toInt(), 0) << "nothing before startup";
     prefs.setValue("showHostNamesTrans", false);
-    plugin.startup();  // no kernel client: the requests are refused and reported
+    plugin.startup();  // the process's client is not started: the requests only wait in its queue
     EXPECT_EQ(prefs.value("socketBufferSizeTrans").toInt(), 10);
     EXPECT_TRUE(prefs.value("showServiceNamesTrans").toBool());
     EXPECT_FALSE(plugin.showHostNames());

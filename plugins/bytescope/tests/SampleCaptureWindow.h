@@ -3,6 +3,8 @@
 
 #include <QApplication>
 #include <QTableView>
+#include <QVBoxLayout>
+#include <QWidget>
 #include <memory>
 #include <string>
 
@@ -31,5 +33,26 @@ inline std::unique_ptr<StreamMonitorController> sampleCaptureWindow() {
     QApplication::processEvents();
     return c;
 }
+
+// The sample window as one widget that its caller owns (the pictures
+// program deletes what it renders). The controller goes first, taking its
+// window with it, before the frame deletes its children.
+class SampleCaptureWindowScreen : public QWidget {
+public:
+    SampleCaptureWindowScreen() : mController(sampleCaptureWindow()) {
+        QWidget* window = mController->window();
+        const QSize size = window->size();
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        window->setParent(this);
+        layout->addWidget(window);
+        setWindowTitle(window->windowTitle());
+        resize(size);
+    }
+    StreamMonitorController& controller() { return *mController; }
+
+private:
+    std::unique_ptr<StreamMonitorController> mController;
+};
 
 }  // namespace tarvelle::bytescope::test
