@@ -1,7 +1,6 @@
 #include "ApplMonitorController.h"
 
 #include <QAction>
-#include <QHeaderView>
 #include <QLabel>
 #include <QMenu>
 #include <QTableView>
@@ -12,6 +11,7 @@
 #include <exception>
 
 #include "AppIconImages.h"
+#include "ApplMonitorWindow.h"
 #include "ApplTableModel.h"
 #include "client/Diagnostics.h"
 #include "records/TarvelleRule.h"
@@ -70,7 +70,7 @@ ApplMonitorController::~ApplMonitorController() {
     mLoop.request_stop();
     if (mLoop.joinable()) mLoop.join();
     mCallbacks->detach();
-    if (mMenuMainItem) mMenuMainItem->deleteLater();
+    if (mMenuMainMenu) mMenuMainMenu->deleteLater();
 }
 
 std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
@@ -81,30 +81,11 @@ std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
 }
 
 void ApplMonitorController::buildWindows() {
-    mMainWin = std::make_unique<QWidget>();
-    mMainWin->setObjectName(QStringLiteral("mMainWin"));
-    mMainWin->setWindowTitle(QStringLiteral("Application Monitor"));
-    mMainWin->resize(300, 400);
-    auto* layout = new QVBoxLayout(mMainWin.get());
-    mMainTbl = new QTableView(mMainWin.get());
-    mMainTbl->setObjectName(QStringLiteral("mMainTbl"));
-    mModel = new ApplTableModel(*mApplSrc, this);
-    mMainTbl->setModel(mModel);
-    mMainTbl->setItemDelegateForColumn(0, new AM_ApplCell(mMainTbl));
-    mMainTbl->horizontalHeader()->hide();
-    mMainTbl->horizontalHeader()->setStretchLastSection(true);
-    mMainTbl->verticalHeader()->hide();
-    mMainTbl->verticalHeader()->setDefaultSectionSize(36);
-    mMainTbl->setSelectionBehavior(QAbstractItemView::SelectRows);
-    mMainTbl->setSelectionMode(QAbstractItemView::SingleSelection);
-    mMainTbl->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    mMainTbl->setShowGrid(false);
-    layout->addWidget(mMainTbl);
-    mMainInfoTxt = new QLabel(initialStatusText(), mMainWin.get());
-    mMainInfoTxt->setObjectName(QStringLiteral("mMainInfoTxt"));
-    mMainInfoTxt->setTextFormat(Qt::PlainText);
-    mMainInfoTxt->setEnabled(false);
-    layout->addWidget(mMainInfoTxt);
+    auto window = std::make_unique<ApplMonitorWindow>(mApplSrc);
+    mMainTbl = window->table();
+    mMainInfoTxt = window->statusLine();
+    mModel = window->model();
+    mMainWin = std::move(window);
 
     mPrefWin = std::make_unique<QWidget>();
     mPrefWin->setObjectName(QStringLiteral("mPrefWin"));
