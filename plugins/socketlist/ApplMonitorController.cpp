@@ -166,10 +166,14 @@ void ApplMonitorController::actionMonitor() {
 }
 
 void ApplMonitorController::actionPluginDisableCallback() {
-    mPrefs->setValue(QLatin1String(kFrameKey), mMainWin->saveGeometry());
-    mPrefs->sync();
-    mApplSrc->delAll();
-    mModel->reloadData();
+    try {
+        mPrefs->setValue(QLatin1String(kFrameKey), mMainWin->saveGeometry());
+        mPrefs->sync();
+        mApplSrc->delAll();
+        mModel->reloadData();
+    } catch (const std::exception& e) {
+        diag("actionPluginDisableCallback", "%s", e.what());
+    }
 }
 
 void ApplMonitorController::actionPluginEnableCallback() { startupLoadRules(); }
@@ -207,7 +211,7 @@ void ApplMonitorController::requestReload() {
         this,
         [this] {
             mReloadPending = false;
-            mModel->reloadData();
+            if (mModel) mModel->reloadData();
         },
         Qt::QueuedConnection);
 }

@@ -193,3 +193,24 @@ TEST(SocketlistRuleTest, MonitoringRuleAsInserted) {
     EXPECT_EQ(rule->u32ForKey("dostats"), 4u);
     EXPECT_EQ(rule->u32ForKey("mesgsize"), 1u);
 }
+
+TEST(SocketlistCallbacksTest, EventsByKindAndBodiesOnly) {
+    ApplMonitorController controller(SocketlistHost{});
+    auto event = [](std::uint32_t arg2, std::shared_ptr<TarvelleSock> body) {
+        auto m = std::make_shared<TarvelleMesg>();
+        m->setArg2(arg2);
+        return std::make_shared<SockTrans>(m, std::move(body));
+    };
+    AM_ApplTableDataSource& source = controller.dataSource();
+    controller.connActionCallback(event(4, nullptr), nullptr);  // the insert reply: no body
+    controller.connActionCallback(nullptr, nullptr);
+    controller.connSelectCallback(event(0, nullptr), nullptr);  // end of the listing
+    EXPECT_EQ(source.count(), 0u);
+    controller.connSelectCallback(event(0, sock("/usr/bin/a")), nullptr);
+    controller.connActionCallback(event(4, sock("/usr/bin/a")), nullptr);
+    controller.connActionCallback(event(9, sock("/usr/bin/a")), nullptr);  // neither open nor close
+    EXPECT_EQ(source.sockCount(), 2u);
+    controller.connActionCallback(event(2, sock("/usr/bin/a")), nullptr);
+    EXPECT_EQ(source.sockCount(), 1u);
+    EXPECT_EQ(source.count(), 1u);
+}
