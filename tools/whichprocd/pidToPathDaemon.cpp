@@ -233,18 +233,18 @@ bool pidToPathDaemon::setUpUnix() {
         logLine("%s().. failed to socket\n", kUnixName);
         return false;
     }
-    if (::bind(mUnixSock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-        logLine("%s().. failed to bind()\n", kUnixName);
-        return false;
-    }
-    mBound = true;
-    // Every request then carries its sender's credentials: the reply is sent
-    // with them.
+    // Every request carries its sender's credentials: the reply is sent with
+    // them. Set before bind, so no request can arrive without them.
     const int on = 1;
     if (::setsockopt(mUnixSock, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
         logLine("%s().. failed to setsockopt(SO_PASSCRED), %d\n", kUnixName, errno);
         return false;
     }
+    if (::bind(mUnixSock, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        logLine("%s().. failed to bind()\n", kUnixName);
+        return false;
+    }
+    mBound = true;
     if (::lstat(path.c_str(), &st) == 0) {
         mSocketDev = st.st_dev;
         mSocketIno = st.st_ino;
