@@ -10,7 +10,7 @@
 namespace tarvelle {
 
 // Loads plug-in bundles ("Name.bundle/Contents/Linux/<CFBundleExecutable>.so")
-// and keeps every plug-in object for the life of the process. Main thread only.
+// and keeps every plug-in object for its own life. Main thread only.
 class TarvelleShell {
 public:
     TarvelleShell();
