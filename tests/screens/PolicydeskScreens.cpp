@@ -20,5 +20,6 @@ TARVELLE_SCREEN("policydesk-rule-window") {
     shot->setObjectName(QStringLiteral("mRuleWin"));
     shot->setWindowTitle(editor.ruleWindow()->windowTitle());
     shot->setPixmap(QPixmap::fromImage(screens::picture(editor)));
+    shot->setFixedSize(shot->pixmap().size());  // whole, whatever the offscreen screen's size
     return shot;
 }
