@@ -21,7 +21,7 @@ TarvelleShell::TarvelleShell() { mPluginList.reserve(50); }
 // and the application object they use still exist; their libraries are not
 // unloaded, since plug-in code may still be referenced by queued events.
 TarvelleShell::~TarvelleShell() {
-    for (auto it = mPluginList.rbegin(); it != mPluginList.rend(); ++it) delete it->loader->instance();
+    for (auto it = mPluginList.rbegin(); it != mPluginList.rend(); ++it) delete it->plugin.data();
 }
 
 QString TarvelleShell::libraryPath(const QString& bundlePath) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPluginLoader>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <vector>
@@ -35,7 +36,7 @@ public:
 private:
     struct Loaded {
         std::unique_ptr<QPluginLoader> loader;
-        TarvellePlugin* plugin;  // the loader's root object
+        QPointer<TarvellePlugin> plugin;  // the loader's root object
     };
     std::vector<Loaded> mPluginList;
 };
