@@ -17,9 +17,12 @@ namespace {
 
 TarvelleShell::TarvelleShell() { mPluginList.reserve(50); }
 
-// Plug-in objects stay alive until the process ends; their libraries are not
+// Plug-in objects end with the shell, newest first, while the host's services
+// and the application object they use still exist; their libraries are not
 // unloaded, since plug-in code may still be referenced by queued events.
-TarvelleShell::~TarvelleShell() = default;
+TarvelleShell::~TarvelleShell() {
+    for (auto it = mPluginList.rbegin(); it != mPluginList.rend(); ++it) delete it->plugin.data();
+}
 
 QString TarvelleShell::libraryPath(const QString& bundlePath) {
     QString dir = bundlePath;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QPluginLoader>
+#include <QPointer>
 #include <QString>
 #include <memory>
 #include <vector>
@@ -10,7 +11,7 @@
 namespace tarvelle {
 
 // Loads plug-in bundles ("Name.bundle/Contents/Linux/<CFBundleExecutable>.so")
-// and keeps every plug-in object for the life of the process. Main thread only.
+// and keeps every plug-in object for its own life. Main thread only.
 class TarvelleShell {
 public:
     TarvelleShell();
@@ -35,7 +36,7 @@ public:
 private:
     struct Loaded {
         std::unique_ptr<QPluginLoader> loader;
-        TarvellePlugin* plugin;  // the loader's root object
+        QPointer<TarvellePlugin> plugin;  // the loader's root object
     };
     std::vector<Loaded> mPluginList;
 };

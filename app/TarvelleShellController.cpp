@@ -26,6 +26,7 @@
 #include "records/TarvelleSyst.h"
 #include "ui/MainThread.h"
 #include "ui/Opener.h"
+#include "ui/PluginHost.h"
 #include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 #include "ui/TarvellePlugin.h"
@@ -65,6 +66,30 @@ bool runLaunchctl(const char* verb, const std::string& plist) {
     PrivilegedExec::runAsRoot({"launchctl", verb, plist});
     return true;
 }
+
+// The services the application hands its plug-ins: its kernel client, the
+// account lists the kernel sent it (the account files until then), its
+// defaults and, through them, the window frame store.
+class ShellPluginHost : public PluginHost {
+public:
+    ShellPluginHost(Tarvelle& client, Preferences& prefs, std::shared_ptr<const UserGroupLists> lists)
+        : mClient(client), mPrefs(prefs), mLists(std::move(lists)) {}
+    Tarvelle& client() override { return mClient; }
+    AccountList localUsers() const override {
+        if (AccountList held = mLists->localUsers()) return held;
+        return UserGroupLists::getLocalUserList();
+    }
+    AccountList localGroups() const override {
+        if (AccountList held = mLists->localGroups()) return held;
+        return UserGroupLists::getLocalGroupList();
+    }
+    Preferences& preferences() override { return mPrefs; }
+
+private:
+    Tarvelle& mClient;
+    Preferences& mPrefs;
+    std::shared_ptr<const UserGroupLists> mLists;
+};
 
 // Closing the main window goes through the normal quit path.
 class CloseToQuit : public QObject {
@@ -178,6 +203,8 @@ TarvelleShellController::TarvelleShellController(Tarvelle& client, Preferences& 
       mKernel(std::make_shared<KernelSide>()),
       mStartupTime(QDateTime::currentSecsSinceEpoch()) {
     mKernel->owner = this;
+    mPluginHost = std::make_unique<ShellPluginHost>(client, prefs,
+                                                    std::shared_ptr<const UserGroupLists>(mKernel, &mKernel->lists));
     mUpdate = std::make_unique<UpdateCheck>(
         prefs, fetcher, prompt, [](const QString& url) { Opener::openUrl(QUrl(url)); }, mSettings.update);
     mStarter = [](const QString& program, const QStringList& args) { return Opener::startDetached(program, args); };
@@ -211,6 +238,7 @@ TarvelleShellController::~TarvelleShellController() {
         registered->reset();
     }
     if (TarvellePlugin::pluginsMenu() == mWindows.mPluginsMenu) TarvellePlugin::setPluginsMenu(nullptr);
+    if (TarvellePlugin::host() == mPluginHost.get()) TarvellePlugin::setHost(nullptr);
 }
 
 bool TarvelleShellController::vtfwEnabled() const { return mKernel->enabled.load(); }
@@ -223,6 +251,7 @@ void TarvelleShellController::awakeFromNib() {
     mUpdate->startLoop();
     setupPluginTable();
     TarvellePlugin::setPluginsMenu(mWindows.mPluginsMenu);
+    TarvellePlugin::setHost(mPluginHost.get());
     observePreferences();
     observeNotifications();
     writeDefaults();

@@ -20,6 +20,7 @@
 
 namespace tarvelle {
 
+class PluginHost;
 class Preferences;
 class Tarvelle;
 
@@ -132,7 +133,6 @@ private:
     NotificationBus& mBus;
     ShellSettings mSettings;
     ShellWindows mWindows;
-    TarvelleShell mShell;
     TarvellePluginTableDataSource mPluginSrc;
     std::unique_ptr<UpdateCheck> mUpdate;
     std::shared_ptr<KernelSide> mKernel;
@@ -149,6 +149,9 @@ private:
     QString mCurrentVersion;
     std::int64_t mStartupTime = 0;
     bool mTerminated = false;
+    // What plug-ins reach; declared last but one so that the plug-ins go first.
+    std::unique_ptr<PluginHost> mPluginHost;
+    TarvelleShell mShell;
 };
 
 }  // namespace tarvelle

@@ -1,10 +1,13 @@
 #include <unistd.h>
 
 #include <QSettings>
+#include <QApplication>
 #include <QSignalSpy>
+#include <QTableView>
 
 #include "AppTestSupport.h"
 #include "PeerControl.h"
+#include "PolicydeskTestSupport.h"
 #include "TarvelleShellController.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
@@ -220,6 +223,59 @@ TEST_F(ShellTest, LaterStartKeepsSavedOrderAndLoadsAutoloadEntries) {
     mCtl->actionPrefPluginDel();
     EXPECT_EQ(src.count(), 3);
     EXPECT_EQ(mPrefs.value("plugins").toList().size(), 3);
+}
+
+// The rule editor built into the build tree's plugins folder, found where the
+// installed plug-ins are looked for (as ./scripts/run links it), and working
+// on the host's client.
+TEST_F(ShellTest, BuiltRuleEditorLoadsAndShowsThePeersRules) {
+    fs::create_symlink(POLICYDESK_BUNDLE, mSystem / "Plugin (Policydesk).bundle");
+    make();
+    mCtl->awakeFromNib();
+    ASSERT_TRUE(eventually([&] { return mCtl->shell().count() == 1; }));
+    EXPECT_EQ(entryNamed("Plugin (Policydesk)").value("status").toString(), "Loaded");
+
+    // Its items hang in the host's Plugins menu; "Rules..." brings up its window.
+    QAction* editorItem = nullptr;
+    for (QAction* a : mCtl->windows().mPluginsMenu->actions())
+        if (a->objectName() == "mMenuMainItem") editorItem = a;
+    ASSERT_NE(editorItem, nullptr);
+    ASSERT_NE(editorItem->menu(), nullptr);
+    auto* rulesItem = editorItem->menu()->findChild<QAction*>("mMenuRulesItem");
+    ASSERT_NE(rulesItem, nullptr);
+    rulesItem->trigger();
+    QWidget* ruleWin = nullptr;
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == "mRuleWin") ruleWin = w;
+    ASSERT_NE(ruleWin, nullptr);
+    EXPECT_TRUE(ruleWin->isVisible());
+    EXPECT_TRUE(ruleWin->windowTitle().startsWith("Tarvelle FW - Rule Editor - "));
+    auto* table = ruleWin->findChild<QTableView*>("mRuleTbl");
+    ASSERT_NE(table, nullptr);
+    for (const char* name : {"mRuleAddBtn", "mRuleDelBtn", "mRuleRefreshBtn"})
+        EXPECT_NE(ruleWin->findChild<QWidget*>(name), nullptr) << name;
+
+    // A rule another client inserts shows up in the table.
+    Tarvelle other(fastSettings());
+    ASSERT_TRUE(other.start());
+    ASSERT_NE(TarvelleRule::insertRule(tarvelle::testing::editorRule(7), false, nullptr, nullptr, nullptr, &other),
+              nullptr);
+    const auto shows = [&](const QString& text) {
+        const QAbstractItemModel* m = table->model();
+        for (int row = 0; row < m->rowCount(); ++row)
+            for (int col = 0; col < m->columnCount(); ++col)
+                if (m->index(row, col).data().toString().contains(text)) return true;
+        return false;
+    };
+    EXPECT_TRUE(eventually([&] { return table->model()->rowCount() == 1 && shows("/usr/bin/example"); }))
+        << mPeer.log();
+    other.stop();
+
+    // The host's Disable reaches the plug-in through the host's notifications.
+    ASSERT_TRUE(mCtl->vtfwEnabled());
+    mCtl->actionDisableVtfw();
+    EXPECT_TRUE(eventually([&] { return table->model()->rowCount() == 0; }));
+    EXPECT_TRUE(mAlerts->fatal.empty());
 }
 
 TEST_F(ShellTest, StateTable) {

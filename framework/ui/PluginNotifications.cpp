@@ -20,4 +20,9 @@ void PluginNotifications::postPluginEnable() {
     emit pluginEnable();
 }
 
+void PluginNotifications::postRuleTableChanged(const QVariant& rule) {
+    if (!MainThread::isMainThread()) diag("PluginNotifications::postRuleTableChanged", "not on the main thread");
+    emit ruleTableChanged(rule);
+}
+
 }  // namespace tarvelle

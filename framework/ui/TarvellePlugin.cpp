@@ -6,6 +6,7 @@ namespace tarvelle {
 
 namespace {
 QPointer<QMenu> gPluginsMenu;
+PluginHost* gHost = nullptr;
 }
 
 TarvellePlugin::TarvellePlugin(QObject* parent) : QObject(parent) {}
@@ -15,5 +16,8 @@ bool TarvellePlugin::unloadPlugin() { return false; }
 
 void TarvellePlugin::setPluginsMenu(QMenu* menu) { gPluginsMenu = menu; }
 QMenu* TarvellePlugin::pluginsMenu() { return gPluginsMenu.data(); }
+
+void TarvellePlugin::setHost(PluginHost* host) { gHost = host; }
+PluginHost* TarvellePlugin::host() { return gHost; }
 
 }  // namespace tarvelle

@@ -25,6 +25,8 @@ Q_DECLARE_INTERFACE(tarvelle::TarvellePluginInterface, TarvellePluginInterface_i
 
 namespace tarvelle {
 
+class PluginHost;
+
 // Base of every plug-in's principal class:
 //   class PolicyDesk : public tarvelle::TarvellePlugin {
 //       Q_OBJECT
@@ -48,6 +50,11 @@ public:
     // thread only.
     static void setPluginsMenu(QMenu* menu);
     static QMenu* pluginsMenu();
+    // The services of the application that loads plug-ins; none in a process
+    // that hosts none. The host sets it before loading any and clears it before
+    // its services end. Main thread only.
+    static void setHost(PluginHost* host);
+    static PluginHost* host();
 
 private:
     bool mLoaded = false;

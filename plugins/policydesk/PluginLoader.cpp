@@ -12,11 +12,17 @@ PluginLoader::~PluginLoader() {
     mController.reset();
 }
 
-void PluginLoader::setHost(std::shared_ptr<PolicydeskHost> host) { mHost = std::move(host); }
+void PluginLoader::setHost(std::shared_ptr<PluginHost> host) { mHost = std::move(host); }
 
 bool PluginLoader::loadPlugin() {
     if (mController) return true;
-    if (!mHost) mHost = std::make_shared<StandaloneHost>();
+    if (!mHost) {
+        // The loading application's services; a host outlives the plug-ins it loads.
+        if (PluginHost* host = TarvellePlugin::host())
+            mHost = std::shared_ptr<PluginHost>(host, [](PluginHost*) {});
+        else
+            mHost = std::make_shared<StandaloneHost>();
+    }
     mController = std::make_unique<RuleEditorController>(*mHost);
     mController->awakeFromNib();
     return true;

@@ -6,7 +6,7 @@
 
 namespace tarvelle {
 
-class PolicydeskHost;
+class PluginHost;
 class RuleEditorController;
 
 // The rule editor bundle's principal class.
@@ -24,12 +24,12 @@ public:
     QString version() const override { return QStringLiteral("1.0.0"); }
     QString name() const override { return QStringLiteral("Rule Editor"); }
 
-    // The host's services; the process's own ones when none is given.
-    void setHost(std::shared_ptr<PolicydeskHost> host);
+    // Services to use in place of the loading application's (tests).
+    void setHost(std::shared_ptr<PluginHost> host);
     RuleEditorController* controller() const { return mController.get(); }
 
 private:
-    std::shared_ptr<PolicydeskHost> mHost;
+    std::shared_ptr<PluginHost> mHost;
     std::unique_ptr<RuleEditorController> mController;
 };
 

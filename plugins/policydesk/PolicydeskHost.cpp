@@ -1,20 +1,11 @@
 #include "PolicydeskHost.h"
 
-#include <QSysInfo>
-#include <QWidget>
-
 #include "client/Tarvelle.h"
 #include "ui/Preferences.h"
 
 namespace tarvelle {
 
-namespace {
-QString frameKey(const QString& frameName) { return QStringLiteral("NSWindow Frame ") + frameName; }
-}  // namespace
-
-StandaloneHost::StandaloneHost()
-    : mPreferences(std::make_unique<Preferences>(QStringLiteral("Tarvelle"))),
-      mNotifications(std::make_unique<LocalNotifications>()) {}
+StandaloneHost::StandaloneHost() : mPreferences(std::make_unique<Preferences>(QStringLiteral("Tarvelle"))) {}
 
 StandaloneHost::~StandaloneHost() = default;
 
@@ -31,16 +22,5 @@ AccountList StandaloneHost::localGroups() const {
 }
 
 Preferences& StandaloneHost::preferences() { return *mPreferences; }
-LocalNotifications& StandaloneHost::notifications() { return *mNotifications; }
-QString StandaloneHost::hostLabel() const { return QSysInfo::machineHostName(); }
-
-void StandaloneHost::saveFrame(const QWidget& window, const QString& frameName) {
-    mPreferences->setValue(frameKey(frameName), window.saveGeometry());
-}
-
-void StandaloneHost::restoreFrame(QWidget& window, const QString& frameName) {
-    const QByteArray frame = mPreferences->value(frameKey(frameName)).toByteArray();
-    if (!frame.isEmpty()) window.restoreGeometry(frame);
-}
 
 }  // namespace tarvelle

@@ -19,7 +19,6 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
-#include "PolicydeskHost.h"
 #include "RuleTableCells.h"
 #include "RuleTableDataSource.h"
 #include "SheetModels.h"
@@ -29,6 +28,8 @@
 #include "client/Utilities.h"
 #include "records/TarvelleIntf.h"
 #include "ui/MainThread.h"
+#include "ui/PluginHost.h"
+#include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 #include "ui/TarvellePlugin.h"
 
@@ -36,9 +37,6 @@ namespace tarvelle {
 
 namespace {
 
-const QString kPluginDisable = QStringLiteral("actionPluginDisable");
-const QString kPluginEnable = QStringLiteral("actionPluginEnable");
-const QString kRuleTableChanged = QStringLiteral("RuleTableChangedNotification");
 const QStringList kActionTitles{QStringLiteral("Allow"), QStringLiteral("Deny"), QStringLiteral("Ask"),
                                 QStringLiteral("Magic"), QStringLiteral("None")};
 const QStringList kCategoryTitles{QStringLiteral("Main"), QStringLiteral("Quit"), QStringLiteral("Reboot"),
@@ -92,7 +90,7 @@ struct RuleEditorController::Bridge {
     }
 };
 
-RuleEditorController::RuleEditorController(PolicydeskHost& host, QObject* parent)
+RuleEditorController::RuleEditorController(PluginHost& host, QObject* parent)
     : QObject(parent), mHost(host), mBridge(std::make_shared<Bridge>()) {
     qRegisterMetaType<RuleRef>();
     mBridge->self = mBridge;
@@ -146,10 +144,8 @@ void RuleEditorController::awakeFromNib() {
 
     connect(mRuleTbl->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &RuleEditorController::ruleWindowSelection);
-    connect(&mHost.notifications(), &LocalNotifications::posted, this,
-            [this](const QString& name, const QVariant& object) {
-                if (name == kRuleTableChanged) ruleTableChanged(object);
-            });
+    connect(&PluginNotifications::instance(), &PluginNotifications::ruleTableChanged, this,
+            &RuleEditorController::ruleTableChanged);
     buildPluginMenu();
     loadAccounts();
     startup();
@@ -348,10 +344,10 @@ void RuleEditorController::startup() {
         startupLoadRules();
     }
     connect(&mHost.preferences(), &Preferences::changed, this, &RuleEditorController::observeValueForKeyPath);
-    connect(&mHost.notifications(), &LocalNotifications::posted, this, [this](const QString& name, const QVariant&) {
-        if (name == kPluginDisable) actionPluginDisableCallback();
-        if (name == kPluginEnable) actionPluginEnableCallback();
-    });
+    connect(&PluginNotifications::instance(), &PluginNotifications::pluginDisable, this,
+            &RuleEditorController::actionPluginDisableCallback);
+    connect(&PluginNotifications::instance(), &PluginNotifications::pluginEnable, this,
+            &RuleEditorController::actionPluginEnableCallback);
     if (!mHost.preferences().contains(kServiceNamesKey)) mHost.preferences().setValue(kServiceNamesKey, true);
     mPrefShowServiceNames = mHost.preferences().value(kServiceNamesKey).toBool();
     {

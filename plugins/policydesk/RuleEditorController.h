@@ -30,7 +30,7 @@ class ApplOutlineDataSource;
 class ConnTableDataSource;
 class GroupTableDataSource;
 class LogrTableDataSource;
-class PolicydeskHost;
+class PluginHost;
 class RuleTableApplicationCell;
 class RuleTableDataSource;
 class RuleTablePopUpCell;
@@ -51,7 +51,7 @@ public:
     static constexpr std::uint32_t kRuleTerm = 1;
 
     // init -- the models, the column lists and the header menu.
-    explicit RuleEditorController(PolicydeskHost& host, QObject* parent = nullptr);
+    explicit RuleEditorController(PluginHost& host, QObject* parent = nullptr);
     ~RuleEditorController() override;
 
     // awakeFromNib -- builds the windows and starts.
@@ -124,7 +124,7 @@ private:
     template <class Change>
     void keepingSelection(Change change);
 
-    PolicydeskHost& mHost;
+    PluginHost& mHost;
     std::shared_ptr<Bridge> mBridge;
     std::vector<TransRef> mRegistrations;
 

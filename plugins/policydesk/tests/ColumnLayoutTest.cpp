@@ -35,7 +35,7 @@ protected:
     }
     // Disable (which writes the layout) and wake a new editor, as after a restart.
     void restart() {
-        host->notifications().post("actionPluginDisable");
+        PluginNotifications::instance().postPluginDisable();
         editor.reset();
         start();
     }
@@ -159,7 +159,7 @@ TEST_F(ColumnLayout, MovesFollowTheShownColumnsAndHiddenRecordsKeepTheirPlaces) 
     EXPECT_EQ(recordNames().indexOf("Action"), recordNames().indexOf("Last") + 1);
 
     EXPECT_FALSE(host->preferences().contains("RuleEditor"));  // written at disable only
-    host->notifications().post("actionPluginDisable");
+    PluginNotifications::instance().postPluginDisable();
     const QVariantList conn = savedConn();
     ASSERT_EQ(conn.size(), 16);
     EXPECT_EQ(conn.front().toMap().value("name"), "On");
@@ -171,7 +171,7 @@ TEST_F(ColumnLayout, ResizesStoreWholeWidths) {
     editor->actionRuleTableColumnDidSize("Count", 100.7);
     menuItem("Last")->trigger();  // hiding is no resize
     EXPECT_FALSE(host->preferences().contains("RuleEditor"));
-    host->notifications().post("actionPluginDisable");
+    PluginNotifications::instance().postPluginDisable();
     const QVariantList conn = savedConn();
     ASSERT_EQ(conn.size(), 16);
     EXPECT_EQ(conn[1].toMap(), entry("Address", 300, true));
@@ -182,7 +182,7 @@ TEST_F(ColumnLayout, ResizesStoreWholeWidths) {
 TEST_F(ColumnLayout, WritingKeepsForeignKeys) {
     saveConn({entry("Last", 200, true)}, {{"Window", "kept"}}, {{"Data", QVariantList{1, 2}}});
     start();
-    host->notifications().post("actionPluginDisable");
+    PluginNotifications::instance().postPluginDisable();
     const QVariantMap top = host->preferences().value("RuleEditor").toMap();
     EXPECT_EQ(top.value("Window"), "kept");
     const QVariantMap table = top.value("RuleEditor Table Columns").toMap();

@@ -11,11 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "PolicydeskHost.h"
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
 #include "records/TarvelleRule.h"
 #include "support/Waits.h"
+#include "ui/PluginHost.h"
+#include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 
 namespace tarvelle::testing {
@@ -60,7 +61,7 @@ private:
 };
 
 // The host services with a given client, fixed accounts and its own defaults.
-class TestHost : public PolicydeskHost {
+class TestHost : public PluginHost {
 public:
     explicit TestHost(Tarvelle& client, const QString& defaults = QStringLiteral("PolicydeskTest"))
         : mClient(client), mPreferences(defaults) {
@@ -77,7 +78,6 @@ public:
     AccountList localUsers() const override { return mUsers; }
     AccountList localGroups() const override { return mGroups; }
     Preferences& preferences() override { return mPreferences; }
-    LocalNotifications& notifications() override { return mNotifications; }
     QString hostLabel() const override { return QStringLiteral("testhost"); }
     void saveFrame(const QWidget& w, const QString& name) override { frames[name] = w.geometry(); }
     void restoreFrame(QWidget& w, const QString& name) override {
@@ -89,7 +89,6 @@ public:
 private:
     Tarvelle& mClient;
     Preferences mPreferences;
-    LocalNotifications mNotifications;
     AccountList mUsers;
     AccountList mGroups;
 };

@@ -84,7 +84,7 @@ TEST_F(Editor, AHostWithoutKernelConnectionClosesOnlyTheRuleWindow) {
     EXPECT_FALSE(child<QPushButton>("mRuleRefreshBtn")->isEnabled());
     EXPECT_TRUE(sent().empty());  // the plug-in never starts the host's client
     // The host's later enable registers and refills.
-    host.notifications().post("actionPluginEnable");
+    PluginNotifications::instance().postPluginEnable();
     EXPECT_EQ(sent().size(), 3u);
     EXPECT_TRUE(child<QPushButton>("mRuleRefreshBtn")->isEnabled());
 }
@@ -285,7 +285,7 @@ TEST_F(Editor, DisableEmptiesSavesAndEnableRegistersAgain) {
     deliver(reply(Act2::kSelect, Act3::kSuccess, 11, listed(1, 1, 11)));
     editor->ruleSheet()->open();
     sent();
-    host.notifications().post("actionPluginDisable");
+    PluginNotifications::instance().postPluginDisable();
     EXPECT_FALSE(editor->ruleSheet()->isVisible());
     EXPECT_EQ(editor->ruleSource().count(), 0);
     EXPECT_TRUE(host.frames.contains(RuleEditorController::kFrameName));
@@ -294,7 +294,7 @@ TEST_F(Editor, DisableEmptiesSavesAndEnableRegistersAgain) {
         EXPECT_FALSE(child<QPushButton>(b)->isEnabled()) << b;
     EXPECT_TRUE(sent().empty());  // registrations are not withdrawn
 
-    host.notifications().post("actionPluginEnable");
+    PluginNotifications::instance().postPluginEnable();
     EXPECT_TRUE(child<QPushButton>("mRuleAddBtn")->isEnabled());
     EXPECT_FALSE(child<QPushButton>("mRuleDelBtn")->isEnabled());
     EXPECT_TRUE(child<QPushButton>("mRuleRefreshBtn")->isEnabled());
@@ -341,10 +341,10 @@ TEST_F(Editor, AChangedRuleNotificationInsertsOrUpdatesAndStoresTheRuleId) {
     start();
     sent();
     RuleRef fresh = editorRule(40, 1);
-    host.notifications().post("RuleTableChangedNotification", QVariant::fromValue(fresh));
+    PluginNotifications::instance().postRuleTableChanged(QVariant::fromValue(fresh));
     RuleRef known = editorRule(41, 1);
     known->setRuleId(77);
-    host.notifications().post("RuleTableChangedNotification", QVariant::fromValue(known));
+    PluginNotifications::instance().postRuleTableChanged(QVariant::fromValue(known));
     const auto t = sent();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(t[0]->mesg()->act2(), Act2::kInsert);

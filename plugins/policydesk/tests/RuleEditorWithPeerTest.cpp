@@ -169,9 +169,9 @@ TEST_F(EditorWithPeer, RefreshAfterADisableFillsTheTableAgain) {
     insertElsewhere(2, 0);
     start();
     ASSERT_TRUE(inStep({1, 2}));
-    host->notifications().post("actionPluginDisable");
+    PluginNotifications::instance().postPluginDisable();
     EXPECT_EQ(model().count(), 0);
-    host->notifications().post("actionPluginEnable");
+    PluginNotifications::instance().postPluginEnable();
     EXPECT_TRUE(inStep({1, 2}));
     // Both registrations now echo; each change still shows once.
     insertElsewhere(3, 1);
