@@ -72,6 +72,12 @@ QString RuleSheetSaver::titleForAction(std::optional<std::uint32_t> action) {
     return QStringLiteral("Allow");
 }
 
+bool RuleSheetSaver::actionChanged(RuleSheetState& state) {
+    const bool ask = state.actionTitle == kAskTitle;
+    if (!ask) state.whiteList = state.blackList = false;
+    return ask;
+}
+
 QString RuleSheetSaver::storedInterface(const QString& title) {
     for (const auto& i : kInterfaceTitles)
         if (title == QLatin1String(i.title)) return QString::fromLatin1(i.stored);
@@ -126,9 +132,8 @@ RuleSheetState RuleSheetSaver::load(const TarvelleRule* rule) {
     s.pckts = rule->pckts() == 1u;
     s.stats = rule->stats() == 1u;
     if (auto f = rule->statFreq()) s.statFreqText = QString::number(*f);
-    const bool ask = s.actionTitle == kAskTitle;
-    s.whiteList = ask && rule->mwlruleid().value_or(0) > 1;
-    s.blackList = ask && rule->mblruleid().value_or(0) > 1;
+    s.whiteList = rule->mwlruleid().value_or(0) > 1;
+    s.blackList = rule->mblruleid().value_or(0) > 1;
     if (auto a = rule->ruleActionByType(TarvelleRuleAction::kTypeAlert)) {
         s.alert = a->enabled().value_or(0) != 0;
         s.alertText = a->data() ? QString::fromStdString(*a->data()) : kDefaultAlert;
@@ -192,19 +197,18 @@ std::vector<RuleRef> RuleSheetSaver::save(const RuleRef& original, const RuleShe
     }
     if (!actions.empty()) rule->setRaction(std::move(actions));
 
-    // Companions are made for Ask rules only.
-    const bool ask = state.actionTitle == kAskTitle;
+    // An unticked box only unlinks; the former companion stays with the peer.
     RuleRef white, black;
-    if (ask && state.whiteList && rule->mwlruleid().value_or(0) == 0) {
+    if (state.whiteList && rule->mwlruleid().value_or(0) == 0) {
         white = companion(*rule, RuleAction::kAllow, 1, 0);
         rule->setMWLRuleId(white->uniqueId());
-    } else if (!(ask && state.whiteList) && rule->mwlruleid().value_or(0) > 1) {
+    } else if (!state.whiteList && rule->mwlruleid().value_or(0) > 1) {
         rule->setMWLRuleId(0);
     }
-    if (ask && state.blackList && rule->mblruleid().value_or(0) == 0) {
+    if (state.blackList && rule->mblruleid().value_or(0) == 0) {
         black = companion(*rule, RuleAction::kDeny, 0, 1);
         rule->setMBLRuleId(black->uniqueId());
-    } else if (!(ask && state.blackList) && rule->mblruleid().value_or(0) > 1) {
+    } else if (!state.blackList && rule->mblruleid().value_or(0) > 1) {
         rule->setMBLRuleId(0);
     }
 

@@ -58,6 +58,9 @@ public:
     static std::optional<std::uint32_t> actionForTitle(const QString& title);
     // "Allow" for any code outside the table.
     static QString titleForAction(std::optional<std::uint32_t> action);
+    // The action pop-up changed: companions only for Ask, so other titles
+    // clear both boxes. Answers whether the boxes are enabled.
+    static bool actionChanged(RuleSheetState& state);
     static QString storedInterface(const QString& title);
     static QString interfaceTitle(const std::string* stored);
     // The frequency field as saved: 1 for 0, an empty text or no number.

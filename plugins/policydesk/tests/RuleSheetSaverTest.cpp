@@ -188,8 +188,10 @@ TEST_F(RuleSheetSaverTest, ListOrTermChangeDeletesThenInsertsTheCompleteRule) {
 TEST_F(RuleSheetSaverTest, MagicKeepsTheActionAndMakesNoCompanions) {
     const RuleRef table = tableRule();
     RuleSheetState state = RuleSheetSaver::load(table.get());
+    state.whiteList = state.blackList = true;
     state.actionTitle = RuleSheetSaver::kMagicTitle;
-    state.whiteList = state.blackList = true;  // boxes only count for Ask
+    EXPECT_FALSE(RuleSheetSaver::actionChanged(state));
+    EXPECT_FALSE(state.whiteList || state.blackList);
     auto sent = save(table, state);
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].rule->action(), RuleAction::kDeny);
@@ -251,27 +253,32 @@ TEST_F(RuleSheetSaverTest, AskRuleWithBothCompanionsSendsRuleThenDenyThenAllow) 
 TEST_F(RuleSheetSaverTest, LinkedCompanionsAreKeptOrUnlinkedNeverDeleted) {
     struct Case {
         const char* what;
-        QString action;
+        std::uint32_t loaded;
+        QString changedTo;  // empty: the action pop-up is left alone
         bool white, black;
         std::uint32_t mwl, mbl;
     } cases[] = {
-        {"Ask to Allow", QStringLiteral("Allow"), true, true, 0, 0},
-        {"boxes left ticked", QStringLiteral("Ask"), true, true, 11, 12},
-        {"white unticked", QStringLiteral("Ask"), false, true, 0, 12},
+        {"Ask to Allow", RuleAction::kAsk, QStringLiteral("Allow"), true, true, 0, 0},
+        {"boxes left ticked", RuleAction::kAsk, {}, true, true, 11, 12},
+        {"white unticked", RuleAction::kAsk, {}, false, true, 0, 12},
+        {"Deny rule saved unchanged", RuleAction::kDeny, {}, true, true, 11, 12},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RuleRef table = tableRule();
-        table->setAction(RuleAction::kAsk);
+        table->setAction(c.loaded);
         table->setMWLRuleId(11);
         table->setMBLRuleId(12);
         RuleSheetState state = RuleSheetSaver::load(table.get());
         EXPECT_TRUE(state.whiteList && state.blackList);
-        state.actionTitle = c.action;
         state.whiteList = c.white;
         state.blackList = c.black;
+        if (!c.changedTo.isEmpty()) {
+            state.actionTitle = c.changedTo;
+            EXPECT_FALSE(RuleSheetSaver::actionChanged(state));
+        }
         const auto sent = save(table, state);
-        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent.size(), 1u);  // no companion is made or deleted
         EXPECT_EQ(sent[0].act2, Act2::kUpdate);
         EXPECT_EQ(sent[0].rule->mwlruleid(), c.mwl);
         EXPECT_EQ(sent[0].rule->mblruleid(), c.mbl);
