@@ -104,6 +104,8 @@ RuleEditorController::RuleEditorController(PluginHost& host, QObject* parent)
     mLogrSrc = new LogrTableDataSource(this);
     mUserSrc = new UserTableDataSource(this);
     mGroupSrc = new GroupTableDataSource(this);
+    mUserSrc->setLocalAccounts([this] { return mHost.localUsers(); });
+    mGroupSrc->setLocalAccounts([this] { return mHost.localGroups(); });
     mRuleConnColumns.reserve(20);
     mRuleDataColumns.reserve(20);
     mRuleProcColumns.reserve(20);
