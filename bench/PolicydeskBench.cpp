@@ -9,7 +9,7 @@
 #include <QTemporaryDir>
 #include <memory>
 
-#include "PolicydeskHost.h"
+#include "ui/PluginHost.h"
 #include "RuleEditorController.h"
 #include "RuleTableDataSource.h"
 #include "client/Tarvelle.h"
@@ -28,13 +28,12 @@ public:
     void showErrorAndQuit(const std::string&, const std::string&) override {}
 };
 
-class BenchHost : public PolicydeskHost {
+class BenchHost : public PluginHost {
 public:
     Tarvelle& client() override { return mClient; }
     AccountList localUsers() const override { return nullptr; }
     AccountList localGroups() const override { return nullptr; }
     Preferences& preferences() override { return mPreferences; }
-    LocalNotifications& notifications() override { return mNotifications; }
     QString hostLabel() const override { return QStringLiteral("bench"); }
     void saveFrame(const QWidget&, const QString&) override {}
     void restoreFrame(QWidget&, const QString&) override {}
@@ -42,7 +41,6 @@ public:
 private:
     Tarvelle mClient;  // never started: edits stay queued
     Preferences mPreferences{QStringLiteral("PolicydeskBench")};
-    LocalNotifications mNotifications;
 };
 
 // One application, private user defaults and a shown rule window for every benchmark.

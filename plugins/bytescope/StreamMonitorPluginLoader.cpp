@@ -4,6 +4,7 @@
 
 #include "StreamMonitorPluginController.h"
 #include "client/Diagnostics.h"
+#include "ui/PluginNotifications.h"
 
 namespace tarvelle::bytescope {
 
@@ -15,6 +16,14 @@ bool StreamMonitorPluginLoader::loadPlugin() {
     try {
         mController = std::make_unique<StreamMonitorPluginController>();
         mController->awakeFromNib();
+        // The host's switch reaches the controller while it lives.
+        PluginNotifications& host = PluginNotifications::instance();
+        connect(&host, &PluginNotifications::pluginDisable, this, [this] {
+            if (mController) mController->actionPluginDisableCallback();
+        });
+        connect(&host, &PluginNotifications::pluginEnable, this, [this] {
+            if (mController) mController->actionPluginEnableCallback();
+        });
         return true;
     } catch (const std::exception& e) {
         diag("StreamMonitorPluginLoader::loadPlugin", "%s", e.what());

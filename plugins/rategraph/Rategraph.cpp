@@ -2,6 +2,7 @@
 #include <memory>
 
 #include "client/Diagnostics.h"
+#include "ui/PluginNotifications.h"
 #include "rategraph/DataMonitorPluginController.h"
 #include "ui/TarvellePlugin.h"
 
@@ -19,6 +20,14 @@ public:
             if (mController) return true;
             mController = std::make_unique<DataMonitorPluginController>();
             mController->awakeFromNib();
+        // The host's switch reaches the controller while it lives.
+        PluginNotifications& host = PluginNotifications::instance();
+        connect(&host, &PluginNotifications::pluginDisable, this, [this] {
+            if (mController) mController->actionPluginDisableCallback();
+        });
+        connect(&host, &PluginNotifications::pluginEnable, this, [this] {
+            if (mController) mController->actionPluginEnableCallback();
+        });
             return true;
         } catch (const std::exception& e) {
             diag("DataMonitorPluginLoader::loadPlugin", "%s", e.what());

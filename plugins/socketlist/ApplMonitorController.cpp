@@ -16,15 +16,11 @@
 #include "client/Diagnostics.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleSock.h"
+#include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 #include "ui/TarvellePlugin.h"
 
 namespace tarvelle::socketlist {
-
-PluginEvents& PluginEvents::instance() {
-    static PluginEvents events;
-    return events;
-}
 
 // The object the client calls back. It outlives the controller when the
 // client still holds it; after the controller has gone it drops the calls.
@@ -123,9 +119,14 @@ void ApplMonitorController::awakeFromNib() {
 }
 
 void ApplMonitorController::startup() {
-    PluginEvents* events = mHost.events ? mHost.events : &PluginEvents::instance();
-    connect(events, &PluginEvents::pluginDisable, this, &ApplMonitorController::actionPluginDisableCallback);
-    connect(events, &PluginEvents::pluginEnable, this, &ApplMonitorController::actionPluginEnableCallback);
+    if (mHost.events) {
+        connect(mHost.events, &PluginEvents::pluginDisable, this, &ApplMonitorController::actionPluginDisableCallback);
+        connect(mHost.events, &PluginEvents::pluginEnable, this, &ApplMonitorController::actionPluginEnableCallback);
+    } else {
+        PluginNotifications& host = PluginNotifications::instance();
+        connect(&host, &PluginNotifications::pluginDisable, this, &ApplMonitorController::actionPluginDisableCallback);
+        connect(&host, &PluginNotifications::pluginEnable, this, &ApplMonitorController::actionPluginEnableCallback);
+    }
     connect(mMainTbl->selectionModel(), &QItemSelectionModel::selectionChanged, this,
             &ApplMonitorController::mainWindowSelection);
     // A reset drops the selection without a selectionChanged signal.

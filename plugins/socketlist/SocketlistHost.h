@@ -17,12 +17,10 @@ class Tarvelle;
 
 namespace tarvelle::socketlist {
 
-// The host's local notifications ("actionPluginDisable", "actionPluginEnable"),
-// posted on the main thread.
+// Stands in for the host's local notifications (PluginNotifications) where a
+// test drives them itself.
 class PluginEvents : public QObject {
     Q_OBJECT
-public:
-    static PluginEvents& instance();
 signals:
     void pluginDisable();
     void pluginEnable();
@@ -31,7 +29,7 @@ signals:
 struct SocketlistHost {
     // None: the process's client.
     Tarvelle* client = nullptr;
-    // None: PluginEvents::instance().
+    // None: the host's PluginNotifications.
     PluginEvents* events = nullptr;
     // None: the desktop's data folders.
     std::optional<QStringList> iconDataDirs;
