@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QtEndian>
 #include <chrono>
+#include <thread>
 #include <future>
 
 #include "ui/SoundPlayer.h"
@@ -38,7 +39,12 @@ TEST(SoundPlayerTest, PlayingWithoutASoundDeviceHoldsNobody) {
     player.play("NoSuchSound");
     EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
     // The files load (Qt's loader must not be cut off by the test's end).
-    for (int i = 0; i < 5000 && !player.isLoaded(); ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+    // processEvents returns at once when nothing is waiting: wait by the clock.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!player.isLoaded() && std::chrono::steady_clock::now() < deadline) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
+        std::this_thread::sleep_for(2ms);
+    }
     EXPECT_TRUE(player.isLoaded());
     for (int i = 0; i < 20; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 2);
     EXPECT_FALSE(player.isPlaying("NoSuchSound"));
