@@ -245,4 +245,37 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
     return out;
 }
 
+std::string ruleActionMessage(const TarvelleSock* sock, std::uint32_t event, const std::string* format) {
+    if (!sock || !format) return {};
+    const bool incoming = sock->getDirection().value_or(0) == SockDir::kIncoming;
+    auto value = [&](const std::string& key) -> std::string {
+        if (key == "direction") return incoming ? "incoming" : "outgoing";
+        if (key == "Direction") return incoming ? "Incoming" : "Outgoing";
+        if (key == "local_addr") return sock->getLocalAddrReadable();
+        if (key == "local_port") return std::to_string(sock->getLocalPort().value_or(0));
+        if (key == "remote_addr") return sock->getRemoteAddrReadable();
+        if (key == "remote_port") return std::to_string(sock->getRemotePort().value_or(0));
+        if (key == "action") return event == 4 ? "connect" : event == 2 ? "disconnect" : "unknown";
+        return {};
+    };
+    const std::string& text = *format;
+    std::string out;
+    out.reserve(200);
+    std::size_t s = 0;
+    while (s < text.size()) {
+        const std::size_t open = text.find('%', s);
+        const std::size_t close = open == std::string::npos ? open : text.find('%', open + 1);
+        // No placeholder left, or an unmatched "%": the rest as it stands, so
+        // a stray "%" loses no text.
+        if (close == std::string::npos) {
+            out.append(text, s);
+            break;
+        }
+        out.append(text, s, open - s);
+        out += value(text.substr(open + 1, close - open - 1));
+        s = close + 1;
+    }
+    return out;
+}
+
 }  // namespace tarvelle::menubar

@@ -90,4 +90,9 @@ struct RememberedRule {
 };
 RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& choice, std::uint32_t action);
 
+// A rule's notification text with its %key% placeholders filled from the
+// connection (event: 4 connect, 2 disconnect). Unknown and empty keys vanish;
+// from an unmatched "%" on, the text stays as it is.
+std::string ruleActionMessage(const TarvelleSock* sock, std::uint32_t event, const std::string* format);
+
 }  // namespace tarvelle::menubar

@@ -235,3 +235,31 @@ TEST(AlertTextsTest, NoRuleWiderThanTheAlert) {
     EXPECT_TRUE(rememberRuleFor(sock(9, 80), {Option::Forever, true, false, false}, RuleAction::kDeny).rule);
     EXPECT_FALSE(rememberRuleFor(sock(2, 80), {Option::Once, true, true, true}, RuleAction::kDeny).rule);
 }
+
+TEST(AlertTextsTest, RuleActionPlaceholders) {
+    const TarvelleSock out = sock(SockDir::kOutgoing, 80);
+    const TarvelleSock in = sock(SockDir::kIncoming, 22);
+    struct Case {
+        const TarvelleSock* sock;
+        std::uint32_t event;
+        std::string format, expected;
+    };
+    const std::vector<Case> cases = {
+        {&out, 4, "Connection %direction% to %remote_addr%:%remote_port% (%action%)",
+         "Connection outgoing to 93.184.216.34:80 (connect)"},
+        {&in, 2, "%Direction% %local_addr%:%local_port% from %remote_addr% (%action%)",
+         "Incoming 10.0.0.5:22 from 93.184.216.34 (disconnect)"},
+        {&out, 7, "%action%/%Direction%", "unknown/Outgoing"},
+        {&out, 4, "100%% sure", "100 sure"},
+        {&out, 4, "%DIRECTION%%nokey%end", "end"},
+        // An unmatched "%" keeps the text before it and the rest as it is.
+        {&out, 4, "abc %x", "abc %x"},
+        {&out, 4, "%action% at 50% load", "connect at 50% load"},
+        {&out, 4, "", ""},
+        {&out, 4, "no placeholders", "no placeholders"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ruleActionMessage(c.sock, c.event, &c.format), c.expected) << c.format;
+    const std::string text = "%action%";
+    EXPECT_EQ(ruleActionMessage(nullptr, 4, &text), "");
+    EXPECT_EQ(ruleActionMessage(&out, 4, nullptr), "");
+}
