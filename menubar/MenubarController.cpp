@@ -13,6 +13,8 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
@@ -44,6 +46,7 @@ constexpr const char* kEnableTitle = "Enable Tarvelle FW";
 constexpr std::uint32_t kPositionFront = 0x10000000;
 constexpr std::uint32_t kPositionEnd = 0x20000000;
 constexpr std::uint32_t kRuleActionHandlerType = 9;
+constexpr std::uint32_t kRuleActionNotify = 8;  // arg4 bit: show the rule's text
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -155,6 +158,11 @@ void MenubarController::stopThreads() {
 }
 
 void MenubarController::setSounds(std::shared_ptr<SoundPlayer> sounds) { mSounds = std::move(sounds); }
+
+void MenubarController::setNotifier(std::shared_ptr<Notifier> notifier) {
+    std::lock_guard guard(mLock);
+    mNotifier = std::move(notifier);
+}
 
 void MenubarController::buildWindows() {
     mAlertWin = new AlertWindow;
@@ -552,8 +560,54 @@ void MenubarController::connActionConnectCallback(const TransRef& received, cons
     if (prefValues().connSound) playSound(QStringLiteral("Tink"));
 }
 
-void MenubarController::ruleActionCallback(const TransRef&, const Transaction::Context&) {
-    // Rule-action notifications are not shown yet.
+void MenubarController::ruleActionCallback(const TransRef& received, const Transaction::Context&) {
+    const MesgRef& m = received->mesg();
+    if (!m || !(m->arg4() & kRuleActionNotify)) return;
+    const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
+    std::optional<std::string> format;
+    if (const Data* bytes = m->data()) format.emplace(bytes->begin(), bytes->end());
+    const QString text = qs(ruleActionMessage(sock.get(), m->arg2(), format ? &*format : nullptr));
+    std::shared_ptr<Notifier> notifier;
+    {
+        std::lock_guard guard(mLock);
+        notifier = mNotifier;
+    }
+    if (notifier && notifier->isRunning())
+        notifier->notify(QStringLiteral("Rule action notification"), text);
+    else
+        postToMain([this, text] { showRuleActionAlert(text); });
+}
+
+void MenubarController::showRuleActionAlert(const QString& text) {
+    // One window lists them all, rather than one alert each piling up.
+    if (!mRuleActionWin) {
+        auto* win = new QWidget(nullptr, Qt::Window);
+        mRuleActionWin = win;
+        connect(this, &QObject::destroyed, win, &QObject::deleteLater);
+        win->setObjectName(QStringLiteral("mRuleActionWin"));
+        win->setWindowTitle(QStringLiteral("Rule action notification"));
+        win->setWindowFlag(Qt::WindowStaysOnTopHint);
+        auto* layout = new QVBoxLayout(win);
+        auto* list = new QListWidget(win);
+        list->setObjectName(QStringLiteral("mRuleActionLst"));
+        list->setWordWrap(true);
+        layout->addWidget(list);
+        auto* ok = new QPushButton(QStringLiteral("OK"), win);
+        ok->setObjectName(QStringLiteral("mRuleActionOkBtn"));
+        ok->setDefault(true);
+        layout->addWidget(ok, 0, Qt::AlignRight);
+        connect(ok, &QPushButton::clicked, win, [win, list] {
+            list->clear();
+            win->hide();
+        });
+        win->resize(460, 220);
+    }
+    // Items are plain text: the rule's text and the addresses stay as they are.
+    auto* list = mRuleActionWin->findChild<QListWidget*>(QStringLiteral("mRuleActionLst"));
+    list->addItem(text);
+    list->scrollToBottom();
+    mRuleActionWin->show();
+    mRuleActionWin->raise();
 }
 
 void MenubarController::systHangupCallback(const TransRef& received, const Transaction::Context&) {

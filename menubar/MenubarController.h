@@ -28,6 +28,7 @@
 #include "menubar/MenubarSettings.h"
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleRule.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/SoundPlayer.h"
 
 class QAction;
@@ -58,6 +59,9 @@ public:
 
     // The player of "Pop" and "Tink"; none plays nothing.
     void setSounds(std::shared_ptr<SoundPlayer> sounds);
+    // Where rule-action notifications go; without one, or while it is not
+    // running, they are listed in one window of the agent.
+    void setNotifier(std::shared_ptr<Notifier> notifier);
 
     // awakeFromNib: -- places the alert and runs startup.
     void awakeFromNib();
@@ -104,6 +108,8 @@ public:
     AlertWindow* alertWindow() const { return mAlertWin; }
     QWidget* prefWindow() const { return mPrefWin; }
     QMenu* statusMenu() const { return mStatusMenu; }
+    // The list of rule-action notifications no service took; none until the first.
+    QWidget* ruleActionWindow() const { return mRuleActionWin; }
     Preferences& preferences() const { return *mPrefs; }
     bool isStarted() const;
     int authTransPos() const;
@@ -147,6 +153,7 @@ private:
     std::pair<TransRef, std::shared_ptr<TarvelleSock>> requestAt(int pos) const;
     void showError(const std::string& message, const std::string& informative);
     void playSound(const QString& name);
+    void showRuleActionAlert(const QString& text);
     // Runs work on the main thread and waits, giving up when the loops stop.
     bool runOnMainAndWait(std::function<void()> work);
     void postToMain(std::function<void()> work);
@@ -161,6 +168,7 @@ private:
     const MenubarSettings mSettings;
     std::shared_ptr<Bridge> mBridge;
     std::shared_ptr<SoundPlayer> mSounds;
+    std::shared_ptr<Notifier> mNotifier;  // set before start-up, read by the processor thread
     Preferences* mPrefs;
     UserGroupLists mLists;
 
@@ -175,6 +183,7 @@ private:
     QPointer<AlertWindow> mAlertWin;
     QPointer<QWidget> mPrefWin;
     QPointer<QMenu> mStatusMenu;
+    QPointer<QWidget> mRuleActionWin;
     QAction* mStatusShowAlertItem = nullptr;
     QAction* mStatusDisableItem = nullptr;
     QPointer<QSystemTrayIcon> mStatusItem;

@@ -7,6 +7,7 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QFrame>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
@@ -23,6 +24,7 @@
 #include "menubar/AlertWindow.h"
 #include "menubar/MenubarController.h"
 #include "records/TarvelleSyst.h"
+#include "FakeNotifications.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
@@ -174,6 +176,22 @@ protected:
     }
 
     json rules() { return control({{"cmd", "rules"}})["rules"]; }
+
+    // An allow rule for curl whose action shows the text.
+    void insertNotifyingRule(const std::string& text) {
+        mAdmin = std::make_unique<Tarvelle>(fastSettings());
+        ASSERT_TRUE(mAdmin->start());
+        auto rule = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 4, 0,
+                                                0x10000000, RuleCategory::kMain, 0, 0, 0, {}, "/usr/bin/curl");
+        auto alert = std::make_shared<TarvelleRuleAction>();
+        alert->setEnabled(1);
+        alert->setAction(TarvelleRuleAction::kTypeAlert);
+        alert->setData(text);
+        rule->setRaction(List{CodableRef(alert)});
+        const std::size_t before = rules().size();
+        ASSERT_TRUE(TarvelleRule::insertRule(rule, false, nullptr, {}, nullptr, mAdmin.get()));
+        ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
+    }
 
     json inject(json event) {
         event["cmd"] = "inject";
@@ -646,4 +664,71 @@ TEST_F(AgentTest, UserListRepliesAreStoredOrReported) {
                                   "Failed to get group list. | The kernel reported an error, act1=0x00000040, "
                                   "act2=0x00000008, act3=0x00020000, func=MenubarController::systSelectGroupListCallback"});
     EXPECT_FALSE(mAgent->userGroupLists().localGroups());
+}
+
+// The connection-information rule: its id from the insert reply, "Tink" on its events.
+TEST_F(AgentTest, ConnectionEventsPlayTinkOnce) {
+    startPeer();
+    makeAgent({{PrefKey::kConnSound, true}});
+    auto sounds = std::make_shared<FakeSoundPlayer>();
+    mAgent->setSounds(sounds);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    // The insert reply gives the rule its id and plays once.
+    ASSERT_TRUE(spin([&] { return mAgent->ruleBeeps()->ruleId().value_or(0) != 0; }));
+    ASSERT_TRUE(spin([&] { return sounds->played().size() == 1; }));
+    bool listed = false;
+    for (const json& r : rules()) listed |= r.value("ruleid", 0u) == *mAgent->ruleBeeps()->ruleId();
+    EXPECT_TRUE(listed) << rules().dump();
+    sounds->clear();
+
+    EXPECT_TRUE(inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}}).value("ok", false));
+    ASSERT_TRUE(spin([&] { return sounds->played().size() == 1; }));
+    EXPECT_EQ(sounds->played(), QStringList{"Tink"});
+    // While it still plays, the next event stays silent.
+    sounds->setPlaying("Tink", true);
+    EXPECT_TRUE(inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}}).value("ok", false));
+    spin([] { return false; }, 300ms);
+    EXPECT_EQ(sounds->played().size(), 1);
+}
+
+TEST_F(AgentTest, RuleActionReachesTheNotificationServiceEscaped) {
+    FakeNotifications service({"body", "body-markup"}, "fake-agent-notifications");
+    ASSERT_TRUE(service.registered());
+    startPeer();
+    makeAgent();
+    auto notifier = std::make_shared<DesktopNotifier>();
+    ASSERT_TRUE(spin([&] { return notifier->bodyMarkup().has_value(); }));
+    mAgent->setNotifier(notifier);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertNotifyingRule("<b>%Direction%</b> to %remote_addr%:%remote_port% (%action%) 5% off"));
+    EXPECT_EQ(inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}}).value("decision", ""), "allow");
+    ASSERT_TRUE(spin([&] { return service.calls.size() == 1; }));
+    EXPECT_EQ(service.calls[0].summary, "Rule action notification");
+    EXPECT_EQ(service.calls[0].body, "&lt;b&gt;Outgoing&lt;/b&gt; to 10.0.0.1:80 (connect) 5% off");
+    EXPECT_EQ(mAgent->ruleActionWindow(), nullptr);
+}
+
+TEST_F(AgentTest, WithoutANotificationServiceOneWindowListsRuleActions) {
+    startPeer();
+    makeAgent();
+    mAgent->setNotifier(std::make_shared<DesktopNotifier>());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertNotifyingRule("<b>%action%</b> %remote_addr%"));
+    inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}});
+    inject({{"remote_addr", "10.0.0.2"}, {"remote_port", 80}});
+    ASSERT_TRUE(spin([&] {
+        auto* w = mAgent->ruleActionWindow();
+        return w && w->findChild<QListWidget*>("mRuleActionLst")->count() == 2;
+    }));
+    QWidget* w = mAgent->ruleActionWindow();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->isModal());
+    auto* list = w->findChild<QListWidget*>("mRuleActionLst");
+    // The rule's text is shown as it stands, markup and all.
+    EXPECT_EQ(list->item(0)->text(), "<b>connect</b> 10.0.0.1");
+    EXPECT_EQ(list->item(1)->text(), "<b>connect</b> 10.0.0.2");
+    EXPECT_TRUE(mAlerts->all().empty());
+    w->findChild<QPushButton*>("mRuleActionOkBtn")->click();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(list->count(), 0);
 }
