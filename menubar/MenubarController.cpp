@@ -43,6 +43,7 @@ namespace {
 constexpr const char* kAppName = "TarvelleMB";
 constexpr const char* kDisableTitle = "Disable Tarvelle FW";
 constexpr const char* kEnableTitle = "Enable Tarvelle FW";
+constexpr const char* kLoadRight = "vantorial.tarvelle.load";
 constexpr std::uint32_t kPositionFront = 0x10000000;
 constexpr std::uint32_t kPositionEnd = 0x20000000;
 constexpr std::uint32_t kRuleActionHandlerType = 9;
@@ -219,6 +220,7 @@ void MenubarController::buildWindows() {
     mStatusDisableItem = menu->addAction(QString::fromLatin1(kDisableTitle));
     mStatusDisableItem->setObjectName(QStringLiteral("mStatusDisableItem"));
     mStatusDisableItem->setEnabled(false);
+    connect(mStatusDisableItem, &QAction::triggered, this, [this] { actionDisableVtfw(); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Preferences..."), this, [this] {
         mPrefWin->show();
@@ -276,14 +278,14 @@ void MenubarController::startup() {
 
 void MenubarController::startupTail() {
     // whichprocd and tarvelled may be running already: their results do not matter.
-    PrivilegedExec::runAsRoot({"launchctl", "load", Paths::whichprocdPlist()});
+    startPid2Path();
     if (mHault) return;
     if (!mClient.start()) {
         postToMain([this] { kernelConnectionFailed(); });
         return;
     }
     postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle)); });
-    PrivilegedExec::runAsRoot({"launchctl", "load", Paths::daemonPlist()});
+    startDaemon();
     if (mHault) return;
     startupLoadRules();
     postToMain([this] { emit startupFinished(true); });
@@ -327,10 +329,93 @@ void MenubarController::enableVtfwCallback(const QString& object) {
     try {
         mClient.start();
         startupLoadRules();
+        mDisableDone = {};
         mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
     } catch (const std::exception& e) {
         diag("MenubarController::enableVtfwCallback", "%s", e.what());
     }
+}
+
+// ---- the firewall switch ------------------------------------------------------
+
+bool MenubarController::startDaemon() {
+    return PrivilegedExec::runAsRoot({"launchctl", "load", Paths::daemonPlist()});
+}
+bool MenubarController::stopDaemon() {
+    return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::daemonPlist()});
+}
+bool MenubarController::startPid2Path() {
+    return PrivilegedExec::runAsRoot({"launchctl", "load", Paths::whichprocdPlist()});
+}
+bool MenubarController::stopPid2Path() {
+    return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::whichprocdPlist()});
+}
+
+void MenubarController::actionDisableVtfw() {
+    mStatusDisableItem->setEnabled(false);
+    // A refused authorization shows as the failed steps below.
+    PrivilegedExec::AuthorizationRef* auth = PrivilegedExec::getAuthorization(kLoadRight);
+    const QString title = mStatusDisableItem->text();
+    try {
+        if (title.startsWith(QLatin1String("Disable")))
+            disableVtfw();
+        else if (title.startsWith(QLatin1String("Enable")))
+            enableVtfw(auth);
+    } catch (const std::exception& e) {
+        diag("MenubarController::actionDisableVtfw", "%s", e.what());
+    }
+    PrivilegedExec::releaseAuthorization(auth);
+    mStatusDisableItem->setEnabled(true);
+}
+
+void MenubarController::disableVtfw() {
+    if (!mDisableDone.hungUp) {
+        {
+            // The agent's own handler then ignores the hang-up it causes.
+            std::lock_guard guard(mLock);
+            mVtfwEnabled = false;
+        }
+        TarvelleSyst::systHangup(nullptr, {}, nullptr, &mClient);
+        std::this_thread::sleep_for(mSettings.hangupWait);
+        {
+            std::lock_guard guard(mLock);
+            mIsStarted = false;
+        }
+        mClient.disconnect();
+        mDisableDone.hungUp = true;
+    }
+    // Every step still to do is tried, so one failure leaves as little running
+    // as possible; a retry redoes only what failed.
+    std::vector<std::string> failures;
+    if (!mDisableDone.daemon) {
+        if (stopDaemon()) mDisableDone.daemon = true;
+        else failures.emplace_back("Failed to stop tarvelled.");
+    }
+    if (!mDisableDone.pid2path) {
+        if (stopPid2Path()) mDisableDone.pid2path = true;
+        else failures.emplace_back("Failed to stop whichprocd.");
+    }
+    mClient.setUnloadKextOnStop(true);
+    if (!mClient.stop()) failures.emplace_back("Failed to stop Tarvelle.framework.");
+    if (!failures.empty()) {
+        std::string text;
+        for (const std::string& f : failures) text += (text.empty() ? "" : "\n") + f;
+        showError("System Shutdown Error", text);
+        return;
+    }
+    mDisableDone = {};
+    mStatusDisableItem->setText(QString::fromLatin1(kEnableTitle));
+}
+
+void MenubarController::enableVtfw(Authorization* auth) {
+    // A failure ends the sequence; what was started stays started.
+    if (!startPid2Path()) return showError("Startup Error", "Failed to start whichprocd.");
+    if (!mClient.start(auth)) return showError("Startup Error", "Failed to start Tarvelle.framework.");
+    if (!startDaemon()) return showError("Startup Error", "Failed to start tarvelled.");
+    startupLoadRules();
+    mDisableDone = {};
+    mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+    AppBus::instance().post(QStringLiteral("actionEnableVtfw"), QString::fromLatin1(kAppName));
 }
 
 void MenubarController::kernelConnectionFailed() {

@@ -40,6 +40,7 @@ class QLineEdit;
 #include <QWidget>
 
 namespace tarvelle {
+struct Authorization;
 class Preferences;
 class Tarvelle;
 }  // namespace tarvelle
@@ -101,6 +102,11 @@ public:
     // remembered without covering more than the alert showed.
     bool createRememberRuleWithSock(const TarvelleSock& sock, std::uint32_t action);
 
+    // actionDisableVtfw: -- the status menu's switch: stops or starts the
+    // firewall by the item's title. A disable that failed part-way is
+    // finished by the next one, which redoes only the steps still to do.
+    void actionDisableVtfw();
+
     // actionQuit: -- ends the loops and the application.
     void actionQuit();
 
@@ -141,6 +147,12 @@ private:
     void hideIconInMenubarCallback(bool fromNotification);
     void enableVtfwCallback(const QString& object);
     void startupTail();
+    void disableVtfw();
+    void enableVtfw(Authorization* auth);
+    bool startDaemon();
+    bool stopDaemon();
+    bool startPid2Path();
+    bool stopPid2Path();
     void kernelConnectionFailed();
     void showNextAuthTransLocked();
     void fillAlert(const AlertView& view);
@@ -184,6 +196,12 @@ private:
     QPointer<QWidget> mPrefWin;
     QPointer<QMenu> mStatusMenu;
     QPointer<QWidget> mRuleActionWin;
+    // The steps of the disable that are done, so a retry does only the rest.
+    struct DisableSteps {
+        bool hungUp = false;
+        bool daemon = false;
+        bool pid2path = false;
+    } mDisableDone;
     QAction* mStatusShowAlertItem = nullptr;
     QAction* mStatusDisableItem = nullptr;
     QPointer<QSystemTrayIcon> mStatusItem;

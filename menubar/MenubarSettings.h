@@ -13,6 +13,9 @@ struct MenubarSettings {
     std::chrono::milliseconds autoAnswerPass{1000};
     // How often a loop waiting for the main thread looks at its stop flag.
     std::chrono::milliseconds handOffPoll{50};
+    // Between the hang-up the agent sends and closing its connection, so the
+    // other clients hear it first.
+    std::chrono::milliseconds hangupWait{1000};
     // The time the auto-answer counts from.
     std::function<Clock::time_point()> now = [] { return Clock::now(); };
     // A time-out of this many seconds or less never answers by itself.

@@ -3,7 +3,9 @@
 // and the auto-answer.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QCheckBox>
 #include <QLabel>
 #include <QFrame>
@@ -28,6 +30,7 @@
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
+#include "ui/AppBus.h"
 #include "ui/Preferences.h"
 #include "ui/SoundPlayer.h"
 
@@ -84,9 +87,10 @@ private:
 // The privileged helper replaced by a script that notes each verb.
 class FakePriv {
 public:
-    explicit FakePriv(const TempDir& dir) : mLog(dir / "priv.log"), mScript(dir / "fake-priv") {
+    explicit FakePriv(const TempDir& dir)
+        : mLog(dir / "priv.log"), mScript(dir / "fake-priv"), mFail(dir / "priv.fail") {
         std::ofstream(mScript) << "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$@\" >> '" << mLog
-                               << "'\n";
+                               << "'\n[ -f '" << mFail << "' ] && grep -qxF \"$*\" '" << mFail << "' && exit 1\nexit 0\n";
         ::chmod(mScript.c_str(), 0755);
         mSaved = PrivilegedExec::settings();
         PrivilegedSettings s;
@@ -103,8 +107,19 @@ public:
         return out;
     }
 
+    // The verbs (as logged) that fail from now on; none: all succeed.
+    void failOn(const std::vector<std::string>& verbs) const {
+        std::ofstream out(mFail, std::ios::trunc);
+        for (const std::string& v : verbs) out << v << "\n";
+    }
+    // The verbs logged after the first `from`.
+    std::vector<std::string> verbsSince(std::size_t from) const {
+        auto all = verbs();
+        return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
+    }
+
 private:
-    std::string mLog, mScript;
+    std::string mLog, mScript, mFail;
     PrivilegedSettings mSaved;
 };
 
@@ -147,6 +162,7 @@ protected:
         MenubarSettings s;
         s.autoAnswerPass = 5ms;
         s.handOffPoll = 5ms;
+        s.hangupWait = 20ms;
         s.now = [this] { return mClock.now(); };
         mAgent = std::make_unique<MenubarController>(*mClient, s);
     }
@@ -731,4 +747,151 @@ TEST_F(AgentTest, WithoutANotificationServiceOneWindowListsRuleActions) {
     w->findChild<QPushButton*>("mRuleActionOkBtn")->click();
     EXPECT_FALSE(w->isVisible());
     EXPECT_EQ(list->count(), 0);
+}
+
+namespace {
+// The verbs as the fake helper logs them; the paths follow the peer's root.
+std::string stopDaemon() { return "launchctl unload " + Paths::daemonPlist(); }
+std::string stopPid2Path() { return "launchctl unload " + Paths::whichprocdPlist(); }
+std::string startDaemon() { return "launchctl load " + Paths::daemonPlist(); }
+std::string startPid2Path() { return "launchctl load " + Paths::whichprocdPlist(); }
+using Verb = std::string (*)();
+std::vector<std::string> texts(const std::vector<Verb>& verbs) {
+    std::vector<std::string> out;
+    for (Verb v : verbs) out.push_back(v());
+    return out;
+}
+
+QAction* switchItem(MenubarController& agent) {
+    return agent.statusMenu()->findChild<QAction*>(QStringLiteral("mStatusDisableItem"));
+}
+}  // namespace
+
+TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const std::size_t registered = rules().size();
+    QAction* item = switchItem(*mAgent);
+    ASSERT_EQ(item->text(), "Disable Tarvelle FW");
+    ASSERT_TRUE(item->isEnabled());
+    std::size_t mark = mPriv->verbs().size();
+    item->trigger();
+    EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_EQ(mPriv->verbsSince(mark), (std::vector<std::string>{stopDaemon(), stopPid2Path()}));
+    EXPECT_FALSE(mAgent->isStarted());
+    // The agent's connection is gone, and with it its rules.
+    ASSERT_TRUE(spin([&] { return rules().size() < registered; })) << rules().dump();
+
+    QStringList posted;
+    AppBus::instance().observe(QStringLiteral("actionEnableVtfw"), {}, mAgent.get(),
+                               [&](const QString& object) { posted << object; });
+    mark = mPriv->verbs().size();
+    item->trigger();
+    EXPECT_EQ(item->text(), "Disable Tarvelle FW");
+    const auto enabled = mPriv->verbsSince(mark);
+    ASSERT_GE(enabled.size(), 3u);
+    EXPECT_EQ(enabled[0], startPid2Path());
+    EXPECT_EQ(enabled[1], startDaemon());
+    EXPECT_EQ(enabled[2].rfind("authorize ", 0), 0u) << enabled[2];
+    EXPECT_TRUE(mAgent->isStarted());
+    ASSERT_TRUE(spin([&] { return rules().size() == registered; })) << rules().dump();
+    ASSERT_TRUE(spin([&] { return !posted.isEmpty(); }));
+    EXPECT_EQ(posted, QStringList{"TarvelleMB"});
+    EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// A failed step keeps the title; the retry does only the steps still to do
+// and sends no second hang-up over the closed connection.
+TEST_F(AgentTest, FailedDisableStepsAreReportedAndFinishedByTheRetry) {
+    struct Case {
+        std::vector<Verb> failing;
+        std::string alert;
+        std::vector<Verb> retried;
+    };
+    const std::vector<Case> cases = {
+        {{stopDaemon}, "System Shutdown Error | Failed to stop tarvelled.", {stopDaemon}},
+        {{stopPid2Path}, "System Shutdown Error | Failed to stop whichprocd.", {stopPid2Path}},
+        {{stopDaemon, stopPid2Path}, "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop whichprocd.",
+         {stopDaemon, stopPid2Path}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert);
+        // A fresh peer and helper for each case; the old ones go first, so
+        // the settings and environment they saved come back before.
+        TearDown();
+        mPriv.reset();
+        mPeer.reset();
+        SetUp();
+        startPeer();
+        makeAgent();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        QAction* item = switchItem(*mAgent);
+        mPriv->failOn(texts(c.failing));
+        item->trigger();
+        EXPECT_EQ(item->text(), "Disable Tarvelle FW");
+        EXPECT_TRUE(item->isEnabled());
+        EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
+        EXPECT_FALSE(mAgent->isStarted());
+
+        mPriv->failOn({});
+        const std::size_t mark = mPriv->verbs().size();
+        item->trigger();
+        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+        EXPECT_EQ(mPriv->verbsSince(mark), texts(c.retried));
+        EXPECT_EQ(mAlerts->all().size(), 1u);
+    }
+}
+
+TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
+    struct Case {
+        Verb failing;
+        std::string alert;
+        std::vector<Verb> tried;
+    };
+    const std::vector<Case> cases = {
+        {startPid2Path, "Startup Error | Failed to start whichprocd.", {startPid2Path}},
+        {startDaemon, "Startup Error | Failed to start tarvelled.", {startPid2Path, startDaemon}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert);
+        // A fresh peer and helper for each case; the old ones go first, so
+        // the settings and environment they saved come back before.
+        TearDown();
+        mPriv.reset();
+        mPeer.reset();
+        SetUp();
+        startPeer();
+        makeAgent();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        QAction* item = switchItem(*mAgent);
+        item->trigger();
+        ASSERT_EQ(item->text(), "Enable Tarvelle FW");
+        mPriv->failOn({c.failing()});
+        const std::size_t mark = mPriv->verbs().size();
+        item->trigger();
+        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+        EXPECT_TRUE(item->isEnabled());
+        EXPECT_EQ(mPriv->verbsSince(mark), texts(c.tried));
+        EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
+    }
+}
+
+// Another client switches the firewall off: the title follows, the queue stays.
+TEST_F(AgentTest, HangUpFromAnotherClientKeepsTheQueue) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    injectHeld({});
+    ASSERT_TRUE(shows("1 of 1"));
+    TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get());
+    QAction* item = switchItem(*mAgent);
+    ASSERT_TRUE(spin([&] { return item->text() == "Enable Tarvelle FW"; }));
+    EXPECT_FALSE(mAgent->isStarted());
+    EXPECT_EQ(mAgent->queuedCount(), 1u);
+    EXPECT_TRUE(mAgent->alertWindow()->isVisible());
+    EXPECT_EQ(countText(), "1 of 1");
+    EXPECT_TRUE(mAlerts->all().empty());
 }
