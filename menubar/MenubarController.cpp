@@ -34,6 +34,7 @@
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleSyst.h"
 #include "ui/AppBus.h"
+#include "ui/LoginItems.h"
 #include "ui/Preferences.h"
 
 namespace tarvelle::menubar {
@@ -204,6 +205,36 @@ void MenubarController::buildWindows() {
     mPrefActivateBtn = new QCheckBox(QStringLiteral("Activate the firewall at system start-up"), pref);
     mPrefActivateBtn->setObjectName(QStringLiteral("mPrefActivateBtn"));
     mPrefActivateBtn->setTristate(true);
+    // The other preferences, one checkbox each, named by their keys.
+    auto bindCheck = [this, pref, form](const QString& label, const QString& key) {
+        auto* box = new QCheckBox(label, pref);
+        box->setObjectName(key);
+        connect(box, &QCheckBox::clicked, this, [this, key](bool on) { mPrefs->setValue(key, on); });
+        form->addRow(box);
+        mPrefChecks.push_back(box);
+    };
+    bindCheck(QStringLiteral("Show the icon in the menu bar"), PrefKey::kShowIcon);
+    bindCheck(QStringLiteral("Play a sound for each connection"), PrefKey::kConnSound);
+    bindCheck(QStringLiteral("Play a sound for each question"), PrefKey::kAuthSound);
+    bindCheck(QStringLiteral("Look up the location of addresses"), PrefKey::kGeocode);
+    bindCheck(QStringLiteral("Look up host names"), PrefKey::kReverseDns);
+    bindCheck(QStringLiteral("Answer automatically"), PrefKey::kAutoEnabled);
+    connect(mPrefAutoLst, &QComboBox::textActivated, this,
+            [this](const QString& text) { mPrefs->setValue(PrefKey::kAutoAction, text); });
+    connect(mPrefAutoTxt, &QLineEdit::editingFinished, this, [this] {
+        bool ok = false;
+        const int seconds = mPrefAutoTxt->text().trimmed().toInt(&ok);
+        if (ok && seconds >= 0)
+            mPrefs->setValue(PrefKey::kAutoTimeout, seconds);
+        else
+            mPrefAutoTxt->setText(QString::number(prefValues().autoTimeout));
+    });
+    connect(mPrefAutoRememberBtn, &QCheckBox::clicked, this,
+            [this](bool on) { mPrefs->setValue(PrefKey::kAutoRememberEnabled, on); });
+    connect(mPrefAutoRememberLst, &QComboBox::textActivated, this,
+            [this](const QString& text) { mPrefs->setValue(PrefKey::kAutoRememberAction, text); });
+    connect(mPrefLoginBtn, &QCheckBox::clicked, this, [this] { actionPrefLoginToggle(); });
+    connect(mPrefActivateBtn, &QCheckBox::clicked, this, [this] { actionAutoActivate(); });
     form->addRow(QStringLiteral("Automatic answer:"), mPrefAutoLst);
     form->addRow(QStringLiteral("After (seconds):"), mPrefAutoTxt);
     form->addRow(mPrefAutoRememberBtn, mPrefAutoRememberLst);
@@ -260,6 +291,7 @@ void MenubarController::startup() {
     }
     Geocode::getInstance().setServiceHost(mPrefs->value(PrefKey::kGeocodeHost).toString().toStdString());
     updatePrefControls();
+    mPrefLoginBtn->setChecked(LoginItems::isRegistered(QCoreApplication::applicationFilePath()));
     if (prefValues().showIcon)
         showIconInMenubarCallback(false);
     else
@@ -305,7 +337,9 @@ void MenubarController::observeNotifications() {
 }
 
 void MenubarController::showIconInMenubarCallback(bool fromNotification) {
-    if (mStatusItem) return;
+    // Nothing to change ends the echo between the two applications.
+    if (mIconShown) return;
+    mIconShown = true;
     {
         std::lock_guard guard(mPrefLock);
         mPrefValues.showIcon = true;
@@ -315,12 +349,30 @@ void MenubarController::showIconInMenubarCallback(bool fromNotification) {
 }
 
 void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
+    if (!mIconShown) return;
+    mIconShown = false;
     {
         std::lock_guard guard(mPrefLock);
         mPrefValues.showIcon = false;
     }
     showStatusItem(false);
     if (fromNotification) mPrefs->setValue(PrefKey::kShowIcon, false);
+}
+
+void MenubarController::actionAutoActivate() {
+    const bool on = mPrefActivateBtn->checkState() == Qt::Checked;
+    PrivilegedExec::setLaunchDaemon(Paths::daemonPlist(), on);
+    PrivilegedExec::setLaunchDaemon(Paths::whichprocdPlist(), on);
+    AppBus::instance().post(on ? QStringLiteral("actionDoAutoActivateAtStartup")
+                               : QStringLiteral("actionNoAutoActivateAtStartup"),
+                            QStringLiteral("TarvelleShell"));
+}
+
+void MenubarController::actionPrefLoginToggle() {
+    const bool ok = mPrefLoginBtn->isChecked() ? LoginItems::registerItem(QCoreApplication::applicationFilePath())
+                                               : LoginItems::unregisterItem();
+    if (!ok) diag("MenubarController::actionPrefLoginToggle", "cannot change the login item");
+    mPrefLoginBtn->setChecked(LoginItems::isRegistered(QCoreApplication::applicationFilePath()));
 }
 
 void MenubarController::enableVtfwCallback(const QString& object) {
@@ -491,12 +543,23 @@ void MenubarController::onPreferenceChanged(const QString& key, const QVariant& 
         mPrefValues = fresh;
         showIcon = mPrefValues.showIcon;
     }
-    if (key == PrefKey::kAutoEnabled || key == PrefKey::kAutoRememberEnabled) updatePrefControls();
-    if (key == PrefKey::kShowIcon) showStatusItem(showIcon);
+    // Remembering automatic answers goes off with them.
+    if (key == PrefKey::kAutoEnabled && !prefValues().autoEnabled && prefValues().autoRememberEnabled)
+        mPrefs->setValue(PrefKey::kAutoRememberEnabled, false);
+    updatePrefControls();
+    if (key == PrefKey::kShowIcon) {
+        if (showIcon)
+            showIconInMenubarCallback(false);
+        else
+            hideIconInMenubarCallback(false);
+        AppBus::instance().post(showIcon ? QStringLiteral("showIconInMenubar") : QStringLiteral("hideIconInMenubar"),
+                                QString::fromLatin1(kAppName));
+    }
 }
 
 void MenubarController::updatePrefControls() {
     const PrefValues v = prefValues();
+    for (QCheckBox* box : mPrefChecks) box->setChecked(mPrefs->value(box->objectName()).toBool());
     mPrefAutoLst->setEnabled(v.autoEnabled);
     mPrefAutoTxt->setEnabled(v.autoEnabled);
     mPrefAutoRememberBtn->setEnabled(v.autoEnabled);

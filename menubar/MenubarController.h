@@ -107,6 +107,14 @@ public:
     // finished by the next one, which redoes only the steps still to do.
     void actionDisableVtfw();
 
+    // actionAutoActivate: -- RunAtLoad of both launch daemons by the checkbox
+    // (on: true; off or mixed: false), then tells the main application.
+    void actionAutoActivate();
+    // actionPrefLoginToggle:
+    void actionPrefLoginToggle();
+    // Whether the icon is wanted (shown where a tray exists).
+    bool iconShown() const { return mIconShown; }
+
     // actionQuit: -- ends the loops and the application.
     void actionQuit();
 
@@ -205,12 +213,15 @@ private:
     QAction* mStatusShowAlertItem = nullptr;
     QAction* mStatusDisableItem = nullptr;
     QPointer<QSystemTrayIcon> mStatusItem;
+    // The icon as the preferences want it, with or without a tray to show it in.
+    bool mIconShown = false;
     QComboBox* mPrefAutoLst = nullptr;
     QLineEdit* mPrefAutoTxt = nullptr;
     QCheckBox* mPrefAutoRememberBtn = nullptr;
     QComboBox* mPrefAutoRememberLst = nullptr;
     QCheckBox* mPrefLoginBtn = nullptr;
     QCheckBox* mPrefActivateBtn = nullptr;
+    std::vector<QCheckBox*> mPrefChecks;  // bound to the preference named by each one's objectName
 
     mutable std::mutex mAlertLock;  // the alert-window lock
     int mAuthTransTot = 0;
