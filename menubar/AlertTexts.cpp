@@ -1,5 +1,7 @@
 #include "menubar/AlertTexts.h"
 
+#include <arpa/inet.h>
+
 #include "client/Diagnostics.h"
 #include "client/Utilities.h"
 
@@ -243,6 +245,26 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
     out.rule = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, action, 0, 4, 0, kPositionFront,
                                            category, 0, 0, 0, connection, application, process);
     return out;
+}
+
+std::string hostLookup(const TarvelleSock& sock, const Resolver& resolve) {
+    const std::uint32_t d = sock.getDirection().value_or(0);
+    std::string text;
+    if (d == SockDir::kOutgoing) text = sock.getRemoteAddrReadable();
+    else if (d == SockDir::kIncoming || d == SockDir::kListener) text = sock.getLocalAddrReadable();
+    else return "<Lookup Failed-000>";
+    return hostLookupAddress(text, resolve);
+}
+
+std::string hostLookupAddress(const std::string& text, const Resolver& resolve) {
+    if (text.empty()) return "<Lookup Failed-000>";
+    in_addr addr{};
+    const int converted = ::inet_pton(AF_INET, text.c_str(), &addr);
+    if (converted == 0) return "<Lookup Failed-001>";
+    if (converted < 0) return "<Lookup Failed-002>";
+    const std::optional<std::string> name = resolve(addr.s_addr);
+    if (!name || name->empty()) return "<Lookup Failed-003>";
+    return *name;
 }
 
 std::string ruleActionMessage(const TarvelleSock* sock, std::uint32_t event, const std::string* format) {

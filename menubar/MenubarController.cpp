@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 #include <QSystemTrayIcon>
 #include <QButtonGroup>
 #include <condition_variable>
@@ -87,16 +88,15 @@ std::string location(const GeocodeEntry& e) {
     return city + ", " + country;
 }
 
-// The host's official name for dotted IPv4 text, or a failure text.
-std::string reverseLookup(const std::string& text) {
-    if (text.empty()) return "<Lookup Failed-000>";
+// The system resolver: the host's official name for an IPv4 address.
+std::optional<std::string> systemResolve(std::uint32_t address) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, text.c_str(), &sa.sin_addr) != 1) return "<Lookup Failed-001>";
+    sa.sin_addr.s_addr = address;
     char host[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-        return "<Lookup Failed-003>";
-    return host;
+        return std::nullopt;
+    return std::string(host);
 }
 
 }  // namespace
@@ -1104,17 +1104,16 @@ void MenubarController::geocodeLoop() {
                     address = sock->getRemoteAddrReadable();
                 }
                 std::string text = AlertText::kDisabled;
-                if (prefValues().geocode)
-                    if (auto entry = Geocode::getInstance().geocode(address)) text = location(*entry);
+                if (prefValues().geocode) {
+                    auto entry = mSettings.geocode ? mSettings.geocode(address) : Geocode::getInstance().geocode(address);
+                    if (entry) text = location(*entry);
+                }
                 {
                     std::lock_guard list(mListLock);
                     if (!sock->getLocation()) sock->setLocation(text);
                 }
                 if (i == static_cast<std::size_t>(p))
-                    postToMain([this, trans, text] {
-                        std::lock_guard guard(mPrefLock);
-                        if (mShown.trans == trans) mAlertWin->mAlertLocationTxt->setText(qs(text));
-                    });
+                    showLookupLater([this, text] { mAlertWin->mAlertLocationTxt->setText(qs(text)); }, trans);
                 if (mHault) return;
             }
         }
@@ -1132,7 +1131,7 @@ void MenubarController::reverseDnsLoop() {
             for (std::size_t i = 0;; ++i) {
                 TransRef trans;
                 std::shared_ptr<TarvelleSock> sock;
-                std::string address;
+                std::optional<TarvelleSock> copy;
                 std::uint32_t dir = 0;
                 bool named = false;
                 int p = 0;
@@ -1147,36 +1146,48 @@ void MenubarController::reverseDnsLoop() {
                     dir = sock->getDirection().value_or(0);
                     const auto remote = sock->getRemoteName();
                     named = remote && !remote->empty();
-                    address = dir == SockDir::kOutgoing ? sock->getRemoteAddrReadable()
-                              : (dir == SockDir::kIncoming || dir == SockDir::kListener) ? sock->getLocalAddrReadable()
-                                                                                         : std::string();
+                    // Read outside the lock: the lookup threads attach fields under it.
+                    copy = *sock;
                 }
+                // The record names the host already.
                 if (dir == SockDir::kOutgoing && named) continue;
-                std::string result = prefValues().reverseDns ? reverseLookup(address) : AlertText::kDisabled;
+                const Resolver& resolve = mSettings.resolve ? mSettings.resolve : Resolver(systemResolve);
+                std::string result = prefValues().reverseDns ? hostLookup(*copy, resolve) : AlertText::kDisabled;
                 {
                     std::lock_guard list(mListLock);
                     if (!sock->getReverseDns() && !named) sock->setReverseDns(result);
                 }
                 if (i == static_cast<std::size_t>(p))
-                    postToMain([this, trans] {
-                        bool shown = false;
-                        {
-                            std::lock_guard guard(mPrefLock);
-                            shown = mShown.trans == trans;
-                        }
-                        if (!shown) return;
-                        auto [t, copy] = requestAt(mAuthTransPos);
-                        if (t != trans || !copy) return;
-                        const auto host = knownHost(*copy);
-                        if (host) mAlertWin->mAlertHostTxt->setText(qs(*host));
-                        mAlertWin->mAlertMessageTxt->setText(qs(messageText(*copy)));
-                    });
+                    showLookupLater(
+                        [this, trans] {
+                            auto [t, record] = requestAt(mAuthTransPos);
+                            if (t != trans || !record) return;
+                            const auto host = knownHost(*record);
+                            if (host) mAlertWin->mAlertHostTxt->setText(qs(*host));
+                            mAlertWin->mAlertMessageTxt->setText(qs(messageText(*record)));
+                        },
+                        trans);
                 if (mHault) return;
             }
         }
     } catch (const std::exception& e) {
         diag("MenubarController::reverseDnsLoop", "%s", e.what());
     }
+}
+
+void MenubarController::showLookupLater(std::function<void()> update, const TransRef& trans) {
+    // The wait runs on the main thread's timer, holding no lock; the field
+    // changes only if the same request is still on screen by then.
+    postToMain([this, update = std::move(update), trans] {
+        QTimer::singleShot(mSettings.lookupFieldDelay, this, [this, update, trans] {
+            {
+                std::lock_guard guard(mPrefLock);
+                if (mShown.trans != trans) return;
+            }
+            if (!mAlertWin->isVisible()) return;
+            update();
+        });
+    });
 }
 
 void MenubarController::autoAnswerLoop(std::stop_token stop) {

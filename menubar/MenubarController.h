@@ -178,6 +178,8 @@ private:
     bool runOnMainAndWait(std::function<void()> work);
     void postToMain(std::function<void()> work);
 
+    // Puts a lookup result on screen after the settled delay, if trans is still shown.
+    void showLookupLater(std::function<void()> update, const TransRef& trans);
     void authLoop();
     void geocodeLoop();
     void reverseDnsLoop();
