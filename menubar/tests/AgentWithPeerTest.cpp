@@ -14,7 +14,9 @@
 #include <QRadioButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -163,6 +165,8 @@ protected:
         s.autoAnswerPass = 5ms;
         s.handOffPoll = 5ms;
         s.hangupWait = 20ms;
+        s.lookupFieldDelay = 10ms;
+        if (mTune) mTune(s);
         s.now = [this] { return mClock.now(); };
         mAgent = std::make_unique<MenubarController>(*mClient, s);
     }
@@ -243,6 +247,7 @@ protected:
     std::unique_ptr<KernelPeerProcess> mPeer;
     std::unique_ptr<FakePriv> mPriv;
     FakeClock mClock;
+    std::function<void(MenubarSettings&)> mTune;  // a test's own changes to the agent's settings
     std::unique_ptr<Tarvelle> mClient;
     std::unique_ptr<Tarvelle> mAdmin;
     std::unique_ptr<MenubarController> mAgent;
@@ -894,4 +899,64 @@ TEST_F(AgentTest, HangUpFromAnotherClientKeepsTheQueue) {
     EXPECT_TRUE(mAgent->alertWindow()->isVisible());
     EXPECT_EQ(countText(), "1 of 1");
     EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// The resolver sees neither a request whose record names its host nor
+// requests answered while it was busy; a queue emptied meanwhile ends the pass.
+TEST_F(AgentTest, LookupPassSkipsNamedAndAnsweredRequests) {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false;
+    std::vector<std::uint32_t> asked;
+    mTune = [&](MenubarSettings& s) {
+        s.resolve = [&](std::uint32_t address) -> std::optional<std::string> {
+            std::unique_lock guard(lock);
+            asked.push_back(ntohl(address));
+            wake.wait(guard, [&] { return release; });
+            return "resolved.example";
+        };
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } releaseAtEnd{[&] {
+        std::lock_guard guard(lock);
+        release = true;
+        wake.notify_all();
+    }};
+    auto askedCount = [&] {
+        std::lock_guard guard(lock);
+        return asked.size();
+    };
+    startPeer();
+    makeAgent({{PrefKey::kReverseDns, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+
+    const std::uint32_t named =
+        injectHeld({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}, {"remote_name", "named.example"}});
+    ASSERT_TRUE(shows("1 of 1"));
+    EXPECT_EQ(w->mAlertHostTxt->text(), "named.example");
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(named), "deny");
+    spin([] { return false; }, 200ms);
+    EXPECT_EQ(askedCount(), 0u);
+
+    std::vector<std::uint32_t> ids;
+    for (const char* addr : {"10.0.0.2", "10.0.0.3", "10.0.0.4"})
+        ids.push_back(injectHeld({{"remote_addr", addr}, {"remote_port", 80}}));
+    // The first lookup holds the pass while every request is answered.
+    ASSERT_TRUE(spin([&] { return askedCount() == 1; }));
+    for (std::uint32_t id : ids) {
+        ASSERT_TRUE(spin([&] { return w->isVisible() && w->mAlertDenyBtn->isEnabled(); }));
+        w->mAlertDenyBtn->click();
+        EXPECT_EQ(awaitVerdict(id), "deny");
+    }
+    ASSERT_TRUE(spin([&] { return !w->isVisible(); }));
+    releaseAtEnd.f();
+    spin([] { return false; }, 300ms);
+    EXPECT_EQ(askedCount(), 1u);
+    EXPECT_EQ(asked.front(), 0x0A000002u);
+    EXPECT_FALSE(w->isVisible());
 }
