@@ -206,19 +206,19 @@ void MenubarController::buildWindows() {
     mPrefActivateBtn->setObjectName(QStringLiteral("mPrefActivateBtn"));
     mPrefActivateBtn->setTristate(true);
     // The other preferences, one checkbox each, named by their keys.
-    auto bindCheck = [this, pref, form](const QString& label, const QString& key) {
+    auto bindCheck = [this, pref, form](const QString& label, const QString& key, bool PrefValues::*field) {
         auto* box = new QCheckBox(label, pref);
         box->setObjectName(key);
         connect(box, &QCheckBox::clicked, this, [this, key](bool on) { mPrefs->setValue(key, on); });
         form->addRow(box);
-        mPrefChecks.push_back(box);
+        mPrefChecks.emplace_back(box, field);
     };
-    bindCheck(QStringLiteral("Show the icon in the menu bar"), PrefKey::kShowIcon);
-    bindCheck(QStringLiteral("Play a sound for each connection"), PrefKey::kConnSound);
-    bindCheck(QStringLiteral("Play a sound for each question"), PrefKey::kAuthSound);
-    bindCheck(QStringLiteral("Look up the location of addresses"), PrefKey::kGeocode);
-    bindCheck(QStringLiteral("Look up host names"), PrefKey::kReverseDns);
-    bindCheck(QStringLiteral("Answer automatically"), PrefKey::kAutoEnabled);
+    bindCheck(QStringLiteral("Show the icon in the menu bar"), PrefKey::kShowIcon, &PrefValues::showIcon);
+    bindCheck(QStringLiteral("Play a sound for each connection"), PrefKey::kConnSound, &PrefValues::connSound);
+    bindCheck(QStringLiteral("Play a sound for each question"), PrefKey::kAuthSound, &PrefValues::authSound);
+    bindCheck(QStringLiteral("Look up the location of addresses"), PrefKey::kGeocode, &PrefValues::geocode);
+    bindCheck(QStringLiteral("Look up host names"), PrefKey::kReverseDns, &PrefValues::reverseDns);
+    bindCheck(QStringLiteral("Answer automatically"), PrefKey::kAutoEnabled, &PrefValues::autoEnabled);
     connect(mPrefAutoLst, &QComboBox::textActivated, this,
             [this](const QString& text) { mPrefs->setValue(PrefKey::kAutoAction, text); });
     connect(mPrefAutoTxt, &QLineEdit::editingFinished, this, [this] {
@@ -259,6 +259,7 @@ void MenubarController::buildWindows() {
         mPrefWin->activateWindow();
     });
     menu->addAction(QStringLiteral("Quit"), this, [this] { actionQuit(); });
+    updatePrefControls();
 }
 
 void MenubarController::awakeFromNib() {
@@ -559,7 +560,7 @@ void MenubarController::onPreferenceChanged(const QString& key, const QVariant& 
 
 void MenubarController::updatePrefControls() {
     const PrefValues v = prefValues();
-    for (QCheckBox* box : mPrefChecks) box->setChecked(mPrefs->value(box->objectName()).toBool());
+    for (const auto& [box, field] : mPrefChecks) box->setChecked(v.*field);
     mPrefAutoLst->setEnabled(v.autoEnabled);
     mPrefAutoTxt->setEnabled(v.autoEnabled);
     mPrefAutoRememberBtn->setEnabled(v.autoEnabled);

@@ -223,7 +223,8 @@ private:
     QComboBox* mPrefAutoRememberLst = nullptr;
     QCheckBox* mPrefLoginBtn = nullptr;
     QCheckBox* mPrefActivateBtn = nullptr;
-    std::vector<QCheckBox*> mPrefChecks;  // bound to the preference named by each one's objectName
+    // Bound to the preference named by each one's objectName.
+    std::vector<std::pair<QCheckBox*, bool PrefValues::*>> mPrefChecks;
 
     mutable std::mutex mAlertLock;  // the alert-window lock
     int mAuthTransTot = 0;
