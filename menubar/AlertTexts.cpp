@@ -1,5 +1,7 @@
 #include "menubar/AlertTexts.h"
 
+#include <arpa/inet.h>
+
 #include "client/Diagnostics.h"
 #include "client/Utilities.h"
 
@@ -242,6 +244,59 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
     constexpr std::uint32_t kPositionFront = 0x10000000;
     out.rule = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, action, 0, 4, 0, kPositionFront,
                                            category, 0, 0, 0, connection, application, process);
+    return out;
+}
+
+std::string hostLookup(const TarvelleSock& sock, const Resolver& resolve) {
+    const std::uint32_t d = sock.getDirection().value_or(0);
+    std::string text;
+    if (d == SockDir::kOutgoing) text = sock.getRemoteAddrReadable();
+    else if (d == SockDir::kIncoming || d == SockDir::kListener) text = sock.getLocalAddrReadable();
+    else return "<Lookup Failed-000>";
+    return hostLookupAddress(text, resolve);
+}
+
+std::string hostLookupAddress(const std::string& text, const Resolver& resolve) {
+    if (text.empty()) return "<Lookup Failed-000>";
+    in_addr addr{};
+    const int converted = ::inet_pton(AF_INET, text.c_str(), &addr);
+    if (converted == 0) return "<Lookup Failed-001>";
+    if (converted < 0) return "<Lookup Failed-002>";
+    const std::optional<std::string> name = resolve(addr.s_addr);
+    if (!name || name->empty()) return "<Lookup Failed-003>";
+    return *name;
+}
+
+std::string ruleActionMessage(const TarvelleSock* sock, std::uint32_t event, const std::string* format) {
+    if (!sock || !format) return {};
+    const bool incoming = sock->getDirection().value_or(0) == SockDir::kIncoming;
+    auto value = [&](const std::string& key) -> std::string {
+        if (key == "direction") return incoming ? "incoming" : "outgoing";
+        if (key == "Direction") return incoming ? "Incoming" : "Outgoing";
+        if (key == "local_addr") return sock->getLocalAddrReadable();
+        if (key == "local_port") return std::to_string(sock->getLocalPort().value_or(0));
+        if (key == "remote_addr") return sock->getRemoteAddrReadable();
+        if (key == "remote_port") return std::to_string(sock->getRemotePort().value_or(0));
+        if (key == "action") return event == 4 ? "connect" : event == 2 ? "disconnect" : "unknown";
+        return {};
+    };
+    const std::string& text = *format;
+    std::string out;
+    out.reserve(200);
+    std::size_t s = 0;
+    while (s < text.size()) {
+        const std::size_t open = text.find('%', s);
+        const std::size_t close = open == std::string::npos ? open : text.find('%', open + 1);
+        // No placeholder left, or an unmatched "%": the rest as it stands, so
+        // a stray "%" loses no text.
+        if (close == std::string::npos) {
+            out.append(text, s);
+            break;
+        }
+        out.append(text, s, open - s);
+        out += value(text.substr(open + 1, close - open - 1));
+        s = close + 1;
+    }
     return out;
 }
 

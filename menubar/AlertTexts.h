@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -89,5 +90,17 @@ struct RememberedRule {
     std::string refusal;
 };
 RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& choice, std::uint32_t action);
+
+// The host-name result for a record: the resolver's name for the address of
+// the side the alert shows, or a "<Lookup Failed-00N>" text.
+using Resolver = std::function<std::optional<std::string>(std::uint32_t addressNetworkOrder)>;
+std::string hostLookup(const TarvelleSock& sock, const Resolver& resolve);
+// The same for an address text ("" or not dotted IPv4 fails without asking).
+std::string hostLookupAddress(const std::string& text, const Resolver& resolve);
+
+// A rule's notification text with its %key% placeholders filled from the
+// connection (event: 4 connect, 2 disconnect). Unknown and empty keys vanish;
+// from an unmatched "%" on, the text stays as it is.
+std::string ruleActionMessage(const TarvelleSock* sock, std::uint32_t event, const std::string* format);
 
 }  // namespace tarvelle::menubar

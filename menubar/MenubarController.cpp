@@ -13,10 +13,13 @@
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
+#include <QVBoxLayout>
 #include <QMenu>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
+#include <QTimer>
 #include <QSystemTrayIcon>
 #include <QButtonGroup>
 #include <condition_variable>
@@ -32,6 +35,7 @@
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleSyst.h"
 #include "ui/AppBus.h"
+#include "ui/LoginItems.h"
 #include "ui/Preferences.h"
 
 namespace tarvelle::menubar {
@@ -41,9 +45,11 @@ namespace {
 constexpr const char* kAppName = "TarvelleMB";
 constexpr const char* kDisableTitle = "Disable Tarvelle FW";
 constexpr const char* kEnableTitle = "Enable Tarvelle FW";
+constexpr const char* kLoadRight = "vantorial.tarvelle.load";
 constexpr std::uint32_t kPositionFront = 0x10000000;
 constexpr std::uint32_t kPositionEnd = 0x20000000;
 constexpr std::uint32_t kRuleActionHandlerType = 9;
+constexpr std::uint32_t kRuleActionNotify = 8;  // arg4 bit: show the rule's text
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -82,16 +88,15 @@ std::string location(const GeocodeEntry& e) {
     return city + ", " + country;
 }
 
-// The host's official name for dotted IPv4 text, or a failure text.
-std::string reverseLookup(const std::string& text) {
-    if (text.empty()) return "<Lookup Failed-000>";
+// The system resolver: the host's official name for an IPv4 address.
+std::optional<std::string> systemResolve(std::uint32_t address) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    if (::inet_pton(AF_INET, text.c_str(), &sa.sin_addr) != 1) return "<Lookup Failed-001>";
+    sa.sin_addr.s_addr = address;
     char host[NI_MAXHOST];
     if (::getnameinfo(reinterpret_cast<sockaddr*>(&sa), sizeof sa, host, sizeof host, nullptr, 0, NI_NAMEREQD) != 0)
-        return "<Lookup Failed-003>";
-    return host;
+        return std::nullopt;
+    return std::string(host);
 }
 
 }  // namespace
@@ -156,6 +161,11 @@ void MenubarController::stopThreads() {
 
 void MenubarController::setSounds(std::shared_ptr<SoundPlayer> sounds) { mSounds = std::move(sounds); }
 
+void MenubarController::setNotifier(std::shared_ptr<Notifier> notifier) {
+    std::lock_guard guard(mLock);
+    mNotifier = std::move(notifier);
+}
+
 void MenubarController::buildWindows() {
     mAlertWin = new AlertWindow;
     mAlertWin->setAttribute(Qt::WA_DeleteOnClose, false);
@@ -195,6 +205,36 @@ void MenubarController::buildWindows() {
     mPrefActivateBtn = new QCheckBox(QStringLiteral("Activate the firewall at system start-up"), pref);
     mPrefActivateBtn->setObjectName(QStringLiteral("mPrefActivateBtn"));
     mPrefActivateBtn->setTristate(true);
+    // The other preferences, one checkbox each, named by their keys.
+    auto bindCheck = [this, pref, form](const QString& label, const QString& key, bool PrefValues::*field) {
+        auto* box = new QCheckBox(label, pref);
+        box->setObjectName(key);
+        connect(box, &QCheckBox::clicked, this, [this, key](bool on) { mPrefs->setValue(key, on); });
+        form->addRow(box);
+        mPrefChecks.emplace_back(box, field);
+    };
+    bindCheck(QStringLiteral("Show the icon in the menu bar"), PrefKey::kShowIcon, &PrefValues::showIcon);
+    bindCheck(QStringLiteral("Play a sound for each connection"), PrefKey::kConnSound, &PrefValues::connSound);
+    bindCheck(QStringLiteral("Play a sound for each question"), PrefKey::kAuthSound, &PrefValues::authSound);
+    bindCheck(QStringLiteral("Look up the location of addresses"), PrefKey::kGeocode, &PrefValues::geocode);
+    bindCheck(QStringLiteral("Look up host names"), PrefKey::kReverseDns, &PrefValues::reverseDns);
+    bindCheck(QStringLiteral("Answer automatically"), PrefKey::kAutoEnabled, &PrefValues::autoEnabled);
+    connect(mPrefAutoLst, &QComboBox::textActivated, this,
+            [this](const QString& text) { mPrefs->setValue(PrefKey::kAutoAction, text); });
+    connect(mPrefAutoTxt, &QLineEdit::editingFinished, this, [this] {
+        bool ok = false;
+        const int seconds = mPrefAutoTxt->text().trimmed().toInt(&ok);
+        if (ok && seconds >= 0)
+            mPrefs->setValue(PrefKey::kAutoTimeout, seconds);
+        else
+            mPrefAutoTxt->setText(QString::number(prefValues().autoTimeout));
+    });
+    connect(mPrefAutoRememberBtn, &QCheckBox::clicked, this,
+            [this](bool on) { mPrefs->setValue(PrefKey::kAutoRememberEnabled, on); });
+    connect(mPrefAutoRememberLst, &QComboBox::textActivated, this,
+            [this](const QString& text) { mPrefs->setValue(PrefKey::kAutoRememberAction, text); });
+    connect(mPrefLoginBtn, &QCheckBox::clicked, this, [this] { actionPrefLoginToggle(); });
+    connect(mPrefActivateBtn, &QCheckBox::clicked, this, [this] { actionAutoActivate(); });
     form->addRow(QStringLiteral("Automatic answer:"), mPrefAutoLst);
     form->addRow(QStringLiteral("After (seconds):"), mPrefAutoTxt);
     form->addRow(mPrefAutoRememberBtn, mPrefAutoRememberLst);
@@ -211,6 +251,7 @@ void MenubarController::buildWindows() {
     mStatusDisableItem = menu->addAction(QString::fromLatin1(kDisableTitle));
     mStatusDisableItem->setObjectName(QStringLiteral("mStatusDisableItem"));
     mStatusDisableItem->setEnabled(false);
+    connect(mStatusDisableItem, &QAction::triggered, this, [this] { actionDisableVtfw(); });
     menu->addSeparator();
     menu->addAction(QStringLiteral("Preferences..."), this, [this] {
         mPrefWin->show();
@@ -218,6 +259,7 @@ void MenubarController::buildWindows() {
         mPrefWin->activateWindow();
     });
     menu->addAction(QStringLiteral("Quit"), this, [this] { actionQuit(); });
+    updatePrefControls();
 }
 
 void MenubarController::awakeFromNib() {
@@ -250,6 +292,7 @@ void MenubarController::startup() {
     }
     Geocode::getInstance().setServiceHost(mPrefs->value(PrefKey::kGeocodeHost).toString().toStdString());
     updatePrefControls();
+    mPrefLoginBtn->setChecked(LoginItems::isRegistered(QCoreApplication::applicationFilePath()));
     if (prefValues().showIcon)
         showIconInMenubarCallback(false);
     else
@@ -268,14 +311,14 @@ void MenubarController::startup() {
 
 void MenubarController::startupTail() {
     // whichprocd and tarvelled may be running already: their results do not matter.
-    PrivilegedExec::runAsRoot({"launchctl", "load", Paths::whichprocdPlist()});
+    startPid2Path();
     if (mHault) return;
     if (!mClient.start()) {
         postToMain([this] { kernelConnectionFailed(); });
         return;
     }
     postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle)); });
-    PrivilegedExec::runAsRoot({"launchctl", "load", Paths::daemonPlist()});
+    startDaemon();
     if (mHault) return;
     startupLoadRules();
     postToMain([this] { emit startupFinished(true); });
@@ -295,7 +338,9 @@ void MenubarController::observeNotifications() {
 }
 
 void MenubarController::showIconInMenubarCallback(bool fromNotification) {
-    if (mStatusItem) return;
+    // Nothing to change ends the echo between the two applications.
+    if (mIconShown) return;
+    mIconShown = true;
     {
         std::lock_guard guard(mPrefLock);
         mPrefValues.showIcon = true;
@@ -305,6 +350,8 @@ void MenubarController::showIconInMenubarCallback(bool fromNotification) {
 }
 
 void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
+    if (!mIconShown) return;
+    mIconShown = false;
     {
         std::lock_guard guard(mPrefLock);
         mPrefValues.showIcon = false;
@@ -313,16 +360,115 @@ void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
     if (fromNotification) mPrefs->setValue(PrefKey::kShowIcon, false);
 }
 
+void MenubarController::actionAutoActivate() {
+    const bool on = mPrefActivateBtn->checkState() == Qt::Checked;
+    PrivilegedExec::setLaunchDaemon(Paths::daemonPlist(), on);
+    PrivilegedExec::setLaunchDaemon(Paths::whichprocdPlist(), on);
+    AppBus::instance().post(on ? QStringLiteral("actionDoAutoActivateAtStartup")
+                               : QStringLiteral("actionNoAutoActivateAtStartup"),
+                            QStringLiteral("TarvelleShell"));
+}
+
+void MenubarController::actionPrefLoginToggle() {
+    const bool ok = mPrefLoginBtn->isChecked() ? LoginItems::registerItem(QCoreApplication::applicationFilePath())
+                                               : LoginItems::unregisterItem();
+    if (!ok) diag("MenubarController::actionPrefLoginToggle", "cannot change the login item");
+    mPrefLoginBtn->setChecked(LoginItems::isRegistered(QCoreApplication::applicationFilePath()));
+}
+
 void MenubarController::enableVtfwCallback(const QString& object) {
     // The agent's own post.
     if (object == QLatin1String(kAppName)) return;
     try {
         mClient.start();
         startupLoadRules();
+        mDisableDone = {};
         mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
     } catch (const std::exception& e) {
         diag("MenubarController::enableVtfwCallback", "%s", e.what());
     }
+}
+
+// ---- the firewall switch ------------------------------------------------------
+
+bool MenubarController::startDaemon() {
+    return PrivilegedExec::runAsRoot({"launchctl", "load", Paths::daemonPlist()});
+}
+bool MenubarController::stopDaemon() {
+    return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::daemonPlist()});
+}
+bool MenubarController::startPid2Path() {
+    return PrivilegedExec::runAsRoot({"launchctl", "load", Paths::whichprocdPlist()});
+}
+bool MenubarController::stopPid2Path() {
+    return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::whichprocdPlist()});
+}
+
+void MenubarController::actionDisableVtfw() {
+    mStatusDisableItem->setEnabled(false);
+    // A refused authorization shows as the failed steps below.
+    PrivilegedExec::AuthorizationRef* auth = PrivilegedExec::getAuthorization(kLoadRight);
+    const QString title = mStatusDisableItem->text();
+    try {
+        if (title.startsWith(QLatin1String("Disable")))
+            disableVtfw();
+        else if (title.startsWith(QLatin1String("Enable")))
+            enableVtfw(auth);
+    } catch (const std::exception& e) {
+        diag("MenubarController::actionDisableVtfw", "%s", e.what());
+    }
+    PrivilegedExec::releaseAuthorization(auth);
+    mStatusDisableItem->setEnabled(true);
+}
+
+void MenubarController::disableVtfw() {
+    if (!mDisableDone.hungUp) {
+        {
+            // The agent's own handler then ignores the hang-up it causes.
+            std::lock_guard guard(mLock);
+            mVtfwEnabled = false;
+        }
+        TarvelleSyst::systHangup(nullptr, {}, nullptr, &mClient);
+        std::this_thread::sleep_for(mSettings.hangupWait);
+        {
+            std::lock_guard guard(mLock);
+            mIsStarted = false;
+        }
+        mClient.disconnect();
+        mDisableDone.hungUp = true;
+    }
+    // Every step still to do is tried, so one failure leaves as little running
+    // as possible; a retry redoes only what failed.
+    std::vector<std::string> failures;
+    if (!mDisableDone.daemon) {
+        if (stopDaemon()) mDisableDone.daemon = true;
+        else failures.emplace_back("Failed to stop tarvelled.");
+    }
+    if (!mDisableDone.pid2path) {
+        if (stopPid2Path()) mDisableDone.pid2path = true;
+        else failures.emplace_back("Failed to stop whichprocd.");
+    }
+    mClient.setUnloadKextOnStop(true);
+    if (!mClient.stop()) failures.emplace_back("Failed to stop Tarvelle.framework.");
+    if (!failures.empty()) {
+        std::string text;
+        for (const std::string& f : failures) text += (text.empty() ? "" : "\n") + f;
+        showError("System Shutdown Error", text);
+        return;
+    }
+    mDisableDone = {};
+    mStatusDisableItem->setText(QString::fromLatin1(kEnableTitle));
+}
+
+void MenubarController::enableVtfw(Authorization* auth) {
+    // A failure ends the sequence; what was started stays started.
+    if (!startPid2Path()) return showError("Startup Error", "Failed to start whichprocd.");
+    if (!mClient.start(auth)) return showError("Startup Error", "Failed to start Tarvelle.framework.");
+    if (!startDaemon()) return showError("Startup Error", "Failed to start tarvelled.");
+    startupLoadRules();
+    mDisableDone = {};
+    mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
+    AppBus::instance().post(QStringLiteral("actionEnableVtfw"), QString::fromLatin1(kAppName));
 }
 
 void MenubarController::kernelConnectionFailed() {
@@ -398,12 +544,23 @@ void MenubarController::onPreferenceChanged(const QString& key, const QVariant& 
         mPrefValues = fresh;
         showIcon = mPrefValues.showIcon;
     }
-    if (key == PrefKey::kAutoEnabled || key == PrefKey::kAutoRememberEnabled) updatePrefControls();
-    if (key == PrefKey::kShowIcon) showStatusItem(showIcon);
+    // Remembering automatic answers goes off with them.
+    if (key == PrefKey::kAutoEnabled && !prefValues().autoEnabled && prefValues().autoRememberEnabled)
+        mPrefs->setValue(PrefKey::kAutoRememberEnabled, false);
+    updatePrefControls();
+    if (key == PrefKey::kShowIcon) {
+        if (showIcon)
+            showIconInMenubarCallback(false);
+        else
+            hideIconInMenubarCallback(false);
+        AppBus::instance().post(showIcon ? QStringLiteral("showIconInMenubar") : QStringLiteral("hideIconInMenubar"),
+                                QString::fromLatin1(kAppName));
+    }
 }
 
 void MenubarController::updatePrefControls() {
     const PrefValues v = prefValues();
+    for (const auto& [box, field] : mPrefChecks) box->setChecked(v.*field);
     mPrefAutoLst->setEnabled(v.autoEnabled);
     mPrefAutoTxt->setEnabled(v.autoEnabled);
     mPrefAutoRememberBtn->setEnabled(v.autoEnabled);
@@ -552,8 +709,54 @@ void MenubarController::connActionConnectCallback(const TransRef& received, cons
     if (prefValues().connSound) playSound(QStringLiteral("Tink"));
 }
 
-void MenubarController::ruleActionCallback(const TransRef&, const Transaction::Context&) {
-    // Rule-action notifications are not shown yet.
+void MenubarController::ruleActionCallback(const TransRef& received, const Transaction::Context&) {
+    const MesgRef& m = received->mesg();
+    if (!m || !(m->arg4() & kRuleActionNotify)) return;
+    const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
+    std::optional<std::string> format;
+    if (const Data* bytes = m->data()) format.emplace(bytes->begin(), bytes->end());
+    const QString text = qs(ruleActionMessage(sock.get(), m->arg2(), format ? &*format : nullptr));
+    std::shared_ptr<Notifier> notifier;
+    {
+        std::lock_guard guard(mLock);
+        notifier = mNotifier;
+    }
+    if (notifier && notifier->isRunning())
+        notifier->notify(QStringLiteral("Rule action notification"), text);
+    else
+        postToMain([this, text] { showRuleActionAlert(text); });
+}
+
+void MenubarController::showRuleActionAlert(const QString& text) {
+    // One window lists them all, rather than one alert each piling up.
+    if (!mRuleActionWin) {
+        auto* win = new QWidget(nullptr, Qt::Window);
+        mRuleActionWin = win;
+        connect(this, &QObject::destroyed, win, &QObject::deleteLater);
+        win->setObjectName(QStringLiteral("mRuleActionWin"));
+        win->setWindowTitle(QStringLiteral("Rule action notification"));
+        win->setWindowFlag(Qt::WindowStaysOnTopHint);
+        auto* layout = new QVBoxLayout(win);
+        auto* list = new QListWidget(win);
+        list->setObjectName(QStringLiteral("mRuleActionLst"));
+        list->setWordWrap(true);
+        layout->addWidget(list);
+        auto* ok = new QPushButton(QStringLiteral("OK"), win);
+        ok->setObjectName(QStringLiteral("mRuleActionOkBtn"));
+        ok->setDefault(true);
+        layout->addWidget(ok, 0, Qt::AlignRight);
+        connect(ok, &QPushButton::clicked, win, [win, list] {
+            list->clear();
+            win->hide();
+        });
+        win->resize(460, 220);
+    }
+    // Items are plain text: the rule's text and the addresses stay as they are.
+    auto* list = mRuleActionWin->findChild<QListWidget*>(QStringLiteral("mRuleActionLst"));
+    list->addItem(text);
+    list->scrollToBottom();
+    mRuleActionWin->show();
+    mRuleActionWin->raise();
 }
 
 void MenubarController::systHangupCallback(const TransRef& received, const Transaction::Context&) {
@@ -902,17 +1105,16 @@ void MenubarController::geocodeLoop() {
                     address = sock->getRemoteAddrReadable();
                 }
                 std::string text = AlertText::kDisabled;
-                if (prefValues().geocode)
-                    if (auto entry = Geocode::getInstance().geocode(address)) text = location(*entry);
+                if (prefValues().geocode) {
+                    auto entry = mSettings.geocode ? mSettings.geocode(address) : Geocode::getInstance().geocode(address);
+                    if (entry) text = location(*entry);
+                }
                 {
                     std::lock_guard list(mListLock);
                     if (!sock->getLocation()) sock->setLocation(text);
                 }
                 if (i == static_cast<std::size_t>(p))
-                    postToMain([this, trans, text] {
-                        std::lock_guard guard(mPrefLock);
-                        if (mShown.trans == trans) mAlertWin->mAlertLocationTxt->setText(qs(text));
-                    });
+                    showLookupLater([this, text] { mAlertWin->mAlertLocationTxt->setText(qs(text)); }, trans);
                 if (mHault) return;
             }
         }
@@ -930,7 +1132,7 @@ void MenubarController::reverseDnsLoop() {
             for (std::size_t i = 0;; ++i) {
                 TransRef trans;
                 std::shared_ptr<TarvelleSock> sock;
-                std::string address;
+                std::optional<TarvelleSock> copy;
                 std::uint32_t dir = 0;
                 bool named = false;
                 int p = 0;
@@ -945,36 +1147,48 @@ void MenubarController::reverseDnsLoop() {
                     dir = sock->getDirection().value_or(0);
                     const auto remote = sock->getRemoteName();
                     named = remote && !remote->empty();
-                    address = dir == SockDir::kOutgoing ? sock->getRemoteAddrReadable()
-                              : (dir == SockDir::kIncoming || dir == SockDir::kListener) ? sock->getLocalAddrReadable()
-                                                                                         : std::string();
+                    // Read outside the lock: the lookup threads attach fields under it.
+                    copy = *sock;
                 }
+                // The record names the host already.
                 if (dir == SockDir::kOutgoing && named) continue;
-                std::string result = prefValues().reverseDns ? reverseLookup(address) : AlertText::kDisabled;
+                const Resolver& resolve = mSettings.resolve ? mSettings.resolve : Resolver(systemResolve);
+                std::string result = prefValues().reverseDns ? hostLookup(*copy, resolve) : AlertText::kDisabled;
                 {
                     std::lock_guard list(mListLock);
                     if (!sock->getReverseDns() && !named) sock->setReverseDns(result);
                 }
                 if (i == static_cast<std::size_t>(p))
-                    postToMain([this, trans] {
-                        bool shown = false;
-                        {
-                            std::lock_guard guard(mPrefLock);
-                            shown = mShown.trans == trans;
-                        }
-                        if (!shown) return;
-                        auto [t, copy] = requestAt(mAuthTransPos);
-                        if (t != trans || !copy) return;
-                        const auto host = knownHost(*copy);
-                        if (host) mAlertWin->mAlertHostTxt->setText(qs(*host));
-                        mAlertWin->mAlertMessageTxt->setText(qs(messageText(*copy)));
-                    });
+                    showLookupLater(
+                        [this, trans] {
+                            auto [t, record] = requestAt(mAuthTransPos);
+                            if (t != trans || !record) return;
+                            const auto host = knownHost(*record);
+                            if (host) mAlertWin->mAlertHostTxt->setText(qs(*host));
+                            mAlertWin->mAlertMessageTxt->setText(qs(messageText(*record)));
+                        },
+                        trans);
                 if (mHault) return;
             }
         }
     } catch (const std::exception& e) {
         diag("MenubarController::reverseDnsLoop", "%s", e.what());
     }
+}
+
+void MenubarController::showLookupLater(std::function<void()> update, const TransRef& trans) {
+    // The wait runs on the main thread's timer, holding no lock; the field
+    // changes only if the same request is still on screen by then.
+    postToMain([this, update = std::move(update), trans] {
+        QTimer::singleShot(mSettings.lookupFieldDelay, this, [this, update, trans] {
+            {
+                std::lock_guard guard(mPrefLock);
+                if (mShown.trans != trans) return;
+            }
+            if (!mAlertWin->isVisible()) return;
+            update();
+        });
+    });
 }
 
 void MenubarController::autoAnswerLoop(std::stop_token stop) {

@@ -28,6 +28,7 @@
 #include "menubar/MenubarSettings.h"
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleRule.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/SoundPlayer.h"
 
 class QAction;
@@ -39,6 +40,7 @@ class QLineEdit;
 #include <QWidget>
 
 namespace tarvelle {
+struct Authorization;
 class Preferences;
 class Tarvelle;
 }  // namespace tarvelle
@@ -58,6 +60,9 @@ public:
 
     // The player of "Pop" and "Tink"; none plays nothing.
     void setSounds(std::shared_ptr<SoundPlayer> sounds);
+    // Where rule-action notifications go; without one, or while it is not
+    // running, they are listed in one window of the agent.
+    void setNotifier(std::shared_ptr<Notifier> notifier);
 
     // awakeFromNib: -- places the alert and runs startup.
     void awakeFromNib();
@@ -97,6 +102,19 @@ public:
     // remembered without covering more than the alert showed.
     bool createRememberRuleWithSock(const TarvelleSock& sock, std::uint32_t action);
 
+    // actionDisableVtfw: -- the status menu's switch: stops or starts the
+    // firewall by the item's title. A disable that failed part-way is
+    // finished by the next one, which redoes only the steps still to do.
+    void actionDisableVtfw();
+
+    // actionAutoActivate: -- RunAtLoad of both launch daemons by the checkbox
+    // (on: true; off or mixed: false), then tells the main application.
+    void actionAutoActivate();
+    // actionPrefLoginToggle:
+    void actionPrefLoginToggle();
+    // Whether the icon is wanted (shown where a tray exists).
+    bool iconShown() const { return mIconShown; }
+
     // actionQuit: -- ends the loops and the application.
     void actionQuit();
 
@@ -104,6 +122,8 @@ public:
     AlertWindow* alertWindow() const { return mAlertWin; }
     QWidget* prefWindow() const { return mPrefWin; }
     QMenu* statusMenu() const { return mStatusMenu; }
+    // The list of rule-action notifications no service took; none until the first.
+    QWidget* ruleActionWindow() const { return mRuleActionWin; }
     Preferences& preferences() const { return *mPrefs; }
     bool isStarted() const;
     int authTransPos() const;
@@ -135,6 +155,12 @@ private:
     void hideIconInMenubarCallback(bool fromNotification);
     void enableVtfwCallback(const QString& object);
     void startupTail();
+    void disableVtfw();
+    void enableVtfw(Authorization* auth);
+    bool startDaemon();
+    bool stopDaemon();
+    bool startPid2Path();
+    bool stopPid2Path();
     void kernelConnectionFailed();
     void showNextAuthTransLocked();
     void fillAlert(const AlertView& view);
@@ -147,10 +173,13 @@ private:
     std::pair<TransRef, std::shared_ptr<TarvelleSock>> requestAt(int pos) const;
     void showError(const std::string& message, const std::string& informative);
     void playSound(const QString& name);
+    void showRuleActionAlert(const QString& text);
     // Runs work on the main thread and waits, giving up when the loops stop.
     bool runOnMainAndWait(std::function<void()> work);
     void postToMain(std::function<void()> work);
 
+    // Puts a lookup result on screen after the settled delay, if trans is still shown.
+    void showLookupLater(std::function<void()> update, const TransRef& trans);
     void authLoop();
     void geocodeLoop();
     void reverseDnsLoop();
@@ -161,6 +190,7 @@ private:
     const MenubarSettings mSettings;
     std::shared_ptr<Bridge> mBridge;
     std::shared_ptr<SoundPlayer> mSounds;
+    std::shared_ptr<Notifier> mNotifier;  // set before start-up, read by the processor thread
     Preferences* mPrefs;
     UserGroupLists mLists;
 
@@ -175,15 +205,26 @@ private:
     QPointer<AlertWindow> mAlertWin;
     QPointer<QWidget> mPrefWin;
     QPointer<QMenu> mStatusMenu;
+    QPointer<QWidget> mRuleActionWin;
+    // The steps of the disable that are done, so a retry does only the rest.
+    struct DisableSteps {
+        bool hungUp = false;
+        bool daemon = false;
+        bool pid2path = false;
+    } mDisableDone;
     QAction* mStatusShowAlertItem = nullptr;
     QAction* mStatusDisableItem = nullptr;
     QPointer<QSystemTrayIcon> mStatusItem;
+    // The icon as the preferences want it, with or without a tray to show it in.
+    bool mIconShown = false;
     QComboBox* mPrefAutoLst = nullptr;
     QLineEdit* mPrefAutoTxt = nullptr;
     QCheckBox* mPrefAutoRememberBtn = nullptr;
     QComboBox* mPrefAutoRememberLst = nullptr;
     QCheckBox* mPrefLoginBtn = nullptr;
     QCheckBox* mPrefActivateBtn = nullptr;
+    // Bound to the preference named by each one's objectName.
+    std::vector<std::pair<QCheckBox*, bool PrefValues::*>> mPrefChecks;
 
     mutable std::mutex mAlertLock;  // the alert-window lock
     int mAuthTransTot = 0;

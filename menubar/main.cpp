@@ -6,6 +6,7 @@
 #include "client/Utilities.h"
 #include "menubar/MenubarController.h"
 #include "ui/AppBus.h"
+#include "ui/DesktopNotifier.h"
 #include "ui/QtAlerts.h"
 #include "ui/QuitSignals.h"
 #include "ui/SingleInstance.h"
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     Utilities::setAlerts(std::make_shared<QtAlerts>([&] { controller.actionQuit(); }));
     auto sounds = std::make_shared<QtSoundPlayer>();
     controller.setSounds(sounds);
+    controller.setNotifier(std::make_shared<DesktopNotifier>());
     QuitSignals::install([&] { controller.actionQuit(); });
 
     controller.awakeFromNib();

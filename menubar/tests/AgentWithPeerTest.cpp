@@ -3,15 +3,20 @@
 // and the auto-answer.
 #include <gtest/gtest.h>
 
+#include <QAction>
 #include <QCoreApplication>
+#include <QMenu>
 #include <QCheckBox>
 #include <QLabel>
 #include <QFrame>
+#include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <arpa/inet.h>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <sstream>
 
@@ -23,9 +28,11 @@
 #include "menubar/AlertWindow.h"
 #include "menubar/MenubarController.h"
 #include "records/TarvelleSyst.h"
+#include "FakeNotifications.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
+#include "ui/AppBus.h"
 #include "ui/Preferences.h"
 #include "ui/SoundPlayer.h"
 
@@ -82,9 +89,10 @@ private:
 // The privileged helper replaced by a script that notes each verb.
 class FakePriv {
 public:
-    explicit FakePriv(const TempDir& dir) : mLog(dir / "priv.log"), mScript(dir / "fake-priv") {
+    explicit FakePriv(const TempDir& dir)
+        : mLog(dir / "priv.log"), mScript(dir / "fake-priv"), mFail(dir / "priv.fail") {
         std::ofstream(mScript) << "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$@\" >> '" << mLog
-                               << "'\n";
+                               << "'\n[ -f '" << mFail << "' ] && grep -qxF \"$*\" '" << mFail << "' && exit 1\nexit 0\n";
         ::chmod(mScript.c_str(), 0755);
         mSaved = PrivilegedExec::settings();
         PrivilegedSettings s;
@@ -101,8 +109,19 @@ public:
         return out;
     }
 
+    // The verbs (as logged) that fail from now on; none: all succeed.
+    void failOn(const std::vector<std::string>& verbs) const {
+        std::ofstream out(mFail, std::ios::trunc);
+        for (const std::string& v : verbs) out << v << "\n";
+    }
+    // The verbs logged after the first `from`.
+    std::vector<std::string> verbsSince(std::size_t from) const {
+        auto all = verbs();
+        return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
+    }
+
 private:
-    std::string mLog, mScript;
+    std::string mLog, mScript, mFail;
     PrivilegedSettings mSaved;
 };
 
@@ -145,6 +164,9 @@ protected:
         MenubarSettings s;
         s.autoAnswerPass = 5ms;
         s.handOffPoll = 5ms;
+        s.hangupWait = 20ms;
+        s.lookupFieldDelay = 10ms;
+        if (mTune) mTune(s);
         s.now = [this] { return mClock.now(); };
         mAgent = std::make_unique<MenubarController>(*mClient, s);
     }
@@ -174,6 +196,22 @@ protected:
     }
 
     json rules() { return control({{"cmd", "rules"}})["rules"]; }
+
+    // An allow rule for curl whose action shows the text.
+    void insertNotifyingRule(const std::string& text) {
+        mAdmin = std::make_unique<Tarvelle>(fastSettings());
+        ASSERT_TRUE(mAdmin->start());
+        auto rule = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 4, 0,
+                                                0x10000000, RuleCategory::kMain, 0, 0, 0, {}, "/usr/bin/curl");
+        auto alert = std::make_shared<TarvelleRuleAction>();
+        alert->setEnabled(1);
+        alert->setAction(TarvelleRuleAction::kTypeAlert);
+        alert->setData(text);
+        rule->setRaction(List{CodableRef(alert)});
+        const std::size_t before = rules().size();
+        ASSERT_TRUE(TarvelleRule::insertRule(rule, false, nullptr, {}, nullptr, mAdmin.get()));
+        ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
+    }
 
     json inject(json event) {
         event["cmd"] = "inject";
@@ -209,6 +247,7 @@ protected:
     std::unique_ptr<KernelPeerProcess> mPeer;
     std::unique_ptr<FakePriv> mPriv;
     FakeClock mClock;
+    std::function<void(MenubarSettings&)> mTune;  // a test's own changes to the agent's settings
     std::unique_ptr<Tarvelle> mClient;
     std::unique_ptr<Tarvelle> mAdmin;
     std::unique_ptr<MenubarController> mAgent;
@@ -646,4 +685,278 @@ TEST_F(AgentTest, UserListRepliesAreStoredOrReported) {
                                   "Failed to get group list. | The kernel reported an error, act1=0x00000040, "
                                   "act2=0x00000008, act3=0x00020000, func=MenubarController::systSelectGroupListCallback"});
     EXPECT_FALSE(mAgent->userGroupLists().localGroups());
+}
+
+// The connection-information rule: its id from the insert reply, "Tink" on its events.
+TEST_F(AgentTest, ConnectionEventsPlayTinkOnce) {
+    startPeer();
+    makeAgent({{PrefKey::kConnSound, true}});
+    auto sounds = std::make_shared<FakeSoundPlayer>();
+    mAgent->setSounds(sounds);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    // The insert reply gives the rule its id and plays once.
+    ASSERT_TRUE(spin([&] { return mAgent->ruleBeeps()->ruleId().value_or(0) != 0; }));
+    ASSERT_TRUE(spin([&] { return sounds->played().size() == 1; }));
+    bool listed = false;
+    for (const json& r : rules()) listed |= r.value("ruleid", 0u) == *mAgent->ruleBeeps()->ruleId();
+    EXPECT_TRUE(listed) << rules().dump();
+    sounds->clear();
+
+    EXPECT_TRUE(inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}}).value("ok", false));
+    ASSERT_TRUE(spin([&] { return sounds->played().size() == 1; }));
+    EXPECT_EQ(sounds->played(), QStringList{"Tink"});
+    // While it still plays, the next event stays silent.
+    sounds->setPlaying("Tink", true);
+    EXPECT_TRUE(inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}}).value("ok", false));
+    spin([] { return false; }, 300ms);
+    EXPECT_EQ(sounds->played().size(), 1);
+}
+
+TEST_F(AgentTest, RuleActionReachesTheNotificationServiceEscaped) {
+    FakeNotifications service({"body", "body-markup"}, "fake-agent-notifications");
+    ASSERT_TRUE(service.registered());
+    startPeer();
+    makeAgent();
+    auto notifier = std::make_shared<DesktopNotifier>();
+    ASSERT_TRUE(spin([&] { return notifier->bodyMarkup().has_value(); }));
+    mAgent->setNotifier(notifier);
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertNotifyingRule("<b>%Direction%</b> to %remote_addr%:%remote_port% (%action%) 5% off"));
+    EXPECT_EQ(inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}}).value("decision", ""), "allow");
+    ASSERT_TRUE(spin([&] { return service.calls.size() == 1; }));
+    EXPECT_EQ(service.calls[0].summary, "Rule action notification");
+    EXPECT_EQ(service.calls[0].body, "&lt;b&gt;Outgoing&lt;/b&gt; to 10.0.0.1:80 (connect) 5% off");
+    EXPECT_EQ(mAgent->ruleActionWindow(), nullptr);
+}
+
+TEST_F(AgentTest, WithoutANotificationServiceOneWindowListsRuleActions) {
+    startPeer();
+    makeAgent();
+    mAgent->setNotifier(std::make_shared<DesktopNotifier>());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertNotifyingRule("<b>%action%</b> %remote_addr%"));
+    inject({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}});
+    inject({{"remote_addr", "10.0.0.2"}, {"remote_port", 80}});
+    ASSERT_TRUE(spin([&] {
+        auto* w = mAgent->ruleActionWindow();
+        return w && w->findChild<QListWidget*>("mRuleActionLst")->count() == 2;
+    }));
+    QWidget* w = mAgent->ruleActionWindow();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_FALSE(w->isModal());
+    auto* list = w->findChild<QListWidget*>("mRuleActionLst");
+    // The rule's text is shown as it stands, markup and all.
+    EXPECT_EQ(list->item(0)->text(), "<b>connect</b> 10.0.0.1");
+    EXPECT_EQ(list->item(1)->text(), "<b>connect</b> 10.0.0.2");
+    EXPECT_TRUE(mAlerts->all().empty());
+    w->findChild<QPushButton*>("mRuleActionOkBtn")->click();
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(list->count(), 0);
+}
+
+namespace {
+// The verbs as the fake helper logs them; the paths follow the peer's root.
+std::string stopDaemon() { return "launchctl unload " + Paths::daemonPlist(); }
+std::string stopPid2Path() { return "launchctl unload " + Paths::whichprocdPlist(); }
+std::string startDaemon() { return "launchctl load " + Paths::daemonPlist(); }
+std::string startPid2Path() { return "launchctl load " + Paths::whichprocdPlist(); }
+using Verb = std::string (*)();
+std::vector<std::string> texts(const std::vector<Verb>& verbs) {
+    std::vector<std::string> out;
+    for (Verb v : verbs) out.push_back(v());
+    return out;
+}
+
+QAction* switchItem(MenubarController& agent) {
+    return agent.statusMenu()->findChild<QAction*>(QStringLiteral("mStatusDisableItem"));
+}
+}  // namespace
+
+TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const std::size_t registered = rules().size();
+    QAction* item = switchItem(*mAgent);
+    ASSERT_EQ(item->text(), "Disable Tarvelle FW");
+    ASSERT_TRUE(item->isEnabled());
+    std::size_t mark = mPriv->verbs().size();
+    item->trigger();
+    EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+    EXPECT_TRUE(item->isEnabled());
+    EXPECT_EQ(mPriv->verbsSince(mark), (std::vector<std::string>{stopDaemon(), stopPid2Path()}));
+    EXPECT_FALSE(mAgent->isStarted());
+    // The agent's connection is gone, and with it its rules.
+    ASSERT_TRUE(spin([&] { return rules().size() < registered; })) << rules().dump();
+
+    QStringList posted;
+    AppBus::instance().observe(QStringLiteral("actionEnableVtfw"), {}, mAgent.get(),
+                               [&](const QString& object) { posted << object; });
+    mark = mPriv->verbs().size();
+    item->trigger();
+    EXPECT_EQ(item->text(), "Disable Tarvelle FW");
+    const auto enabled = mPriv->verbsSince(mark);
+    ASSERT_GE(enabled.size(), 3u);
+    EXPECT_EQ(enabled[0], startPid2Path());
+    EXPECT_EQ(enabled[1], startDaemon());
+    EXPECT_EQ(enabled[2].rfind("authorize ", 0), 0u) << enabled[2];
+    EXPECT_TRUE(mAgent->isStarted());
+    ASSERT_TRUE(spin([&] { return rules().size() == registered; })) << rules().dump();
+    ASSERT_TRUE(spin([&] { return !posted.isEmpty(); }));
+    EXPECT_EQ(posted, QStringList{"TarvelleMB"});
+    EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// A failed step keeps the title; the retry does only the steps still to do
+// and sends no second hang-up over the closed connection.
+TEST_F(AgentTest, FailedDisableStepsAreReportedAndFinishedByTheRetry) {
+    struct Case {
+        std::vector<Verb> failing;
+        std::string alert;
+        std::vector<Verb> retried;
+    };
+    const std::vector<Case> cases = {
+        {{stopDaemon}, "System Shutdown Error | Failed to stop tarvelled.", {stopDaemon}},
+        {{stopPid2Path}, "System Shutdown Error | Failed to stop whichprocd.", {stopPid2Path}},
+        {{stopDaemon, stopPid2Path}, "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop whichprocd.",
+         {stopDaemon, stopPid2Path}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert);
+        // A fresh peer and helper for each case; the old ones go first, so
+        // the settings and environment they saved come back before.
+        TearDown();
+        mPriv.reset();
+        mPeer.reset();
+        SetUp();
+        startPeer();
+        makeAgent();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        QAction* item = switchItem(*mAgent);
+        mPriv->failOn(texts(c.failing));
+        item->trigger();
+        EXPECT_EQ(item->text(), "Disable Tarvelle FW");
+        EXPECT_TRUE(item->isEnabled());
+        EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
+        EXPECT_FALSE(mAgent->isStarted());
+
+        mPriv->failOn({});
+        const std::size_t mark = mPriv->verbs().size();
+        item->trigger();
+        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+        EXPECT_EQ(mPriv->verbsSince(mark), texts(c.retried));
+        EXPECT_EQ(mAlerts->all().size(), 1u);
+    }
+}
+
+TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
+    struct Case {
+        Verb failing;
+        std::string alert;
+        std::vector<Verb> tried;
+    };
+    const std::vector<Case> cases = {
+        {startPid2Path, "Startup Error | Failed to start whichprocd.", {startPid2Path}},
+        {startDaemon, "Startup Error | Failed to start tarvelled.", {startPid2Path, startDaemon}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.alert);
+        // A fresh peer and helper for each case; the old ones go first, so
+        // the settings and environment they saved come back before.
+        TearDown();
+        mPriv.reset();
+        mPeer.reset();
+        SetUp();
+        startPeer();
+        makeAgent();
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        QAction* item = switchItem(*mAgent);
+        item->trigger();
+        ASSERT_EQ(item->text(), "Enable Tarvelle FW");
+        mPriv->failOn({c.failing()});
+        const std::size_t mark = mPriv->verbs().size();
+        item->trigger();
+        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+        EXPECT_TRUE(item->isEnabled());
+        EXPECT_EQ(mPriv->verbsSince(mark), texts(c.tried));
+        EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
+    }
+}
+
+// Another client switches the firewall off: the title follows, the queue stays.
+TEST_F(AgentTest, HangUpFromAnotherClientKeepsTheQueue) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    injectHeld({});
+    ASSERT_TRUE(shows("1 of 1"));
+    TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get());
+    QAction* item = switchItem(*mAgent);
+    ASSERT_TRUE(spin([&] { return item->text() == "Enable Tarvelle FW"; }));
+    EXPECT_FALSE(mAgent->isStarted());
+    EXPECT_EQ(mAgent->queuedCount(), 1u);
+    EXPECT_TRUE(mAgent->alertWindow()->isVisible());
+    EXPECT_EQ(countText(), "1 of 1");
+    EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// The resolver sees neither a request whose record names its host nor
+// requests answered while it was busy; a queue emptied meanwhile ends the pass.
+TEST_F(AgentTest, LookupPassSkipsNamedAndAnsweredRequests) {
+    std::mutex lock;
+    std::condition_variable wake;
+    bool release = false;
+    std::vector<std::uint32_t> asked;
+    mTune = [&](MenubarSettings& s) {
+        s.resolve = [&](std::uint32_t address) -> std::optional<std::string> {
+            std::unique_lock guard(lock);
+            asked.push_back(ntohl(address));
+            wake.wait(guard, [&] { return release; });
+            return "resolved.example";
+        };
+    };
+    struct Release {
+        std::function<void()> f;
+        ~Release() { f(); }
+    } releaseAtEnd{[&] {
+        std::lock_guard guard(lock);
+        release = true;
+        wake.notify_all();
+    }};
+    auto askedCount = [&] {
+        std::lock_guard guard(lock);
+        return asked.size();
+    };
+    startPeer();
+    makeAgent({{PrefKey::kReverseDns, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+
+    const std::uint32_t named =
+        injectHeld({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}, {"remote_name", "named.example"}});
+    ASSERT_TRUE(shows("1 of 1"));
+    EXPECT_EQ(w->mAlertHostTxt->text(), "named.example");
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(named), "deny");
+    spin([] { return false; }, 200ms);
+    EXPECT_EQ(askedCount(), 0u);
+
+    std::vector<std::uint32_t> ids;
+    for (const char* addr : {"10.0.0.2", "10.0.0.3", "10.0.0.4"})
+        ids.push_back(injectHeld({{"remote_addr", addr}, {"remote_port", 80}}));
+    // The first lookup holds the pass while every request is answered.
+    ASSERT_TRUE(spin([&] { return askedCount() == 1; }));
+    for (std::uint32_t id : ids) {
+        ASSERT_TRUE(spin([&] { return w->isVisible() && w->mAlertDenyBtn->isEnabled(); }));
+        w->mAlertDenyBtn->click();
+        EXPECT_EQ(awaitVerdict(id), "deny");
+    }
+    ASSERT_TRUE(spin([&] { return !w->isVisible(); }));
+    releaseAtEnd.f();
+    spin([] { return false; }, 300ms);
+    EXPECT_EQ(askedCount(), 1u);
+    EXPECT_EQ(asked.front(), 0x0A000002u);
+    EXPECT_FALSE(w->isVisible());
 }

@@ -1,4 +1,5 @@
 // The alert's texts and the rule that remembers an answer, from socket records alone.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include "menubar/AlertTexts.h"
@@ -234,4 +235,65 @@ TEST(AlertTextsTest, NoRuleWiderThanTheAlert) {
     // ...but the application alone can still be remembered.
     EXPECT_TRUE(rememberRuleFor(sock(9, 80), {Option::Forever, true, false, false}, RuleAction::kDeny).rule);
     EXPECT_FALSE(rememberRuleFor(sock(2, 80), {Option::Once, true, true, true}, RuleAction::kDeny).rule);
+}
+
+TEST(AlertTextsTest, RuleActionPlaceholders) {
+    const TarvelleSock out = sock(SockDir::kOutgoing, 80);
+    const TarvelleSock in = sock(SockDir::kIncoming, 22);
+    struct Case {
+        const TarvelleSock* sock;
+        std::uint32_t event;
+        std::string format, expected;
+    };
+    const std::vector<Case> cases = {
+        {&out, 4, "Connection %direction% to %remote_addr%:%remote_port% (%action%)",
+         "Connection outgoing to 93.184.216.34:80 (connect)"},
+        {&in, 2, "%Direction% %local_addr%:%local_port% from %remote_addr% (%action%)",
+         "Incoming 10.0.0.5:22 from 93.184.216.34 (disconnect)"},
+        {&out, 7, "%action%/%Direction%", "unknown/Outgoing"},
+        {&out, 4, "100%% sure", "100 sure"},
+        {&out, 4, "%DIRECTION%%nokey%end", "end"},
+        // An unmatched "%" keeps the text before it and the rest as it is.
+        {&out, 4, "abc %x", "abc %x"},
+        {&out, 4, "%action% at 50% load", "connect at 50% load"},
+        {&out, 4, "", ""},
+        {&out, 4, "no placeholders", "no placeholders"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ruleActionMessage(c.sock, c.event, &c.format), c.expected) << c.format;
+    const std::string text = "%action%";
+    EXPECT_EQ(ruleActionMessage(nullptr, 4, &text), "");
+    EXPECT_EQ(ruleActionMessage(&out, 4, nullptr), "");
+}
+
+TEST(AlertTextsTest, HostLookupResultsAndFailureCodes) {
+    std::vector<std::uint32_t> asked;
+    const Resolver resolver = [&](std::uint32_t a) -> std::optional<std::string> {
+        asked.push_back(a);
+        if (a == htonl(0x5DB8D822)) return "remote.example";
+        if (a == htonl(0x0A000005)) return "";
+        return std::nullopt;
+    };
+    struct Case {
+        TarvelleSock record;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {sock(SockDir::kOutgoing, 80), "remote.example"},
+        // The local side for incoming and listening sockets; an empty name fails.
+        {sock(SockDir::kIncoming, 22), "<Lookup Failed-003>"},
+        {sock(SockDir::kListener, 22), "<Lookup Failed-003>"},
+        {sock(9, 80), "<Lookup Failed-000>"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(hostLookup(c.record, resolver), c.expected) << c.record.getRemoteAddrReadable();
+    EXPECT_EQ(asked.size(), 3u);
+    const std::vector<std::pair<std::string, std::string>> texts = {
+        {"", "<Lookup Failed-000>"},
+        {"::1", "<Lookup Failed-001>"},
+        {"10.0.0", "<Lookup Failed-001>"},
+        {"10.9.9.9", "<Lookup Failed-003>"},
+        {"93.184.216.34", "remote.example"},
+    };
+    for (const auto& [text, expected] : texts) EXPECT_EQ(hostLookupAddress(text, resolver), expected) << text;
+    // Texts that are no address ask nobody.
+    EXPECT_EQ(asked.size(), 5u);
 }

@@ -2,11 +2,15 @@
 #include <QApplication>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
+#include <QPointer>
 #include <QRadioButton>
 
 #include "ScreenRegistry.h"
 #include "menubar/AlertTexts.h"
 #include "menubar/AlertWindow.h"
+#include "menubar/MenubarController.h"
+#include "client/Tarvelle.h"
 
 namespace {
 
@@ -55,7 +59,26 @@ QWidget* alertWindow(bool details) {
     return w;
 }
 
+// One agent for the preference window and the status menu, never started.
+MenubarController& agent() {
+    static Tarvelle client;
+    static QPointer<MenubarController> controller = new MenubarController(client, {}, qApp);
+    return *controller;
+}
+
 }  // namespace
+
+TARVELLE_SCREEN("menubar-preferences") {
+    QWidget* w = agent().prefWindow();
+    w->adjustSize();
+    return w;
+}
+
+TARVELLE_SCREEN("menubar-status-menu") {
+    QMenu* menu = agent().statusMenu();
+    menu->adjustSize();
+    return menu;
+}
 
 TARVELLE_SCREEN("menubar-alert") { return alertWindow(false); }
 

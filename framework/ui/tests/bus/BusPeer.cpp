@@ -3,6 +3,10 @@
 //       name), says "posted" and stays until ended
 //   bus-peer observe NAME                   says "ready", then prints each
 //       object it receives
+//   bus-peer shell-echo NAME            as the main application keeping the
+//       icon in step: claims TarvelleShell, posts NAME, and answers each
+//       showIconInMenubar / hideIconInMenubar from TarvelleMB by posting it
+//       again, printing "got NAME" and "posted NAME"
 //   bus-peer single APP                     a start of APP: "first" (then
 //       "shown" and exit 0 when asked to show) or "second" and exit 0
 #include <QCoreApplication>
@@ -34,6 +38,19 @@ int main(int argc, char** argv) {
     if (mode == QStringLiteral("observe") && args.size() == 2) {
         AppBus::instance().observe(args[1], {}, nullptr, [](const QString& object) { say(qPrintable(object)); });
         QTimer::singleShot(0, [] { say("ready"); });
+        return QCoreApplication::exec();
+    }
+    if (mode == QStringLiteral("shell-echo") && args.size() == 2) {
+        AppBus& bus = AppBus::instance();
+        if (!bus.registerApplication(QStringLiteral("TarvelleShell"))) return 3;
+        for (const QString name : {QStringLiteral("showIconInMenubar"), QStringLiteral("hideIconInMenubar")})
+            bus.observe(name, {QStringLiteral("TarvelleMB")}, nullptr, [name](const QString&) {
+                say(qPrintable(QStringLiteral("got ") + name));
+                AppBus::instance().post(name, QStringLiteral("TarvelleShell"));
+                say(qPrintable(QStringLiteral("posted ") + name));
+            });
+        bus.post(args[1], QStringLiteral("TarvelleShell"));
+        say(qPrintable(QStringLiteral("posted ") + args[1]));
         return QCoreApplication::exec();
     }
     if (mode == QStringLiteral("single") && args.size() == 2) {

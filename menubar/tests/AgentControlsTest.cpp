@@ -1,0 +1,162 @@
+// The agent's controls outside the alert: the icon kept in step with the main
+// application over the bus, activate at start-up, and the preference window.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <sstream>
+
+#include "BusTestSupport.h"
+#include "TestSupport.h"
+#include "client/Paths.h"
+#include "client/PlistFile.h"
+#include "client/Utilities.h"
+#include "support/Waits.h"
+#include "client/Privileged.h"
+#include "client/Tarvelle.h"
+#include "menubar/MenubarController.h"
+#include "ui/AppBus.h"
+#include "ui/Preferences.h"
+
+using namespace tarvelle;
+using namespace tarvelle::menubar;
+using namespace tarvelle::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// No kernel peer here: the start-up's connection failure is only noted.
+class QuietAlerts : public Alerts {
+public:
+    void showError(const std::string&, const std::string&) override {}
+    void showErrorAndQuit(const std::string&, const std::string&) override {}
+};
+
+class AgentControlsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(mSettingsDir.isValid());
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, mSettingsDir.path());
+        mSaved = PrivilegedExec::settings();
+        PrivilegedSettings direct;
+        direct.mode = PrivilegedSettings::Mode::Direct;
+        PrivilegedExec::setSettings(direct);
+        tarvelle::testing::installTool(TARVELLE_RUNFLAG_BIN, Paths::runflagProgram());
+        for (const std::string& p : {Paths::daemonPlist(), Paths::whichprocdPlist()}) {
+            std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+            std::ofstream(p) << tarvelle::testing::launchPlist("vantorial.tarvelle.test", {"/bin/true"}, false);
+        }
+        Utilities::setAlerts(std::make_shared<QuietAlerts>());
+        mAgent = std::make_unique<MenubarController>(mClient);
+    }
+    void TearDown() override {
+        mAgent.reset();
+        PrivilegedExec::setSettings(mSaved);
+        Utilities::setAlerts(nullptr);
+    }
+    static bool runAtLoad(const std::string& path) { return PlistFile::read(path)->boolReading("RunAtLoad"); }
+    template <class T>
+    T* control(const char* name) {
+        return mAgent->prefWindow()->findChild<T*>(QString::fromLatin1(name));
+    }
+
+    tarvelle::testing::TempRoot mRoot;
+    QTemporaryDir mSettingsDir;
+    PrivilegedSettings mSaved;
+    Tarvelle mClient{tarvelle::testing::fastSettings()};
+    std::unique_ptr<MenubarController> mAgent;
+};
+
+// What the stand-in shell said, without its diagnostics.
+std::string said(const BusPeer& shell) {
+    std::istringstream in(shell.output());
+    std::string out;
+    for (std::string line; std::getline(in, line);)
+        if (line.rfind("got ", 0) == 0 || line.rfind("posted ", 0) == 0) out += line + "\n";
+    return out;
+}
+
+}  // namespace
+
+// The checkbox in any state but on switches both lists off.
+TEST_F(AgentControlsTest, ActivateAtStartUpWritesRunAtLoadAndTellsTheShell) {
+    mAgent->awakeFromNib();
+    QStringList posted;
+    for (const char* name : {"actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})
+        AppBus::instance().observe(QString::fromLatin1(name), {}, mAgent.get(),
+                                   [&posted, name](const QString& object) { posted << (name + (":" + object)); });
+    auto* box = control<QCheckBox>("mPrefActivateBtn");
+    ASSERT_NE(box, nullptr);
+    const struct {
+        Qt::CheckState state;
+        bool runAtLoad;
+        const char* post;
+    } cases[] = {
+        {Qt::Checked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
+        {Qt::PartiallyChecked, false, "actionNoAutoActivateAtStartup:TarvelleShell"},
+        {Qt::Checked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
+        {Qt::Unchecked, false, "actionNoAutoActivateAtStartup:TarvelleShell"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.post);
+        posted.clear();
+        box->setCheckState(c.state);
+        mAgent->actionAutoActivate();
+        EXPECT_EQ(runAtLoad(Paths::daemonPlist()), c.runAtLoad);
+        EXPECT_EQ(runAtLoad(Paths::whichprocdPlist()), c.runAtLoad);
+        ASSERT_TRUE(serveUntil([&] { return !posted.isEmpty(); }));
+        EXPECT_EQ(posted, QStringList{QString::fromLatin1(c.post)});
+        // The observer sets the box by the post, the agent's own included.
+        EXPECT_EQ(box->checkState(), c.runAtLoad ? Qt::Checked : Qt::Unchecked);
+    }
+}
+
+// The main application hides the icon; the echo ends after one round.
+TEST_F(AgentControlsTest, IconEchoWithTheShellEnds) {
+    // The shell hears only the agent's own name.
+    ASSERT_TRUE(AppBus::instance().registerApplication(QStringLiteral("TarvelleMB")));
+    mAgent->awakeFromNib();
+    ASSERT_TRUE(mAgent->iconShown());
+    BusPeer shell({"shell-echo", "hideIconInMenubar"});
+    ASSERT_TRUE(shell.waitFor("posted hideIconInMenubar"));
+    ASSERT_TRUE(serveUntil([&] { return !mAgent->iconShown(); }));
+    ASSERT_TRUE(shell.waitFor("got hideIconInMenubar"));
+    serveFor(500ms);
+    EXPECT_FALSE(mAgent->iconShown());
+    EXPECT_FALSE(mAgent->preferences().value(PrefKey::kShowIcon).toBool());
+    EXPECT_EQ(said(shell), "posted hideIconInMenubar\ngot hideIconInMenubar\nposted hideIconInMenubar\n");
+    EXPECT_FALSE(control<QCheckBox>("showIconInMenubarTrans")->isChecked());
+
+    // The box in the preference window shows it again and tells the shell.
+    control<QCheckBox>("showIconInMenubarTrans")->click();
+    ASSERT_TRUE(serveUntil([&] { return shell.said("posted showIconInMenubar"); }));
+    serveFor(300ms);
+    EXPECT_TRUE(mAgent->iconShown());
+    const std::string out = said(shell);
+    EXPECT_EQ(out.find("got showIconInMenubar"), out.rfind("got showIconInMenubar"));
+    ::kill(shell.pid(), SIGTERM);
+}
+
+TEST_F(AgentControlsTest, AutoAnswerControlsFollowThePreferences) {
+    mAgent->awakeFromNib();
+    auto* enabled = control<QCheckBox>("autoAnswerEnabledTrans");
+    auto* remember = control<QCheckBox>("mPrefAutoRememberBtn");
+    auto* rememberList = control<QComboBox>("mPrefAutoRememberLst");
+    ASSERT_TRUE(enabled && remember && rememberList);
+    if (!enabled->isChecked()) enabled->click();
+    EXPECT_TRUE(control<QComboBox>("mPrefAutoLst")->isEnabled());
+    EXPECT_TRUE(remember->isEnabled());
+    remember->click();
+    EXPECT_TRUE(mAgent->preferences().value(PrefKey::kAutoRememberEnabled).toBool());
+    EXPECT_TRUE(rememberList->isEnabled());
+    // Answering by itself off: remembering goes off and is written so.
+    enabled->click();
+    EXPECT_FALSE(mAgent->preferences().value(PrefKey::kAutoEnabled).toBool());
+    EXPECT_FALSE(mAgent->preferences().value(PrefKey::kAutoRememberEnabled).toBool());
+    EXPECT_FALSE(remember->isChecked());
+    EXPECT_FALSE(remember->isEnabled());
+    EXPECT_FALSE(rememberList->isEnabled());
+    EXPECT_FALSE(mAgent->prefValues().autoRememberEnabled);
+}
