@@ -24,6 +24,7 @@
 #include <QButtonGroup>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
 
 #include "client/Diagnostics.h"
@@ -774,36 +775,40 @@ void MenubarController::systHangupCallback(const TransRef& received, const Trans
     postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kEnableTitle)); });
 }
 
-void MenubarController::systSelectUserListCallback(const TransRef& received, const Transaction::Context&) {
+namespace {
+
+// One list reply: an empty list when the daemon has none, the list on success,
+// the kernel's error otherwise.
+void takeListReply(const TransRef& received, bool users, const std::function<void(AccountList)>& keep,
+                   const std::function<void(const std::string&)>& report) {
     const MesgRef& m = received->mesg();
     if (!m) return;
     if (m->act3() == Act3::kNoList) {
-        mLists.setLocalUserList(std::make_shared<const AccountMap>());
+        keep(std::make_shared<const AccountMap>());
     } else if (m->act3() == Act3::kSuccess) {
         auto syst = std::dynamic_pointer_cast<TarvelleSyst>(received->body());
-        if (AccountList list = syst ? syst->userList() : nullptr) mLists.setLocalUserList(std::move(list));
+        if (AccountList list = syst ? (users ? syst->userList() : syst->groupList()) : nullptr) keep(std::move(list));
     } else {
-        showError("Failed to get user list.",
-                  formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, func=%s",
-                             static_cast<unsigned long>(m->act1()), static_cast<unsigned long>(m->act2()),
-                             static_cast<unsigned long>(m->act3()), "MenubarController::systSelectUserListCallback"));
+        report(formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, func=%s",
+                          static_cast<unsigned long>(m->act1()), static_cast<unsigned long>(m->act2()),
+                          static_cast<unsigned long>(m->act3()),
+                          users ? "MenubarController::systSelectUserListCallback"
+                                : "MenubarController::systSelectGroupListCallback"));
     }
 }
 
+}  // namespace
+
+void MenubarController::systSelectUserListCallback(const TransRef& received, const Transaction::Context&) {
+    takeListReply(
+        received, true, [this](AccountList list) { mLists.setLocalUserList(std::move(list)); },
+        [this](const std::string& text) { showError("Failed to get user list.", text); });
+}
+
 void MenubarController::systSelectGroupListCallback(const TransRef& received, const Transaction::Context&) {
-    const MesgRef& m = received->mesg();
-    if (!m) return;
-    if (m->act3() == Act3::kNoList) {
-        mLists.setLocalGroupList(std::make_shared<const AccountMap>());
-    } else if (m->act3() == Act3::kSuccess) {
-        auto syst = std::dynamic_pointer_cast<TarvelleSyst>(received->body());
-        if (AccountList list = syst ? syst->groupList() : nullptr) mLists.setLocalGroupList(std::move(list));
-    } else {
-        showError("Failed to get group list.",
-                  formatText("The kernel reported an error, act1=0x%08lx, act2=0x%08lx, act3=0x%08lx, func=%s",
-                             static_cast<unsigned long>(m->act1()), static_cast<unsigned long>(m->act2()),
-                             static_cast<unsigned long>(m->act3()), "MenubarController::systSelectGroupListCallback"));
-    }
+    takeListReply(
+        received, false, [this](AccountList list) { mLists.setLocalGroupList(std::move(list)); },
+        [this](const std::string& text) { showError("Failed to get group list.", text); });
 }
 
 // ---- the alert ---------------------------------------------------------------------
