@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "SampleTraffic.h"
 #include "rategraph/DataMonitorController.h"
 #include "records/TarvelleStat.h"
 #include "ui/TarvellePlugin.h"
@@ -143,17 +144,7 @@ TEST_F(TrafficFixture, GraphWindowPicture) {
     DataMonitorWindow& win = *monitor.window();
     win.resize(260, 120);
     DataMonitorView& view = *monitor.view();
-    view.setRate(kRate);
-    // A download in bursts with a steady trickle of requests.
-    const std::uint64_t recvSteps[] = {900, 1400, 2600, 4100, 3000, 1200, 400, 2200, 5200, 3600, 1800};
-    const std::uint64_t sendSteps[] = {300, 450, 500, 700, 650, 350, 200};
-    std::uint64_t sent = 1000, recv = 1000;
-    for (std::uint64_t i = 0; i < 50; ++i) {
-        now = 1'000'000 + i * kRate;
-        sent += sendSteps[i % 7] * 100;
-        recv += recvSteps[(i * 3) % 11] * 1000;
-        view.addSample(stat(sent, recv, 3 * i, 5 * i));
-    }
+    rategraph::test::feedSampleTraffic(view, now, kRate);
     QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
     QApplication::sendEvent(&view, &enter);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
