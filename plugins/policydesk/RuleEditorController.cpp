@@ -19,6 +19,8 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "LogrTableDataSource.h"
+#include "RuleLogViewer.h"
 #include "RuleTableCells.h"
 #include "RuleTableDataSource.h"
 #include "SheetModels.h"
@@ -234,11 +236,11 @@ void RuleEditorController::buildSheet() {
     mRuleActionsAlertEnableBtn = named(new QCheckBox(QStringLiteral("Alert")), "mRuleActionsAlertEnableBtn");
     act->addWidget(mRuleActionsAlertEnableBtn);
     mRuleLoggingBtn = named(new QCheckBox(QStringLiteral("Logging")), "mRuleLoggingBtn");
-    mRuleLoggingPullBtn = named(new QPushButton(QStringLiteral("Read Log")), "mRuleLoggingPullBtn");
-    mRuleLoggingTbl = named(new QTableView, "mRuleLoggingTbl");
+    mLogViewer = new RuleLogViewer(mHost.client(), *mLogrSrc);
+    mRuleLoggingPullBtn = mLogViewer->pullButton();
+    mRuleLoggingTbl = mLogViewer->table();
     log->addWidget(mRuleLoggingBtn);
-    log->addWidget(mRuleLoggingPullBtn);
-    log->addWidget(mRuleLoggingTbl);
+    log->addWidget(mLogViewer);
 }
 
 void RuleEditorController::buildPreferencesWindow() {

@@ -30,6 +30,7 @@ class ApplOutlineDataSource;
 class ConnTableDataSource;
 class GroupTableDataSource;
 class LogrTableDataSource;
+class RuleLogViewer;
 class PluginHost;
 class RuleTableApplicationCell;
 class RuleTableDataSource;
@@ -92,6 +93,8 @@ public:
     QMenu* pluginMenu() const { return mMenuMainMenu.get(); }
     QDialog* ruleSheet() const { return mRulePnl; }
     QComboBox* interfaceButton() const { return mRuleInterfaceBtn; }
+    // The sheet's log tab; the sheet resets it whenever it opens.
+    RuleLogViewer* logViewer() const { return mLogViewer; }
     bool showsServiceNames() const { return mPrefShowServiceNames; }
     // The transactions of the requests that registered handlers.
     const std::vector<TransRef>& registrations() const { return mRegistrations; }
@@ -152,6 +155,7 @@ private:
     QTableView* mRuleGroupTbl = nullptr;
     QTableView* mRuleLoggingTbl = nullptr;
     QTreeView* mRuleApplOut = nullptr;
+    RuleLogViewer* mLogViewer = nullptr;
     QCheckBox* mPrefShowServiceNamesBtn = nullptr;
 
     std::unique_ptr<QMenu> mMenuMainMenu;

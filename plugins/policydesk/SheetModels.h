@@ -299,13 +299,4 @@ private:
     Appls mAppls;
 };
 
-class LogrTableDataSource : public QAbstractTableModel {
-    Q_OBJECT
-public:
-    using QAbstractTableModel::QAbstractTableModel;
-    int rowCount(const QModelIndex& = {}) const override { return 0; }
-    int columnCount(const QModelIndex& = {}) const override { return 0; }
-    QVariant data(const QModelIndex&, int) const override { return {}; }
-};
-
 }  // namespace tarvelle
