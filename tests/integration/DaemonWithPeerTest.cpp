@@ -20,6 +20,7 @@
 #include "daemon/RuleMirror.h"
 #include "kernel/PeerControl.h"
 #include "support/ChildProcesses.h"
+#include "support/DaemonProcess.h"
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
 
@@ -103,24 +104,7 @@ std::set<std::uint32_t> savedIds() {
 }
 
 
-std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) {
-    fs::create_directories(root.path() + "/var/lib/tarvelle");
-    fs::create_directories(root.path() + "/var/log/tarvelle");
-    // A lost connection is noticed and made again quickly.
-    EnvOverride check("TARVELLED_CONNECTION_CHECK_MS", "20");
-    EnvOverride first("TARVELLED_RECONNECT_FIRST_MS", "20");
-    EnvOverride most("TARVELLED_RECONNECT_MAX_MS", "200");
-    return std::make_unique<SpawnedChild>(
-        TARVELLED_PATH,
-        std::vector<std::string>{"tarvelled", "--main-loop-ms=20", "--save-period-ms=50", "--connect-retries=3",
-                                 "--connect-retry-gap-ms=10", "--watch-pass-ms=100", "--list-check-gap-ms=10"},
-        root.path() + "/tarvelled.out");
-}
-
-std::string daemonOutput(const TempDir& root) {
-    std::ifstream in(root.path() + "/tarvelled.out");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) { return tarvelle::test::startDaemon(TARVELLED_PATH, root); }
 
 // Rules 100, 101 and 102 in the rule file, merged into the peer by a daemon
 // that has then recorded the peer it is in step with.
