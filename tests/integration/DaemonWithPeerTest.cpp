@@ -104,7 +104,9 @@ std::set<std::uint32_t> savedIds() {
 }
 
 
-std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) { return tarvelle::test::startDaemon(TARVELLED_PATH, root); }
+std::unique_ptr<SpawnedChild> startDaemon(const TempDir& root) {
+    return tarvelle::test::startDaemon(TARVELLED_PATH, root);
+}
 
 // Rules 100, 101 and 102 in the rule file, merged into the peer by a daemon
 // that has then recorded the peer it is in step with.
