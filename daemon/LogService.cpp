@@ -95,7 +95,8 @@ bool ConnectionLogService::registerLogrHandler() {
 
 // ---- log writer -----------------------------------------------------------------
 
-std::shared_ptr<LogrFh> ConnectionLogService::connLogrFileHandle(const std::string& dirName, const std::string& dayName) {
+std::shared_ptr<LogrFh> ConnectionLogService::connLogrFileHandle(const std::string& dirName,
+                                                                 const std::string& dayName) {
     return mLogrFhCache.fileHandle(dirName, dayName);
 }
 
@@ -171,7 +172,9 @@ bool ConnectionLogService::queueLogReply(const TransRef& reply, std::uint64_t ep
         } catch (const TarvelleException& e) {
             if (e.name() != "AddTransException") throw;
         }
-        if (std::chrono::steady_clock::now() >= deadline || pauseUnlessStopped(mPauseLock, mPause, mStop, mSettings.queueRoomGap)) return false;
+        if (std::chrono::steady_clock::now() >= deadline ||
+            pauseUnlessStopped(mPauseLock, mPause, mStop, mSettings.queueRoomGap))
+            return false;
     }
 }
 

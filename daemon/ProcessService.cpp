@@ -27,7 +27,8 @@ ProcessTableService::ProcessTableService(Tarvelle& client, const DaemonSettings&
 ProcessTableService::~ProcessTableService() { keventStop(); }
 
 bool ProcessTableService::registerProcLookup() {
-    TarvelleProc::insertProcLookupHandler(self(), Transaction::selector(&ProcessTableService::procLookupCallback), &mClient);
+    TarvelleProc::insertProcLookupHandler(self(), Transaction::selector(&ProcessTableService::procLookupCallback),
+                                          &mClient);
     return true;
 }
 
@@ -88,8 +89,8 @@ bool ProcessTableService::keventStart() {
         mWatchOpen = true;
     }
     mWatchThread = std::jthread([this] { keventLoop(); });
-    TarvelleProc::insertProcChangeHandler(self(), Transaction::selector(&ProcessTableService::procChangeCallback), nullptr,
-                                          &mClient);
+    TarvelleProc::insertProcChangeHandler(self(), Transaction::selector(&ProcessTableService::procChangeCallback),
+                                          nullptr, &mClient);
     TarvelleProc::selectProc(nullptr, self(), Transaction::selector(&ProcessTableService::procSelectCallback), nullptr,
                              &mClient);
     return true;

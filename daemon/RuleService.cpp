@@ -36,9 +36,7 @@ RuleMirrorService::RuleMirrorService(Tarvelle& client, const DaemonSettings& set
       mRuleFile(std::move(rulesDir)),
       mSelf(this, [](void*) {}),
       mLastUpdate(std::chrono::steady_clock::now() + settings.firstListingDelay),
-      mStampFile(Paths::peerStampFile()) {
-    mRules.reserve(100);
-}
+      mStampFile(Paths::peerStampFile()) {}
 
 RuleMirrorService::~RuleMirrorService() { join(); }
 
@@ -102,7 +100,7 @@ void RuleMirrorService::loadRulesSelectCallback(const TransRef& received, const 
         startMerge();
     } else if (rule && m->act3() == Act3::kSuccess) {
         std::lock_guard guard(mRulesLock);
-        placeRule(mRules, rule);
+        mMirror.place(rule);
     }
 }
 
@@ -120,13 +118,13 @@ void RuleMirrorService::ruleChangeCallback(const TransRef& received, const Ctx&)
     if (m->act3() == Act3::kSuccess) {
         if ((act2 == Act2::kInsert || act2 == Act2::kUpdate || act2 == Act2::kSelect) && rule) {
             std::lock_guard guard(mRulesLock);
-            placeRule(mRules, rule);
+            mMirror.place(rule);
             mRulesNeedSaving = true;
             return;
         }
         if (act2 == Act2::kDelete) {
             std::lock_guard guard(mRulesLock);
-            removeRulesWithId(mRules, m->arg1());
+            mMirror.removeWithId(m->arg1());
             mRulesNeedSaving = true;
             return;
         }
@@ -144,7 +142,8 @@ void RuleMirrorService::ruleChangeCallback(const TransRef& received, const Ctx&)
 }
 
 void RuleMirrorService::requestRuleListing() {
-    mRequests.selectRule(RuleList::kConnection, 1, self(), Transaction::selector(&RuleMirrorService::ruleChangeCallback));
+    mRequests.selectRule(RuleList::kConnection, 1, self(),
+                         Transaction::selector(&RuleMirrorService::ruleChangeCallback));
 }
 
 void RuleMirrorService::startSaveLoop() {
@@ -161,7 +160,7 @@ void RuleMirrorService::saveRulesLoop() {
             }
             if (mRulesNeedSaving) {
                 std::lock_guard guard(mRulesLock);
-                saveRules(mRules);
+                saveRules(mMirror.rules());
             }
         } catch (const TarvelleException& e) {
             diag("TarvelleDaemon::saveRulesLoop", "%s %s", e.name().c_str(), e.reason().c_str());
@@ -174,12 +173,12 @@ void RuleMirrorService::saveRulesLoop() {
 
 void RuleMirrorService::saveIfMarked() {
     std::lock_guard guard(mRulesLock);
-    if (mRulesNeedSaving) saveRules(mRules);
+    if (mRulesNeedSaving) saveRules(mMirror.rules());
 }
 
 std::vector<RuleRef> RuleMirrorService::rulesSnapshot() {
     std::lock_guard guard(mRulesLock);
-    return mRules;
+    return mMirror.rules();
 }
 
 // ---- connection changes -----------------------------------------------------------
@@ -199,12 +198,12 @@ void RuleMirrorService::joinMerge() {
 void RuleMirrorService::dropConnection() {
     {
         std::lock_guard guard(mRulesLock);
-        if (mRulesNeedSaving && mSaveAllowed) saveRules(mRules);
+        if (mRulesNeedSaving && mSaveAllowed) saveRules(mMirror.rules());
         // Merged into the next peer when it is a fresh one; the rules of the
         // old connection itself are not the next one's.
-        for (RuleRef& r : mRules)
-            if (!belongsToItsConnection(*r)) mCarried.push_back(std::move(r));
-        mRules.clear();
+        for (const RuleRef& r : mMirror.rules())
+            if (!belongsToItsConnection(*r)) mCarried.push_back(r);
+        mMirror.clear();
         // Until the next merge the mirror holds only part of the list.
         mSaveAllowed = false;
     }
@@ -343,7 +342,7 @@ void RuleMirrorService::loadRulesFromDisk() {
 
     if (converting) {
         std::lock_guard guard(mRulesLock);
-        saveRules(mRules);
+        saveRules(mMirror.rules());
     }
 
     // The lists load once the kernel has answered the last insert, or when no
@@ -371,9 +370,9 @@ bool RuleMirrorService::mergeRules(const std::vector<RuleRef>& source, std::uint
         rule->ensureIdentity();
         {
             std::lock_guard guard(mRulesLock);
-            if (holdsEqualRule(mRules, *rule)) continue;
+            if (mMirror.holdsEqual(*rule)) continue;
             // In the mirror before the kernel can report it, so its report replaces it.
-            mRules.push_back(rule);
+            mMirror.append(rule);
         }
         if (!inserting) continue;
         if (queueInsert(rule, seq + 1, queueing)) {
@@ -417,7 +416,7 @@ void RuleMirrorService::loadRuleCallback(const TransRef& received, const Ctx& ct
     mWake.notify_all();
 }
 
-void RuleMirrorService::saveRules(std::vector<RuleRef>& rules) {
+void RuleMirrorService::saveRules(const std::vector<RuleRef>& rules) {
     if (!mSaveAllowed) {
         if (!mToldSaveHeld) diag("TarvelleDaemon::saveRules", "not saved before the rule file was read");
         mToldSaveHeld = true;

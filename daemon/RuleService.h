@@ -4,7 +4,7 @@
 // rule file into the kernel and the save loop.
 //
 // Who owns what:
-//   mRulesLock   mRules, mCarried, mSaveAllowed, mBackupBeforeSave,
+//   mRulesLock   mMirror, mCarried, mSaveAllowed, mBackupBeforeSave,
 //                mToldSaveHeld; every save of the rule file runs under it.
 //   mInstallLock mDidInstallRules (fixed rule and start-up listing sent).
 //   mWakeLock    the merge's wait for the reply to its last insert
@@ -35,6 +35,7 @@
 #include "daemon/KernelRequests.h"
 #include "daemon/PeerStamp.h"
 #include "daemon/RuleFile.h"
+#include "daemon/RuleMirror.h"
 #include "records/TarvelleRule.h"
 
 namespace tarvelle {
@@ -84,11 +85,12 @@ public:
     // saveRules: -- the caller holds rulesLock(). Writes nothing before the
     // merge has read the file, and copies a file that was not read whole
     // away before the first save replaces it.
-    void saveRules(std::vector<RuleRef>& rules);
+    void saveRules(const std::vector<RuleRef>& rules);
 
     // ---- state
     std::mutex& rulesLock() { return mRulesLock; }
-    std::vector<RuleRef>& rules() { return mRules; }  // under rulesLock()
+    // Under rulesLock(); a change made through it rebuilds the mirror's index.
+    std::vector<RuleRef>& rules() { return mMirror.editableRules(); }
     std::vector<RuleRef> rulesSnapshot();
     bool rulesNeedSaving() const { return mRulesNeedSaving.load(); }
     void setRulesNeedSaving(bool v) { mRulesNeedSaving = v; }
@@ -130,7 +132,7 @@ private:
     std::condition_variable_any mWake;
 
     std::mutex mRulesLock;
-    std::vector<RuleRef> mRules;
+    RuleMirror mMirror;
     std::atomic<bool> mRulesNeedSaving{false};
     bool mSaveAllowed = false;       // the merge has read (or looked for) the file
     bool mBackupBeforeSave = false;  // the file holds what the reader left behind
