@@ -78,16 +78,16 @@ LogrFh::~LogrFh() {
 
 bool LogrFh::append(std::string_view bytes) {
     std::lock_guard guard(mLock);
-    struct stat st {};
-    if (::fstat(mFd, &st) != 0) return false;
     ssize_t wrote;
     do {
         wrote = ::write(mFd, bytes.data(), bytes.size());
     } while (wrote < 0 && errno == EINTR);
     if (wrote == static_cast<ssize_t>(bytes.size())) return true;
-    // Only this handle appends to the file, so its size before the write is
-    // where the lost line began.
-    if (wrote > 0) (void)!::ftruncate(mFd, st.st_size);
+    // Only this handle appends to the file, so the part of the line that was
+    // written is its end: cut back by that much.
+    struct stat st {};
+    if (wrote > 0 && ::fstat(mFd, &st) == 0 && st.st_size >= wrote)
+        (void)!::ftruncate(mFd, st.st_size - static_cast<off_t>(wrote));
     return false;
 }
 
@@ -131,10 +131,22 @@ std::shared_ptr<LogrFh> LogrFhCache::fileHandle(const std::string& dirName, cons
     return fh;
 }
 
+std::string LogrFhCache::dayFileName(std::time_t seconds) {
+    std::lock_guard guard(mDayLock);
+    // Events come in time order, many per second: the calendar is looked up
+    // once per second of event time.
+    if (!mDayKnown || seconds != mDaySecond) {
+        mDayName = logDayFileName(seconds);
+        mDaySecond = seconds;
+        mDayKnown = true;
+    }
+    return mDayName;
+}
+
 bool LogrFhCache::write(const LogEvent& event, const TarvelleSock& sock) {
     // The same moment as the line's time, microseconds included.
     const std::string dayName =
-        logDayFileName(static_cast<std::time_t>(event.seconds) + static_cast<std::time_t>(event.micros / 1000000));
+        dayFileName(static_cast<std::time_t>(event.seconds) + static_cast<std::time_t>(event.micros / 1000000));
     // Held for the whole write, so a cache change meanwhile never closes it under us.
     const std::shared_ptr<LogrFh> fh = fileHandle(logDirName(event.created, event.uniqueId), dayName);
     if (!fh) return false;

@@ -75,6 +75,9 @@ public:
     std::size_t size() const;
 
 private:
+    // logDayFileName, remembered for the last second asked.
+    std::string dayFileName(std::time_t seconds);
+
     struct Entry {
         std::shared_ptr<LogrFh> fh;
         std::uint64_t used = 0;
@@ -83,6 +86,11 @@ private:
     mutable std::mutex mLock;
     std::unordered_map<std::string, Entry> mEntries;
     std::uint64_t mTick = 0;
+
+    std::mutex mDayLock;
+    bool mDayKnown = false;
+    std::time_t mDaySecond = 0;
+    std::string mDayName;
 };
 
 }  // namespace tarvelle

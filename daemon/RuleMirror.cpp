@@ -38,6 +38,97 @@ bool holdsEqualRule(const std::vector<RuleRef>& rules, const TarvelleRule& rule)
     return rule.created() && std::any_of(rules.begin(), rules.end(), SameIdentity(rule));
 }
 
+// ---- RuleMirror ----------------------------------------------------------------
+
+std::uint64_t RuleMirror::identity(const TarvelleRule& rule) {
+    const auto created = rule.created();
+    const std::uint32_t uniqueId = rule.uniqueId().value_or(0);
+    if (!created || uniqueId == 0) return 0;
+    return (std::uint64_t{*created} << 32) | uniqueId;
+}
+
+void RuleMirror::reindex() {
+    mKeys.clear();
+    mHeld.clear();
+    mKeys.reserve(mRules.size());
+    for (const RuleRef& r : mRules) {
+        const std::uint64_t key = identity(*r);
+        mKeys.push_back(key);
+        if (key) ++mHeld[key];
+    }
+    mStale = false;
+}
+
+void RuleMirror::forget(std::uint64_t key) {
+    if (!key) return;
+    if (auto it = mHeld.find(key); it != mHeld.end() && --it->second == 0) mHeld.erase(it);
+}
+
+void RuleMirror::place(const RuleRef& rule) {
+    if (!rule) return;
+    if (mStale) reindex();
+    const std::uint64_t key = identity(*rule);
+    if (key && mHeld.count(key)) {
+        std::size_t out = 0;
+        for (std::size_t i = 0; i < mRules.size(); ++i) {
+            if (mKeys[i] == key) continue;
+            mRules[out] = std::move(mRules[i]);
+            mKeys[out] = mKeys[i];
+            ++out;
+        }
+        mRules.resize(out);
+        mKeys.resize(out);
+        mHeld.erase(key);
+    }
+    // Unsigned: position 0 wraps to the largest index and is appended too.
+    const std::uint32_t index = rule->position().value_or(0) - 1u;
+    const auto at = static_cast<std::ptrdiff_t>(std::min<std::size_t>(index, mRules.size()));
+    mRules.insert(mRules.begin() + at, rule);
+    mKeys.insert(mKeys.begin() + at, key);
+    if (key) ++mHeld[key];
+}
+
+std::size_t RuleMirror::removeWithId(std::uint32_t ruleId) {
+    if (mStale) reindex();
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < mRules.size(); ++i) {
+        if (mRules[i]->ruleId() == ruleId) {
+            forget(mKeys[i]);
+            continue;
+        }
+        mRules[out] = std::move(mRules[i]);
+        mKeys[out] = mKeys[i];
+        ++out;
+    }
+    const std::size_t removed = mRules.size() - out;
+    mRules.resize(out);
+    mKeys.resize(out);
+    return removed;
+}
+
+bool RuleMirror::holdsEqual(const TarvelleRule& rule) {
+    if (mStale) reindex();
+    const std::uint64_t key = identity(rule);
+    return key && mHeld.count(key);
+}
+
+void RuleMirror::append(const RuleRef& rule) {
+    if (mStale) reindex();
+    const std::uint64_t key = identity(*rule);
+    mRules.push_back(rule);
+    mKeys.push_back(key);
+    if (key) ++mHeld[key];
+}
+
+void RuleMirror::clear() {
+    mRules.clear();
+    mKeys.clear();
+    mHeld.clear();
+    mStale = false;
+}
+
+// -----------------------------------------------------------------------------------
+
 bool survivesReboot(const TarvelleRule& rule, std::uint32_t currentBootStamp) {
     const std::uint32_t category = rule.category().value_or(0);
     if (category != RuleCategory::kReboot && category != RuleCategory::kQuit) return true;

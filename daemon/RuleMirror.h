@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include "records/TarvelleRule.h"
@@ -17,6 +18,43 @@ void placeRule(std::vector<RuleRef>& rules, const RuleRef& rule);
 std::size_t removeRulesWithId(std::vector<RuleRef>& rules, std::uint32_t ruleId);
 // Whether a rule equal to this one is held.
 bool holdsEqualRule(const std::vector<RuleRef>& rules, const TarvelleRule& rule);
+
+// The mirror with an index from identity (created, uniqueid) to how many held
+// rules carry it: a look-up or a report of a rule not held costs no walk of the
+// list, so merging or listing thousands of rules stays linear. Same results as
+// the functions above.
+class RuleMirror {
+public:
+    const std::vector<RuleRef>& rules() const { return mRules; }
+    // The list itself, for a caller that changes it directly: the index is
+    // rebuilt before its next use.
+    std::vector<RuleRef>& editableRules() {
+        mStale = true;
+        return mRules;
+    }
+    std::size_t size() const { return mRules.size(); }
+
+    // placeRule
+    void place(const RuleRef& rule);
+    // removeRulesWithId
+    std::size_t removeWithId(std::uint32_t ruleId);
+    // holdsEqualRule
+    bool holdsEqual(const TarvelleRule& rule);
+    void append(const RuleRef& rule);
+    void clear();
+
+private:
+    // (created << 32) | uniqueid; 0 for a rule without identity (never equal
+    // to another).
+    static std::uint64_t identity(const TarvelleRule& rule);
+    void reindex();
+    void forget(std::uint64_t key);
+
+    std::vector<RuleRef> mRules;
+    std::vector<std::uint64_t> mKeys;  // mKeys[i] is identity(*mRules[i])
+    std::unordered_map<std::uint64_t, std::uint32_t> mHeld;
+    bool mStale = false;
+};
 
 // Rules that last until the next reboot (category 16) or until an application
 // quits (category 8, naming a process id) carry the boot stamp of the boot they

@@ -59,6 +59,77 @@ TEST(RuleMirror, RemovesByRuleIdOnly) {
     EXPECT_EQ(uniqueIds(mirror), (std::vector<std::uint32_t>{11, 13}));
 }
 
+// The indexed mirror against the plain list walk, step by step: the same
+// rules in the same order, and the same answer to every look-up.
+TEST(RuleMirror, IndexedMirrorFollowsThePlainWalk) {
+    enum class Op { Place, Remove, Holds, Append, EditDirectly };
+    struct Step {
+        Op op;
+        std::uint32_t created;
+        std::uint32_t uniqueId;
+        std::uint32_t position = 0;  // Place; the rule id for Remove
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    };
+    const Case cases[] = {
+        {"listing then echoes",
+         {{Op::Place, 1000, 11, 1}, {Op::Place, 1000, 12, 2}, {Op::Place, 1000, 13, 1}, {Op::Place, 1000, 11, 3},
+          {Op::Holds, 1000, 11}, {Op::Holds, 1001, 11}, {Op::Holds, 1000, 14}}},
+        {"same uniqueid, other created is another rule",
+         {{Op::Place, 1000, 11, 1}, {Op::Place, 2000, 11, 1}, {Op::Holds, 2000, 11}, {Op::Place, 1000, 11, 2}}},
+        {"rules without identity are never equal",
+         {{Op::Place, 1000, 0, 1}, {Op::Place, 1000, 0, 1}, {Op::Holds, 1000, 0}, {Op::Append, 0, 0}}},
+        {"merge appends, a report replaces",
+         {{Op::Append, 1000, 21}, {Op::Append, 1000, 22}, {Op::Holds, 1000, 22}, {Op::Place, 1000, 22, 1},
+          {Op::Holds, 1000, 22}, {Op::Append, 1000, 23}}},
+        {"delete by rule id forgets the identity",
+         {{Op::Place, 1000, 11, 1}, {Op::Place, 1000, 12, 2}, {Op::Remove, 0, 0, 111}, {Op::Holds, 1000, 11},
+          {Op::Place, 1000, 11, 2}, {Op::Holds, 1000, 11}}},
+        {"a list changed directly is indexed again",
+         {{Op::Place, 1000, 11, 1}, {Op::EditDirectly, 1000, 31}, {Op::Holds, 1000, 11}, {Op::Holds, 1000, 31},
+          {Op::Place, 1000, 31, 1}, {Op::Holds, 1000, 31}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<RuleRef> plain;
+        RuleMirror indexed;
+        for (std::size_t i = 0; i < c.steps.size(); ++i) {
+            SCOPED_TRACE(::testing::Message() << "step " << i);
+            const Step& s = c.steps[i];
+            // Both get equal rules, never the same object.
+            const auto make = [&] {
+                RuleRef r = typicalRule(s.created, s.uniqueId, s.position);
+                if (s.created == 0) r->setObject(std::nullopt, "created");
+                r->setRuleId(100 + s.uniqueId);
+                return r;
+            };
+            switch (s.op) {
+            case Op::Place:
+                placeRule(plain, make());
+                indexed.place(make());
+                break;
+            case Op::Remove:
+                EXPECT_EQ(indexed.removeWithId(s.position), removeRulesWithId(plain, s.position));
+                break;
+            case Op::Holds:
+                EXPECT_EQ(indexed.holdsEqual(*make()), holdsEqualRule(plain, *make()));
+                break;
+            case Op::Append:
+                plain.push_back(make());
+                indexed.append(make());
+                break;
+            case Op::EditDirectly:
+                plain = {make()};
+                indexed.editableRules() = {make()};
+                break;
+            }
+            EXPECT_EQ(uniqueIds(indexed.rules()), uniqueIds(plain));
+        }
+    }
+}
+
 TEST(RuleMirror, RebootFilter) {
     constexpr std::uint32_t now = 800000000;
     struct Case {

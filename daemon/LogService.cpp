@@ -12,7 +12,8 @@
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 #include "daemon/LogReader.h"
-#include "daemon/TarvelleDaemon.h"
+#include "daemon/LogService.h"
+#include "daemon/ServiceWait.h"
 #include "records/TarvelleLogr.h"
 #include "records/TarvelleSock.h"
 
@@ -55,30 +56,51 @@ std::shared_ptr<TarvelleLogr> bodyCopy(const TransRef& request) {
 
 }  // namespace
 
-RuleRef TarvelleDaemon::logHandlerRule() {
+ConnectionLogService::ConnectionLogService(Tarvelle& client, const DaemonSettings& settings, std::stop_token stop)
+    : mClient(client),
+      mRequests(client),
+      mSettings(settings),
+      mStop(std::move(stop)),
+      mSelf(this, [](void*) {}),
+      mLogrFhCache(static_cast<std::size_t>(settings.logHandles)) {}
+
+ConnectionLogService::~ConnectionLogService() { stopLogReads(); }
+
+void ConnectionLogService::dropConnection() {
+    {
+        // Log reads of the old connection queue nothing more from here on.
+        std::lock_guard guard(mLogReadLock);
+        ++mConnEpoch;
+        mLogReads.clear();
+    }
+    mPause.notify_all();
+}
+
+RuleRef ConnectionLogService::logHandlerRule() {
     return TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 4, RuleAction::kNone, 0, 4, 0, 0x20000000,
                                        RuleCategory::kMain, 0, 4, 0, List{}, std::string_view());
 }
 
-bool TarvelleDaemon::registerLogrHandler() {
+bool ConnectionLogService::registerLogrHandler() {
     RuleRef rule = logHandlerRule();
     rule->ensureIdentity();
-    mRequests.insertRule(rule, self(), Transaction::selector(&TarvelleDaemon::connLogrCallback), nullptr);
+    mRequests.insertRule(rule, self(), Transaction::selector(&ConnectionLogService::connLogrCallback), nullptr);
     {
         std::lock_guard guard(mLogReadLock);
-        if (!mLogReadThread.joinable() && !mLogReadsStopped) mLogReadThread = std::thread([this] { logReadLoop(); });
+        if (!mLogReadThread.joinable() && !mLogReadsStopped) mLogReadThread = std::jthread([this] { logReadLoop(); });
     }
-    mRequests.insertLogrHandler(self(), Transaction::selector(&TarvelleDaemon::connLogrHandlerCallback));
+    mRequests.insertLogrHandler(self(), Transaction::selector(&ConnectionLogService::connLogrHandlerCallback));
     return true;
 }
 
 // ---- log writer -----------------------------------------------------------------
 
-std::shared_ptr<LogrFh> TarvelleDaemon::connLogrFileHandle(const std::string& dirName, const std::string& dayName) {
+std::shared_ptr<LogrFh> ConnectionLogService::connLogrFileHandle(const std::string& dirName,
+                                                                 const std::string& dayName) {
     return mLogrFhCache.fileHandle(dirName, dayName);
 }
 
-void TarvelleDaemon::connLogrCallback(const TransRef& received, const Ctx&) {
+void ConnectionLogService::connLogrCallback(const TransRef& received, const Ctx&) {
     const MesgRef& m = received->mesg();
     const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
     if (!m || !sock) return;
@@ -88,7 +110,7 @@ void TarvelleDaemon::connLogrCallback(const TransRef& received, const Ctx&) {
 
 // ---- log read service -------------------------------------------------------------
 
-void TarvelleDaemon::connLogrHandlerCallback(const TransRef& received, const Ctx&) {
+void ConnectionLogService::connLogrHandlerCallback(const TransRef& received, const Ctx&) {
     const MesgRef& m = received->mesg();
     // Also the answer to the handler's own registration.
     if (!m || m->act3() != Act3::kRequest) return;
@@ -109,7 +131,7 @@ void TarvelleDaemon::connLogrHandlerCallback(const TransRef& received, const Ctx
     }
 }
 
-void TarvelleDaemon::logReadLoop() {
+void ConnectionLogService::logReadLoop() {
     for (;;) {
         TransRef request;
         std::uint64_t epoch = 0;
@@ -129,7 +151,7 @@ void TarvelleDaemon::logReadLoop() {
     }
 }
 
-void TarvelleDaemon::stopLogReads() {
+void ConnectionLogService::stopLogReads() {
     {
         std::lock_guard guard(mLogReadLock);
         mLogReadsStopped = true;
@@ -139,7 +161,7 @@ void TarvelleDaemon::stopLogReads() {
     if (mLogReadThread.joinable() && mLogReadThread.get_id() != std::this_thread::get_id()) mLogReadThread.join();
 }
 
-bool TarvelleDaemon::queueLogReply(const TransRef& reply, std::uint64_t epoch) {
+bool ConnectionLogService::queueLogReply(const TransRef& reply, std::uint64_t epoch) {
     const auto deadline = std::chrono::steady_clock::now() + mSettings.queueRoomWait;
     for (;;) {
         try {
@@ -150,11 +172,13 @@ bool TarvelleDaemon::queueLogReply(const TransRef& reply, std::uint64_t epoch) {
         } catch (const TarvelleException& e) {
             if (e.name() != "AddTransException") throw;
         }
-        if (std::chrono::steady_clock::now() >= deadline || pause(mSettings.queueRoomGap)) return false;
+        if (std::chrono::steady_clock::now() >= deadline ||
+            pauseUnlessStopped(mPauseLock, mPause, mStop, mSettings.queueRoomGap))
+            return false;
     }
 }
 
-void TarvelleDaemon::serveLogRead(const TransRef& request, std::uint64_t epoch) {
+void ConnectionLogService::serveLogRead(const TransRef& request, std::uint64_t epoch) {
     const MesgRef& m = request->mesg();
     const auto refuse = [&] {
         auto failed = std::make_shared<TarvelleMesg>(m->values());
@@ -186,7 +210,7 @@ void TarvelleDaemon::serveLogRead(const TransRef& request, std::uint64_t epoch) 
         sending = queueLogReply(std::make_shared<LogrTrans>(std::make_shared<TarvelleMesg>(m->values()), body), epoch);
     };
     const LogReadAt readAt = [&](std::uint64_t offset, std::size_t len, std::string& out) {
-        return sending && !mStopping && readFully(file.fd, offset, len, out);
+        return sending && !mStop.stop_requested() && readFully(file.fd, offset, len, out);
     };
     std::string rest = readLogBackward(readAt, static_cast<std::uint64_t>(st.st_size), m->arg5(), dataReply);
     ::syslog(LOG_NOTICE, "%s.. [buff length] = %d", "-[TarvelleDaemon connLogrHandlerCallback:]",

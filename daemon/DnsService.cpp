@@ -2,31 +2,40 @@
 // gains an address goes back to the kernel with all its addresses.
 #include "client/Diagnostics.h"
 #include "client/TarvelleException.h"
-#include "daemon/TarvelleDaemon.h"
+#include "daemon/DnsService.h"
 
 namespace tarvelle {
 
-bool TarvelleDaemon::loadDnsCache() {
+DnsFeedService::DnsFeedService(Tarvelle& client, const DaemonSettings& settings)
+    : mClient(client), mSettings(settings), mSelf(this, [](void*) {}) {}
+
+DnsFeedService::~DnsFeedService() { stop(); }
+
+void DnsFeedService::stop() {
+    if (mDnsCache) mDnsCache->stop();
+}
+
+bool DnsFeedService::loadDnsCache() {
     if (mDnsCache) return true;
     DNSCacheSettings s;
     s.loopPeriod = mSettings.dnsPeriod;
     if (mSettings.dnsResolver) s.resolver = mSettings.dnsResolver;
     mDnsCache = std::make_unique<DNSCache>(std::move(s));
-    mDnsCache->setCallback(self(), [](void* daemon, const DNSCacheEntryRef& entry) {
-        static_cast<TarvelleDaemon*>(daemon)->dnsChangeCallback(entry);
+    mDnsCache->setCallback(self(), [](void* feed, const DNSCacheEntryRef& entry) {
+        static_cast<DnsFeedService*>(feed)->dnsChangeCallback(entry);
     });
     mDnsCache->start();
     return true;
 }
 
-bool TarvelleDaemon::registerDnsLookup() {
-    const auto sel = Transaction::selector(&TarvelleDaemon::hostLookupCallback);
+bool DnsFeedService::registerDnsLookup() {
+    const auto sel = Transaction::selector(&DnsFeedService::hostLookupCallback);
     mClient.insertDnsLookupHandler(self(), sel);
     mClient.selectDnsEntryWithBlocking(false, self(), sel);
     return true;
 }
 
-void TarvelleDaemon::hostLookupCallback(const TransRef& received, const Ctx&) {
+void DnsFeedService::hostLookupCallback(const TransRef& received, const Ctx&) {
     if (!mDnsCache) return;
     if (auto entry = received ? std::dynamic_pointer_cast<DNSCacheEntry>(received->body()) : nullptr)
         mDnsCache->addCacheEntry(entry);
@@ -35,7 +44,7 @@ void TarvelleDaemon::hostLookupCallback(const TransRef& received, const Ctx&) {
 }
 
 // On the cache's refresh thread, outside its lock. Nothing may escape into the cache.
-void TarvelleDaemon::dnsChangeCallback(const DNSCacheEntryRef& entry) {
+void DnsFeedService::dnsChangeCallback(const DNSCacheEntryRef& entry) {
     try {
         mClient.insertDnsEntry(entry, false, nullptr, nullptr);
     } catch (const TarvelleException& e) {
@@ -44,7 +53,5 @@ void TarvelleDaemon::dnsChangeCallback(const DNSCacheEntryRef& entry) {
         diag("TarvelleDaemon::dnsChangeCallback", "%s", e.what());
     }
 }
-
-DNSCache* TarvelleDaemon::dnsCache() { return mDnsCache.get(); }
 
 }  // namespace tarvelle

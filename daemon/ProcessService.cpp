@@ -4,8 +4,8 @@
 
 #include "client/Diagnostics.h"
 #include "client/TarvelleException.h"
-#include "daemon/ProcessWatcher.h"
-#include "daemon/TarvelleDaemon.h"
+#include "daemon/ProcessService.h"
+#include "daemon/Signals.h"
 
 namespace tarvelle {
 
@@ -21,12 +21,18 @@ bool foundPath(const std::string& path) { return !path.empty() && path.rfind("<F
 
 }  // namespace
 
-bool TarvelleDaemon::registerProcLookup() {
-    TarvelleProc::insertProcLookupHandler(self(), Transaction::selector(&TarvelleDaemon::procLookupCallback), &mClient);
+ProcessTableService::ProcessTableService(Tarvelle& client, const DaemonSettings& settings, std::stop_token stop)
+    : mClient(client), mSettings(settings), mStop(std::move(stop)), mSelf(this, [](void*) {}) {}
+
+ProcessTableService::~ProcessTableService() { keventStop(); }
+
+bool ProcessTableService::registerProcLookup() {
+    TarvelleProc::insertProcLookupHandler(self(), Transaction::selector(&ProcessTableService::procLookupCallback),
+                                          &mClient);
     return true;
 }
 
-void TarvelleDaemon::procLookupCallback(const TransRef& received, const Ctx&) {
+void ProcessTableService::procLookupCallback(const TransRef& received, const Ctx&) {
     const MesgRef& m = received ? received->mesg() : nullptr;
     auto proc = procBody(received);
     if (!m || !proc) return;
@@ -54,10 +60,10 @@ void TarvelleDaemon::procLookupCallback(const TransRef& received, const Ctx&) {
     }
 }
 
-bool TarvelleDaemon::keventStart() {
+bool ProcessTableService::keventStart() {
     std::lock_guard serial(mKeventLock);
     // A reconnection that comes second to stop opens nothing.
-    if (mStopping) return false;
+    if (mStop.stop_requested()) return false;
     std::shared_ptr<ProcessWatcher> watch;
     try {
         if (mSettings.processWatcher) {
@@ -82,15 +88,15 @@ bool TarvelleDaemon::keventStart() {
         mWatch = watch;
         mWatchOpen = true;
     }
-    mWatchThread = std::thread([this] { keventLoop(); });
-    TarvelleProc::insertProcChangeHandler(self(), Transaction::selector(&TarvelleDaemon::procChangeCallback), nullptr,
-                                          &mClient);
-    TarvelleProc::selectProc(nullptr, self(), Transaction::selector(&TarvelleDaemon::procSelectCallback), nullptr,
+    mWatchThread = std::jthread([this] { keventLoop(); });
+    TarvelleProc::insertProcChangeHandler(self(), Transaction::selector(&ProcessTableService::procChangeCallback),
+                                          nullptr, &mClient);
+    TarvelleProc::selectProc(nullptr, self(), Transaction::selector(&ProcessTableService::procSelectCallback), nullptr,
                              &mClient);
     return true;
 }
 
-bool TarvelleDaemon::keventStop() {
+bool ProcessTableService::keventStop() {
     std::lock_guard serial(mKeventLock);
     std::shared_ptr<ProcessWatcher> watch;
     {
@@ -111,7 +117,7 @@ bool TarvelleDaemon::keventStop() {
     return true;
 }
 
-bool TarvelleDaemon::keventAddPid(const std::shared_ptr<TarvelleProc>& proc) {
+bool ProcessTableService::keventAddPid(const std::shared_ptr<TarvelleProc>& proc) {
     if (!proc) return false;
     const std::uint32_t pid = proc->pid().value_or(0);
     // Registering under the watch lock: keventStop cannot close the watch meanwhile.
@@ -128,12 +134,12 @@ bool TarvelleDaemon::keventAddPid(const std::shared_ptr<TarvelleProc>& proc) {
     return false;
 }
 
-void TarvelleDaemon::forgetProc(std::uint32_t pid, const std::shared_ptr<TarvelleProc>& proc) {
+void ProcessTableService::forgetProc(std::uint32_t pid, const std::shared_ptr<TarvelleProc>& proc) {
     std::lock_guard guard(mProcsLock);
     if (auto it = mProcs.find(pid); it != mProcs.end() && it->second == proc) mProcs.erase(it);
 }
 
-void TarvelleDaemon::keventLoop() {
+void ProcessTableService::keventLoop() {
     std::shared_ptr<ProcessWatcher> watch;
     {
         std::lock_guard guard(mWatchLock);
@@ -142,7 +148,7 @@ void TarvelleDaemon::keventLoop() {
     if (!watch) return;
     auto open = [this] {
         std::lock_guard guard(mWatchLock);
-        return mWatchOpen && !mHault && !gShuttingDown;
+        return mWatchOpen && !mStop.stop_requested() && !gShuttingDown;
     };
     while (open()) {
         std::optional<std::vector<ProcEvent>> events;
@@ -168,13 +174,13 @@ void TarvelleDaemon::keventLoop() {
     }
 }
 
-void TarvelleDaemon::procSelectCallback(const TransRef& received, const Ctx&) {
+void ProcessTableService::procSelectCallback(const TransRef& received, const Ctx&) {
     const MesgRef& m = received ? received->mesg() : nullptr;
     auto proc = procBody(received);
     if (m && proc && m->act3() == Act3::kSuccess) keventAddPid(proc);
 }
 
-void TarvelleDaemon::procChangeCallback(const TransRef& received, const Ctx&) {
+void ProcessTableService::procChangeCallback(const TransRef& received, const Ctx&) {
     const MesgRef& m = received ? received->mesg() : nullptr;
     auto proc = procBody(received);
     if (!m || !proc || (m->act3() != Act3::kRequest && m->act3() != Act3::kSuccess)) return;
@@ -187,18 +193,18 @@ void TarvelleDaemon::procChangeCallback(const TransRef& received, const Ctx&) {
     }
 }
 
-std::shared_ptr<TarvelleProc> TarvelleDaemon::watchedProc(std::uint32_t pid) {
+std::shared_ptr<TarvelleProc> ProcessTableService::watchedProc(std::uint32_t pid) {
     std::lock_guard guard(mProcsLock);
     auto it = mProcs.find(pid);
     return it == mProcs.end() ? nullptr : it->second;
 }
 
-std::size_t TarvelleDaemon::watchedCount() {
+std::size_t ProcessTableService::watchedCount() {
     std::lock_guard guard(mProcsLock);
     return mProcs.size();
 }
 
-bool TarvelleDaemon::isWatching() {
+bool ProcessTableService::isWatching() {
     std::lock_guard guard(mWatchLock);
     return mWatchOpen;
 }

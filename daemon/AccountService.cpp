@@ -1,9 +1,9 @@
-// User and group list answers and the hang-up handler.
+// User and group list answers.
 #include <algorithm>
 
 #include "client/Diagnostics.h"
 #include "client/TarvelleException.h"
-#include "daemon/TarvelleDaemon.h"
+#include "daemon/AccountService.h"
 #include "records/TarvelleSyst.h"
 
 namespace tarvelle {
@@ -15,22 +15,41 @@ constexpr std::uint32_t kGroupList = 4;
 
 }  // namespace
 
-bool TarvelleDaemon::registerSystUserGroupHandler() {
-    mRequests.systInsertHangupHandler(self(), Transaction::selector(&TarvelleDaemon::systHangupCallback));
-    const auto lists = Transaction::selector(&TarvelleDaemon::systUserGroupHandlerCallback);
+AccountListService::AccountListService(Tarvelle& client, const DaemonSettings& settings, std::stop_token stop)
+    : mClient(client), mRequests(client), mSettings(settings), mStop(std::move(stop)), mSelf(this, [](void*) {}) {}
+
+AccountListService::~AccountListService() {
+    stopListWaiting();
+    joinLoader();
+}
+
+void AccountListService::registerListHandlers() {
+    const auto lists = Transaction::selector(&AccountListService::systUserGroupHandlerCallback);
     mRequests.systInsertUserHandler(self(), lists);
     mRequests.systInsertGroupHandler(self(), lists);
-    return true;
 }
 
-void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
-    if (!received->mesg() || received->mesg()->act2() == Act2::kInsert) return;
-    diag("TarvelleDaemon::systHangupCallback", "hang-up: the process watch is closed until the next connection");
-    keventStop();
-    requestRuleListing();
+void AccountListService::startLoader() {
+    if (mStop.stop_requested() || mLoaderStarted.exchange(true)) return;
+    mLoaderThread = std::jthread([this] { loadUserGroupLists(); });
 }
 
-void TarvelleDaemon::systUserGroupHandlerCallback(const TransRef& received, const Ctx&) {
+void AccountListService::joinLoader() {
+    if (mLoaderThread.joinable() && mLoaderThread.get_id() != std::this_thread::get_id()) mLoaderThread.join();
+}
+
+void AccountListService::loadUserGroupLists() {
+    try {
+        if (!mLists.localUsers()) mLists.initLocalUserList();
+        if (!mLists.localGroups()) mLists.initLocalGroupList();
+    } catch (const std::exception& e) {
+        diag("TarvelleDaemon::loadUserGroupLists", "%s", e.what());
+    }
+    mListsLoaded = true;
+    listsChanged();
+}
+
+void AccountListService::systUserGroupHandlerCallback(const TransRef& received, const Ctx&) {
     const MesgRef& m = received ? received->mesg() : nullptr;
     if (!m || m->act3() != Act3::kRequest) return;
     try {
@@ -45,7 +64,7 @@ void TarvelleDaemon::systUserGroupHandlerCallback(const TransRef& received, cons
     }
 }
 
-bool TarvelleDaemon::replyWithList(const TransRef& request, AccountKind kind) {
+bool AccountListService::replyWithList(const TransRef& request, AccountKind kind) {
     const AccountList list = kind == AccountKind::Users ? mLists.localUsers() : mLists.localGroups();
     if (!list) return false;
     if (kind == AccountKind::Users)
@@ -55,7 +74,7 @@ bool TarvelleDaemon::replyWithList(const TransRef& request, AccountKind kind) {
     return true;
 }
 
-void TarvelleDaemon::replyListFailed(const TransRef& request) {
+void AccountListService::replyListFailed(const TransRef& request) {
     auto mesg = std::make_shared<TarvelleMesg>(request->mesg()->values());
     mesg->setAct3(Act3::kListFailed);
     auto reply = std::make_shared<Transaction>(std::move(mesg));
@@ -65,16 +84,16 @@ void TarvelleDaemon::replyListFailed(const TransRef& request) {
 
 // The request is answered by the one waiting thread: when the lists load, or
 // once its checks have all failed.
-void TarvelleDaemon::waitForLists(const TransRef& request, AccountKind kind) {
+void AccountListService::waitForLists(const TransRef& request, AccountKind kind) {
     const auto checks = std::max(mSettings.listChecks, 0);
     std::lock_guard guard(mListWaitLock);
     if (mListWaitEnd) return;
     mListRequests.push_back(ListRequest{request, kind, std::chrono::steady_clock::now() + mSettings.listCheckGap * checks});
-    if (!mListWaitThread.joinable()) mListWaitThread = std::thread([this] { listWaitLoop(); });
+    if (!mListWaitThread.joinable()) mListWaitThread = std::jthread([this] { listWaitLoop(); });
     mListWait.notify_all();
 }
 
-void TarvelleDaemon::listsChanged() {
+void AccountListService::listsChanged() {
     {
         std::lock_guard guard(mListWaitLock);
         mListsChanged = true;
@@ -82,7 +101,7 @@ void TarvelleDaemon::listsChanged() {
     mListWait.notify_all();
 }
 
-void TarvelleDaemon::listWaitLoop() {
+void AccountListService::listWaitLoop() {
     std::unique_lock guard(mListWaitLock);
     while (!mListWaitEnd) {
         if (mListRequests.empty()) {
@@ -115,12 +134,12 @@ void TarvelleDaemon::listWaitLoop() {
     }
 }
 
-void TarvelleDaemon::dropListRequests() {
+void AccountListService::dropListRequests() {
     std::lock_guard guard(mListWaitLock);
     mListRequests.clear();
 }
 
-void TarvelleDaemon::stopListWaiting() {
+void AccountListService::stopListWaiting() {
     {
         std::lock_guard guard(mListWaitLock);
         mListWaitEnd = true;
@@ -130,7 +149,7 @@ void TarvelleDaemon::stopListWaiting() {
     if (mListWaitThread.joinable() && mListWaitThread.get_id() != std::this_thread::get_id()) mListWaitThread.join();
 }
 
-std::size_t TarvelleDaemon::waitingListRequests() {
+std::size_t AccountListService::waitingListRequests() {
     std::lock_guard guard(mListWaitLock);
     return mListRequests.size();
 }
