@@ -20,6 +20,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <system_error>
 #include <nlohmann/json.hpp>
 
 #include "client/Diagnostics.h"
@@ -30,13 +31,6 @@
 namespace tarvelle::kpeer {
 
 namespace {
-
-// What an epoll event belongs to: the kind in the top byte, an id or pid below.
-enum : std::uint64_t { kListenKey = 1, kControlKey = 2, kStopKey = 3, kClientKey = 4, kControlClientKey = 5,
-                       kPidKey = 6 };
-constexpr std::uint64_t key(std::uint64_t kind, std::uint64_t value = 0) { return (kind << 56) | value; }
-constexpr std::uint64_t keyKind(std::uint64_t k) { return k >> 56; }
-constexpr std::uint64_t keyValue(std::uint64_t k) { return k & ((std::uint64_t{1} << 56) - 1); }
 
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
@@ -53,13 +47,6 @@ constexpr std::uint32_t kRuleActionType = 9;
 constexpr std::uint32_t kHandlerRuleType = 1;  // rule "type" of handler rules
 constexpr std::uint32_t kLogHandlerCall = 4;   // "call" of the daemon's log handler rule
 
-
-bool addToEpoll(int epoll, int fd, std::uint32_t events, std::uint64_t k) {
-    epoll_event ev{};
-    ev.events = events;
-    ev.data.u64 = k;
-    return ::epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &ev) == 0;
-}
 
 // A stream socket bound at path with the given mode, listening. A live peer
 // already serving the path is left alone; a stale socket file is replaced.
@@ -140,7 +127,6 @@ KernelPeer::KernelPeer(PeerSettings settings) : mSettings(std::move(settings)), 
         if (::getrandom(&mStartNonce, sizeof mStartNonce, 0) != static_cast<ssize_t>(sizeof mStartNonce))
             mStartNonce = static_cast<std::uint32_t>(::getpid()) ^ static_cast<std::uint32_t>(::clock());
     mStopFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
 }
 
 KernelPeer::~KernelPeer() {
@@ -154,11 +140,31 @@ KernelPeer::~KernelPeer() {
         ::unlink(mSettings.controlPath.c_str());
     }
     if (mStopFd >= 0) ::close(mStopFd);
-    if (mEpoll >= 0) ::close(mEpoll);
 }
 
+bool KernelPeer::watch(int fd, std::uint32_t events, std::function<void(std::uint32_t)> onReady) {
+    try {
+        mLoop.add(fd, events, std::move(onReady));
+        return true;
+    } catch (const std::system_error& e) {
+        diag("KernelPeer::watch", "cannot watch descriptor %d: %s", fd, e.what());
+        return false;
+    }
+}
+
+void KernelPeer::watchListeners() {
+    if (mListen >= 0) watch(mListen, EPOLLIN, [this](std::uint32_t) { acceptClients(); });
+    if (mControl >= 0) watch(mControl, EPOLLIN, [this](std::uint32_t) { acceptControl(); });
+}
+
+void KernelPeer::watchDescriptor(int fd, std::function<void()> onReadable) {
+    mLoop.add(fd, EPOLLIN, [onReadable = std::move(onReadable)](std::uint32_t) { onReadable(); });
+}
+
+void KernelPeer::unwatchDescriptor(int fd) { mLoop.remove(fd); }
+
 bool KernelPeer::open() {
-    if (mEpoll < 0 || mStopFd < 0) return false;
+    if (!mLoop.ok() || mStopFd < 0) return false;
     if (const group* g = ::getgrnam(mSettings.group.c_str())) {
         mGroup = g->gr_gid;
         mGroupKnown = true;
@@ -179,9 +185,8 @@ bool KernelPeer::open() {
         diag("KernelPeer::open", "cannot give %s to group \"%s\": %s", mSettings.socketPath.c_str(),
              mSettings.group.c_str(), std::strerror(errno));
     ::chmod(mSettings.socketPath.c_str(), 0660);
-    addToEpoll(mEpoll, mListen, EPOLLIN, key(kListenKey));
-    addToEpoll(mEpoll, mControl, EPOLLIN, key(kControlKey));
-    addToEpoll(mEpoll, mStopFd, EPOLLIN, key(kStopKey));
+    watchListeners();
+    watch(mStopFd, EPOLLIN, [this](std::uint32_t) { mStopRequested = true; });
     return true;
 }
 
@@ -193,13 +198,22 @@ void KernelPeer::requestStop() {
 void KernelPeer::run() {
     while (runOnce()) {
     }
-    for (auto& [id, c] : mClients) ::close(c->fd);
+    for (auto& [id, c] : mClients) {
+        mLoop.remove(c->fd);
+        ::close(c->fd);
+    }
     mClients.clear();
     mQueuedBytes = 0;
-    for (auto& [id, c] : mControlClients) ::close(c->fd);
+    for (auto& [id, c] : mControlClients) {
+        mLoop.remove(c->fd);
+        ::close(c->fd);
+    }
     mControlClients.clear();
-    if (mListen >= 0) ::close(mListen);
-    if (mControl >= 0) ::close(mControl);
+    for (int fd : {mListen, mControl}) {
+        if (fd < 0) continue;
+        mLoop.remove(fd);
+        ::close(fd);
+    }
     mListen = mControl = -1;
     ::unlink(mSettings.socketPath.c_str());
     ::unlink(mSettings.controlPath.c_str());
@@ -209,49 +223,11 @@ void KernelPeer::run() {
 bool KernelPeer::runOnce(int maxWaitMs) {
     if (mStopRequested) return false;
     int wait = msToNextTimer();
-    if (mAcceptResume) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(*mAcceptResume - Clock::now()).count();
-        const int ms = static_cast<int>(std::clamp<long long>(left, 0, INT_MAX));
-        wait = wait < 0 ? ms : std::min(wait, ms);
-    }
     if (maxWaitMs >= 0) wait = wait < 0 ? maxWaitMs : std::min(wait, maxWaitMs);
-    epoll_event events[64];
-    const int n = ::epoll_wait(mEpoll, events, 64, wait);
-    if (n < 0) {
-        if (errno == EINTR) return true;
-        diag("KernelPeer::run", "epoll_wait: %s", std::strerror(errno));
+    if (!mLoop.runOnce(wait)) {
         mStopRequested = true;
         return false;
     }
-    for (int i = 0; i < n; ++i) {
-        const std::uint64_t k = events[i].data.u64;
-        const std::uint32_t ev = events[i].events;
-        switch (keyKind(k)) {
-            case kStopKey: mStopRequested = true; break;
-            case kListenKey: acceptClients(); break;
-            case kControlKey: acceptControl(); break;
-            case kClientKey: {
-                auto it = mClients.find(keyValue(k));
-                if (it == mClients.end() || it->second->closing) break;
-                if (ev & EPOLLOUT) flush(*it->second);
-                if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readClient(*it->second);
-                break;
-            }
-            case kControlClientKey: {
-                auto it = mControlClients.find(keyValue(k));
-                if (it == mControlClients.end()) break;
-                if (ev & EPOLLOUT) flushControl(*it->second);
-                if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readControl(*it->second);
-                if (it->second->closing) {
-                    ::close(it->second->fd);
-                    mControlClients.erase(it);
-                }
-                break;
-            }
-            case kPidKey: processExited(static_cast<pid_t>(keyValue(k))); break;
-        }
-    }
-    if (mAcceptResume && Clock::now() >= *mAcceptResume) resumeAccepting();
     expireTimers();
     closePending();
     for (std::uint64_t id : mDirty) {
@@ -284,11 +260,12 @@ bool KernelPeer::adoptClient(int fd) {
     }
     groups.resize(glen / sizeof(gid_t));
     c->groups = std::move(groups);
-    if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kClientKey, c->id))) {
+    const std::uint64_t id = c->id;
+    if (!watch(fd, EPOLLIN, [this, id](std::uint32_t ev) { clientReady(id, ev); })) {
         ::close(fd);
         return false;
     }
-    mClients.emplace(c->id, std::move(c));
+    mClients.emplace(id, std::move(c));
     return true;
 }
 
@@ -334,17 +311,17 @@ void KernelPeer::pauseAccepting(const char* func, int error) {
              static_cast<long long>(mSettings.acceptPause.count()));
         mAcceptTrouble = true;
     }
-    if (mAcceptResume) return;
+    if (mAcceptPaused) return;
     // Level-triggered listeners would wake the loop at once, again and again.
-    if (mListen >= 0) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, mListen, nullptr);
-    if (mControl >= 0) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, mControl, nullptr);
-    mAcceptResume = Clock::now() + mSettings.acceptPause;
+    if (mListen >= 0) mLoop.remove(mListen);
+    if (mControl >= 0) mLoop.remove(mControl);
+    mAcceptPaused = true;
+    mLoop.addTimer(Clock::now() + mSettings.acceptPause, [this] { resumeAccepting(); });
 }
 
 void KernelPeer::resumeAccepting() {
-    mAcceptResume.reset();
-    if (mListen >= 0) addToEpoll(mEpoll, mListen, EPOLLIN, key(kListenKey));
-    if (mControl >= 0) addToEpoll(mEpoll, mControl, EPOLLIN, key(kControlKey));
+    mAcceptPaused = false;
+    watchListeners();
 }
 
 void KernelPeer::acceptedAgain() {
@@ -378,11 +355,30 @@ void KernelPeer::acceptControl() {
         c->fd = fd;
         const std::uint64_t id = mNextId++;
         c->id = id;
-        if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kControlClientKey, id))) {
+        if (!watch(fd, EPOLLIN, [this, id](std::uint32_t ev) { controlReady(id, ev); })) {
             ::close(fd);
             continue;
         }
         mControlClients.emplace(id, std::move(c));
+    }
+}
+
+void KernelPeer::clientReady(std::uint64_t id, std::uint32_t ev) {
+    auto it = mClients.find(id);
+    if (it == mClients.end() || it->second->closing) return;
+    if (ev & EPOLLOUT) flush(*it->second);
+    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readClient(*it->second);
+}
+
+void KernelPeer::controlReady(std::uint64_t id, std::uint32_t ev) {
+    auto it = mControlClients.find(id);
+    if (it == mControlClients.end()) return;
+    if (ev & EPOLLOUT) flushControl(*it->second);
+    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) readControl(*it->second);
+    if (it->second->closing) {
+        mLoop.remove(it->second->fd);
+        ::close(it->second->fd);
+        mControlClients.erase(it);
     }
 }
 
@@ -451,10 +447,7 @@ void KernelPeer::flush(Client& c) {
     }
     const bool want = c.pending() > 0;
     if (want != c.writeArmed) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
-        ev.data.u64 = key(kClientKey, c.id);
-        ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, c.fd, &ev);
+        mLoop.modify(c.fd, EPOLLIN | (want ? EPOLLOUT : 0u));
         c.writeArmed = want;
     }
 }
@@ -491,7 +484,7 @@ void KernelPeer::dropClient(std::uint64_t id) {
     std::unique_ptr<Client> c = std::move(it->second);
     mClients.erase(it);
     releaseQueue(*c);
-    ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, c->fd, nullptr);
+    mLoop.remove(c->fd);
     ::close(c->fd);
     heldClientGone(id);
     relayClientGone(id);
@@ -835,7 +828,7 @@ void KernelPeer::watchQuitRule(const TarvelleRule& rule) {
         }
         return;
     }
-    if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kPidKey, static_cast<std::uint64_t>(pid)))) {
+    if (!watch(fd, EPOLLIN, [this, pid](std::uint32_t) { processExited(pid); })) {
         ::close(fd);
         return;
     }
@@ -844,7 +837,7 @@ void KernelPeer::watchQuitRule(const TarvelleRule& rule) {
 
 void KernelPeer::unwatch(pid_t pid) {
     if (auto it = mWatched.find(pid); it != mWatched.end()) {
-        ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, it->second, nullptr);
+        mLoop.remove(it->second);
         ::close(it->second);
         mWatched.erase(it);
     }
@@ -990,10 +983,7 @@ void KernelPeer::flushControl(ControlClient& c) {
     if (c.out.size() > mSettings.clientQueueLimit) c.closing = true;
     const bool want = !c.out.empty();
     if (want != c.writeArmed && !c.closing) {
-        epoll_event ev{};
-        ev.events = EPOLLIN | (want ? EPOLLOUT : 0u);
-        ev.data.u64 = key(kControlClientKey, c.id);
-        ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, c.fd, &ev);
+        mLoop.modify(c.fd, EPOLLIN | (want ? EPOLLOUT : 0u));
         c.writeArmed = want;
     }
 }

@@ -10,12 +10,14 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "EventLoop.h"
 #include "PeerSettings.h"
 #include "RuleMatcher.h"
 #include "RuleTable.h"
@@ -75,10 +77,20 @@ public:
     // decides (or holds) it. Runs on the peer's thread.
     Decision socketEvent(SocketEvent event) override;
 
+    // For event sources: the loop that runs every callback, and the
+    // descriptors it watches for them.
+    EventLoop& loop() { return mLoop; }
+    void watchDescriptor(int fd, std::function<void()> onReadable);
+    void unwatchDescriptor(int fd);
+
 private:
     struct Client;
     struct ControlClient;
 
+    bool watch(int fd, std::uint32_t events, std::function<void(std::uint32_t)> onReady);
+    void watchListeners();
+    void clientReady(std::uint64_t id, std::uint32_t events);
+    void controlReady(std::uint64_t id, std::uint32_t events);
     void acceptClients();
     void acceptControl();
     // Out of descriptors (or another accept failure): the listeners rest for
@@ -206,13 +218,13 @@ private:
     nlohmann::json packetAnswer(const nlohmann::json& request);
 
     PeerSettings mSettings;
+    EventLoop mLoop;
     RuleTable mRules;
     // This run's start stamp, sent in the end message of every rule listing
     // (arg4 the start time, arg5 a random word): a client that saw another
     // stamp before knows the rule list was made afresh since.
     std::uint32_t mStartTime = 0;
     std::uint32_t mStartNonce = 0;
-    int mEpoll = -1;
     int mListen = -1;
     int mControl = -1;
     int mStopFd = -1;
@@ -227,7 +239,7 @@ private:
     std::vector<std::uint64_t> mDirty;  // clients with bytes to write
     bool mSocketsBound = false;
     bool mStopRequested = false;
-    std::optional<Clock::time_point> mAcceptResume;  // listeners out of epoll until then
+    bool mAcceptPaused = false;                      // listeners out of the loop for a while
     bool mAcceptTrouble = false;                     // said once, until an accept works again
     std::size_t mRefusedAtCap = 0;
     std::size_t mQueuedBytes = 0;
