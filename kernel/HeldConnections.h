@@ -1,7 +1,7 @@
 // Connections held for the authorisation handler's verdict: the request to
 // the handler, the verdict (or deferral) it answers, the time-out, and the
-// verdict back to the event's source. Owns the held connections, their
-// timers and the recent outcomes.
+// verdict back to the event's source, which must outlive its held events.
+// Owns the held connections, their timers and the recent outcomes.
 #pragma once
 
 #include <cstdint>

@@ -56,7 +56,8 @@ public:
     Decision socketEvent(SocketEvent event) override { return mEvents.socketEvent(std::move(event)); }
 
     // For event sources: the loop that runs every callback, and the
-    // descriptors it watches for them.
+    // descriptors it watches for them (onReadable also on hang-up or error;
+    // std::system_error when the loop cannot watch fd).
     EventLoop& loop() { return mLoop; }
     void watchDescriptor(int fd, std::function<void()> onReadable);
     void unwatchDescriptor(int fd);
