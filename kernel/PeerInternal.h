@@ -1,14 +1,11 @@
-// What the peer's source files share: a connection's state and small helpers.
+// What the peer's services share: building a message from its words, and a
+// socket event's record.
 #pragma once
 
-#include <sys/socket.h>
+#include <memory>
 
-#include <string>
-#include <vector>
-
-#include "KernelPeer.h"
-#include "client/Diagnostics.h"
-#include "client/WireFraming.h"
+#include "SocketEvent.h"
+#include "client/Transaction.h"
 
 namespace tarvelle::kpeer {
 
@@ -21,34 +18,7 @@ inline MesgRef makeMesg(std::uint32_t tran, std::uint32_t act1, std::uint32_t ac
     return m;
 }
 
-struct KernelPeer::Client {
-    std::uint64_t id = 0;
-    int fd = -1;
-    ucred cred{};
-    std::vector<gid_t> groups;
-    std::string name;
-    FrameReader reader;
-    Data out;
-    std::size_t head = 0;  // first byte of out not yet written
-    bool writeArmed = false;
-    bool dirty = false;
-    bool closing = false;
-    std::vector<Subscription> subs;
-
-    std::size_t pending() const { return out.size() - head; }
-    std::string describe() const {
-        return formatText("client %llu%s%s%s (uid %u, pid %d)", static_cast<unsigned long long>(id),
-                          name.empty() ? "" : " \"", name.c_str(), name.empty() ? "" : "\"", cred.uid, cred.pid);
-    }
-};
-
-struct KernelPeer::ControlClient {
-    std::uint64_t id = 0;
-    int fd = -1;
-    bool writeArmed = false;
-    std::string in;
-    std::string out;
-    bool closing = false;
-};
+// The event's socket record (its wire form) under uniqueId.
+Data sockRecord(const SocketEvent& e, std::uint32_t uniqueId);
 
 }  // namespace tarvelle::kpeer

@@ -1,5 +1,5 @@
-// Process, interface and socket listings; process changes, statistics and
-// captured packets handed to their handlers.
+#include "Listings.h"
+
 #include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -14,6 +14,7 @@
 
 #include "ControlArgs.h"
 #include "PeerInternal.h"
+#include "client/Diagnostics.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvellePckt.h"
 #include "records/TarvelleProc.h"
@@ -50,21 +51,13 @@ std::uint32_t interfaceType(const std::string& name) {
 
 }  // namespace
 
-void KernelPeer::toEvery(SubKind kind, std::uint32_t act1, std::uint32_t act2, const Data& body) {
-    for (auto& [id, c] : mClients) {
-        if (c->closing) continue;
-        for (const Subscription& s : c->subs) {
-            if (s.kind != kind) continue;
-            send(*c, EasyTrans(makeMesg(s.tran, act1, act2, Act3::kSuccess), body));
-        }
-    }
-}
-
-void KernelPeer::procSelect(Client& c, const TarvelleMesg& m) {
-    if (m.tran() == 0) return;
+bool Listings::procSelect(Client& c, const TransRef& t) {
+    const TarvelleMesg& m = *t->mesg();
+    if (m.act3() != Act3::kRequest) return false;
+    if (m.tran() == 0) return true;
     auto one = [&](std::uint32_t pid) {
         if (auto p = processRecord(pid))
-            send(c, EasyTrans(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kSuccess), p->serialize()));
+            mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kSuccess), p->serialize()));
     };
     if (m.arg1() != 0) {
         one(m.arg1());
@@ -76,11 +69,14 @@ void KernelPeer::procSelect(Client& c, const TarvelleMesg& m) {
         }
         ::closedir(d);
     }
-    send(c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, kEndOfListing)));
+    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, kEndOfListing)));
+    return true;
 }
 
-void KernelPeer::intfSelect(Client& c, const TarvelleMesg& m) {
-    if (m.tran() == 0) return;
+bool Listings::intfSelect(Client& c, const TransRef& t) {
+    const TarvelleMesg& m = *t->mesg();
+    if (m.act3() != Act3::kRequest) return false;
+    if (m.tran() == 0) return true;
     ifaddrs* list = nullptr;
     std::set<std::string> seen;
     if (::getifaddrs(&list) == 0) {
@@ -93,15 +89,16 @@ void KernelPeer::intfSelect(Client& c, const TarvelleMesg& m) {
             v["unit"] = static_cast<std::uint32_t>(::if_nametoindex(name.c_str()));
             v["type"] = type;
             v["fullname"] = formatText("%s (%s)", name.c_str(), (a->ifa_flags & IFF_LOOPBACK) ? "loopback" : "network");
-            send(c, EasyTrans(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kSuccess),
+            mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kSuccess),
                               TarvelleIntf(v).serialize()));
         }
         ::freeifaddrs(list);
     }
-    send(c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, kEndOfListing)));
+    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, kEndOfListing)));
+    return true;
 }
 
-void KernelPeer::trackSocket(const SocketEvent& e, std::uint32_t eventId, bool allowed) {
+void Listings::trackSocket(const SocketEvent& e, std::uint32_t eventId, bool allowed) {
     if (e.kind == EventKind::kDetach) {
         for (auto it = mOpen.begin(); it != mOpen.end(); ++it) {
             const SocketEvent& o = it->second;
@@ -116,8 +113,10 @@ void KernelPeer::trackSocket(const SocketEvent& e, std::uint32_t eventId, bool a
     }
 }
 
-void KernelPeer::sockSelect(Client& c, const TarvelleMesg& m) {
-    if (m.tran() == 0) return;
+bool Listings::sockSelect(Client& c, const TransRef& t) {
+    const TarvelleMesg& m = *t->mesg();
+    if (m.act3() != Act3::kRequest) return false;
+    if (m.tran() == 0) return true;
     for (const auto& [id, e] : mOpen) {
         ValueMap v;
         v["uniqueid"] = id;
@@ -131,43 +130,44 @@ void KernelPeer::sockSelect(Client& c, const TarvelleMesg& m) {
         v["pid"] = e.pid;
         v["uid"] = e.uid;
         if (e.path && !e.path->empty()) v["proc_path"] = *e.path;
-        send(c, EasyTrans(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kSuccess),
+        mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kSuccess),
                           TarvelleSock(v).wireForm()));
     }
-    send(c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, kEndOfListing)));
+    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, kEndOfListing)));
+    return true;
 }
 
 // Test control.
 
-nlohmann::json KernelPeer::processAnswer(const nlohmann::json& r, bool started) {
+nlohmann::json Listings::processAnswer(const nlohmann::json& r, bool started) {
     const ControlArgs args(r, started ? "process-start" : "process-exit", {"pid", "uid", "path"});
     TarvelleProc p;
     p.setPid(args.u32("pid", std::nullopt, INT_MAX));
     p.setUid(args.u32("uid", 0));
     if (args.has("path")) p.setPath(args.text("path"));
-    toEvery(SubKind::ProcChange, Act1::kProcess, started ? Act2::kInsert : Act2::kDelete, p.serialize());
+    mSubs.toEvery(SubKind::ProcChange, Act1::kProcess, started ? Act2::kInsert : Act2::kDelete, p.serialize());
     return {{"ok", true}};
 }
 
-nlohmann::json KernelPeer::statsAnswer(const nlohmann::json& r) {
+nlohmann::json Listings::statsAnswer(const nlohmann::json& r) {
     static constexpr const char* kCounters[] = {"bytes_send", "pckts_send", "bytes_recv", "pckts_recv"};
     const ControlArgs args(r, "stats-tick", {"rule", "bytes_send", "pckts_send", "bytes_recv", "pckts_recv"});
-    const RuleEntry* e = mRules.find(args.u32("rule"));
+    const RuleEntry* e = mRules.table().find(args.u32("rule"));
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
     if (e->rule->u32ForKey("dostats") != 1) return {{"ok", false}, {"error", "the rule collects no statistics"}};
     ValueMap v;
     v["id"] = e->rule->u32ForKey("uniqueid");
     v["updt_sec"] = static_cast<std::uint64_t>(::time(nullptr));
     for (const char* key : kCounters) v[key] = args.number(key, UINT64_MAX, 0);
-    toEvery(SubKind::Statistics, Act1::kStatistics, Act2::kInsert, TarvelleStat(v).serialize());
+    mSubs.toEvery(SubKind::Statistics, Act1::kStatistics, Act2::kInsert, TarvelleStat(v).serialize());
     const std::uint32_t freq = e->rule->u32ForKey("statfreq");
     return {{"ok", true}, {"statfreq", freq == 0 ? 1 : freq}};
 }
 
-nlohmann::json KernelPeer::packetAnswer(const nlohmann::json& r) {
+nlohmann::json Listings::packetAnswer(const nlohmann::json& r) {
     const ControlArgs args(r, "packet", {"rule", "size", "data", "local_addr", "local_port", "remote_addr",
                                           "remote_port", "direction"});
-    const RuleEntry* e = mRules.find(args.u32("rule"));
+    const RuleEntry* e = mRules.table().find(args.u32("rule"));
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
     if (e->rule->u32ForKey("dopckts") != 1) return {{"ok", false}, {"error", "the rule captures no packets"}};
     // "size" stands in for a payload too large for a control line; no more
@@ -195,7 +195,7 @@ nlohmann::json KernelPeer::packetAnswer(const nlohmann::json& r) {
     v["direction"] = args.u32("direction", 0);
     v["time"] = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_usec);
     if (!payload.empty()) v["data"] = Data(payload.begin(), payload.end());
-    toEvery(SubKind::Packets, Act1::kPacket, Act2::kInsert, TarvellePckt(v).serialize());
+    mSubs.toEvery(SubKind::Packets, Act1::kPacket, Act2::kInsert, TarvellePckt(v).serialize());
     return {{"ok", true}, {"bytes", payload.size()}, {"capped", capped}};
 }
 

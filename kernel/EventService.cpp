@@ -1,0 +1,231 @@
+#include "EventService.h"
+
+#include <grp.h>
+#include <pwd.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+
+#include "Listings.h"
+#include "PeerInternal.h"
+#include "records/TarvelleSock.h"
+
+namespace tarvelle::kpeer {
+
+namespace {
+
+constexpr std::uint32_t kFilterList = 2;       // "list" of filter rules
+constexpr std::uint32_t kFilterType = 2;       // "type" of filter rules
+constexpr std::uint32_t kHandlerType = 1;      // "type" of handler rules
+constexpr std::uint32_t kCallInfo = 1;         // connection information
+constexpr std::uint32_t kCallAuth = 2;         // connection authorisation
+constexpr std::uint32_t kCallLog = 4;          // log handler
+constexpr std::uint32_t kNoticeAct2 = 8;       // act2 of notices (never 1: that is an insert reply)
+constexpr std::uint32_t kAlertFlag = 8;        // rule-action arg4: an alert action exists
+constexpr std::uint32_t kDefaultRestrict = 64 | 4 | 2;
+
+std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(key); }
+
+bool isFilterRule(const TarvelleRule& r) {
+    return word(r, "onoff") == 1 && word(r, "list") == kFilterList && word(r, "type") == kFilterType;
+}
+
+bool isHandlerRule(const RuleEntry& e, std::uint32_t call) {
+    return e.ownerTran != 0 && word(*e.rule, "type") == kHandlerType && word(*e.rule, "call") == call;
+}
+
+// The kind of a notice in arg2: connects and disconnects only.
+std::uint32_t noticeWord(std::uint32_t kind) {
+    if (kind == EventKind::kConnect) return 4;
+    if (kind == EventKind::kDetach) return 2;
+    return 0;
+}
+
+void fillProcess(SocketEvent& e) {
+    if (!e.path && e.pid > 0 && e.pid <= INT_MAX) {
+        char buf[PATH_MAX];
+        const std::string link = "/proc/" + std::to_string(e.pid) + "/exe";
+        const ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+        if (n > 0) e.path = std::string(buf, static_cast<std::size_t>(n));
+    }
+}
+
+void loadGroups(SocketEvent& e) {
+    if (e.gids.empty()) {
+        if (const passwd* pw = ::getpwuid(e.uid)) {
+            int count = 64;
+            std::vector<gid_t> groups(static_cast<std::size_t>(count));
+            if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
+                groups.resize(static_cast<std::size_t>(count));
+                ::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
+            }
+            groups.resize(static_cast<std::size_t>(std::max(count, 0)));
+            e.gids.assign(groups.begin(), groups.end());
+        }
+    }
+}
+
+}  // namespace
+
+Data sockRecord(const SocketEvent& e, std::uint32_t uniqueId) {
+    ValueMap v;
+    v["uniqueid"] = uniqueId;
+    v["proto"] = e.proto;
+    v["local_addr"] = e.localAddr;
+    v["local_port"] = e.localPort & 0xFFFF;
+    v["remote_addr"] = e.remoteAddr;
+    v["remote_port"] = e.remotePort & 0xFFFF;
+    if (!e.localName.empty()) v["local_name"] = e.localName;
+    if (!e.remoteName.empty()) v["remote_name"] = e.remoteName;
+    if (!e.interface.empty()) v["interface"] = e.interface;
+    v["direction"] = e.direction;
+    v["pid"] = e.pid;
+    v["uid"] = e.uid;
+    if (e.path && !e.path->empty()) v["proc_path"] = *e.path;
+    return TarvelleSock(v).wireForm();
+}
+
+void EventService::noteMatch(TarvelleRule& rule) const {
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    rule.setMatchCount(rule.matchCount().value_or(0) + 1);
+    rule.setObject(Value{static_cast<std::uint32_t>(now.tv_sec)}, "last_match_sec");
+    rule.setObject(Value{static_cast<std::uint32_t>(now.tv_usec)}, "last_match_usec");
+}
+
+void EventService::sendToHandlerRule(const RuleEntry& e, MesgRef m, const Data& body) {
+    Client* owner = mSessions.open(e.owner);
+    if (!owner) return;
+    m->setTran(e.ownerTran);
+    mSessions.send(*owner, EasyTrans(std::move(m), body));
+}
+
+Decision EventService::socketEvent(SocketEvent e) {
+    fillProcess(e);
+    Decision d;
+    d.eventId = mNextEventId++;
+    if (mNextEventId == 0) mNextEventId = 1;
+    const Data body = sockRecord(e, d.eventId);
+
+    connectionInfo(e, d.eventId, body);
+
+    // Rules in list order: the first that decides wins; "none" rules only count.
+    const RuleEntry* decider = nullptr;
+    std::vector<const RuleEntry*> matched;
+    bool groupsLoaded = !e.gids.empty();
+    for (const RuleEntry& entry : mRules.table().entries()) {
+        if (!isFilterRule(*entry.rule)) continue;
+        // The account database is read only when a rule asks about groups.
+        if (!groupsLoaded && entry.rule->group()) {
+            loadGroups(e);
+            groupsLoaded = true;
+        }
+        if (!ruleCoversEvent(*entry.rule, e, e.gids, mDns.addresses())) continue;
+        matched.push_back(&entry);
+        const std::uint32_t action = word(*entry.rule, "action");
+        if (action == RuleAction::kAllow || action == RuleAction::kDeny || action == RuleAction::kAsk) {
+            decider = &entry;
+            break;
+        }
+    }
+    for (const RuleEntry* entry : matched) {
+        noteMatch(*entry->rule);
+        logEvent(*entry, e, body);
+        ruleAction(*entry, e, body);
+    }
+
+    // A disconnect is a notice: nothing to decide.
+    std::uint32_t verdict = mSettings.noMatchVerdict;
+    if (decider) {
+        d.ruleId = decider->rule->ruleId().value_or(0);
+        const std::uint32_t action = word(*decider->rule, "action");
+        verdict = action == RuleAction::kAllow ? Act3::kAllow : action == RuleAction::kDeny ? Act3::kDeny : 0;
+    }
+    if (e.kind == EventKind::kDetach) verdict = Act3::kAllow;
+    if (verdict == 0) {
+        const RuleEntry* handler = authorisationHandler();
+        if (!handler) {
+            verdict = mSettings.defaultVerdict;
+        } else {
+            d.heldId = mHeld.hold(*handler, e, d.eventId, d.ruleId);
+            d.verdict = Decision::Verdict::Held;
+            return d;
+        }
+    }
+    d.verdict = verdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny;
+    mListings.trackSocket(e, d.eventId, d.verdict == Decision::Verdict::Allow);
+    return d;
+}
+
+void EventService::connectionInfo(const SocketEvent& e, std::uint32_t eventId, const Data& body) {
+    const std::uint32_t notice = noticeWord(e.kind);
+    if (!notice) return;
+    for (const RuleEntry& entry : mRules.table().entries()) {
+        if (!isHandlerRule(entry, kCallInfo)) continue;
+        const std::uint32_t mask = entry.rule->restrictval().value_or(kDefaultRestrict);
+        if (!(mask & notice)) continue;
+        auto m = makeMesg(0, Act1::kSocket, kNoticeAct2, Act3::kSuccess);
+        m->setArg1(eventId);
+        m->setArg2(notice);
+        sendToHandlerRule(entry, std::move(m), body);
+    }
+}
+
+void EventService::logEvent(const RuleEntry& rule, const SocketEvent& e, const Data& body) {
+    if (word(*rule.rule, "log") != 1) return;
+    timeval now{};
+    ::gettimeofday(&now, nullptr);
+    for (const RuleEntry& entry : mRules.table().entries()) {
+        if (!isHandlerRule(entry, kCallLog)) continue;
+        auto m = makeMesg(0, Act1::kSocket, kNoticeAct2, Act3::kSuccess);
+        m->setArg1(word(*rule.rule, "created"));
+        m->setArg2(word(*rule.rule, "uniqueid"));
+        m->setArg3(static_cast<std::uint32_t>(now.tv_sec));
+        m->setArg4(static_cast<std::uint32_t>(now.tv_usec));
+        m->setArg5(e.kind);
+        sendToHandlerRule(entry, std::move(m), body);
+    }
+}
+
+void EventService::ruleAction(const RuleEntry& rule, const SocketEvent& e, const Data& body) {
+    const List* actions = rule.rule->raction();
+    if (!actions) return;
+    bool any = false;
+    std::shared_ptr<TarvelleRuleAction> alert;
+    for (const ListItem& item : *actions) {
+        const auto* ref = std::get_if<CodableRef>(&item);
+        auto a = ref ? std::dynamic_pointer_cast<TarvelleRuleAction>(*ref) : nullptr;
+        if (!a || a->enabled().value_or(0) != 1) continue;
+        any = true;
+        if (!alert && a->action().value_or(0) == TarvelleRuleAction::kTypeAlert) alert = a;
+    }
+    if (!any) return;
+    const std::uint32_t notice = noticeWord(e.kind);
+    mSubs.forEach(SubKind::RuleAction, [&](Client& c, const Subscription& s) {
+        if ((s.list && s.list != word(*rule.rule, "list")) || (s.term && s.term != word(*rule.rule, "term"))) return;
+        auto m = makeMesg(s.tran, Act1::kRule, Act2::kInsert, Act3::kSuccess);
+        m->setArg1(rule.rule->ruleId().value_or(0));
+        m->setArg2(notice ? notice : 4);
+        m->setArg3(9);
+        if (alert) {
+            m->setArg4(kAlertFlag);
+            const std::string* text = alert->data();
+            if (text) m->setData(Data(text->begin(), text->end()));
+        }
+        mSessions.send(c, EasyTrans(std::move(m), body));
+    });
+}
+
+const RuleEntry* EventService::authorisationHandler() {
+    const RuleEntry* latest = nullptr;
+    for (const RuleEntry& entry : mRules.table().entries()) {
+        if (!isHandlerRule(entry, kCallAuth)) continue;
+        if (!mSessions.open(entry.owner)) continue;
+        if (!latest || entry.seq > latest->seq) latest = &entry;
+    }
+    return latest;
+}
+
+}  // namespace tarvelle::kpeer

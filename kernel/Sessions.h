@@ -1,0 +1,133 @@
+// The peer's client connections: accepting, reading records, queuing and
+// writing replies in order, closing, and who may do what. Owns every Client;
+// other services hold clients by reference only while handling one event
+// and learn of a closed client through onClientGone.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EventLoop.h"
+#include "PeerSettings.h"
+#include "client/Transaction.h"
+#include "client/WireFraming.h"
+
+namespace tarvelle::kpeer {
+
+class Listeners;
+
+// Error codes of replies (act3). None means "end" (8, 0x200) or a verdict.
+namespace Error {
+inline constexpr std::uint32_t kRefused = 0x10000;      // the sender may not do this
+inline constexpr std::uint32_t kBadRequest = 0x10001;   // words or body do not make a request
+inline constexpr std::uint32_t kUnknownRule = 0x10002;  // no rule with that ruleid
+inline constexpr std::uint32_t kNameInUse = 0x10003;    // another client holds the name
+inline constexpr std::uint32_t kUnsupported = 0x10004;  // a request this peer does not serve
+}  // namespace Error
+
+struct Client {
+    std::uint64_t id = 0;
+    int fd = -1;
+    ucred cred{};
+    std::vector<gid_t> groups;
+    std::string name;
+    FrameReader reader;
+    Data out;
+    std::size_t head = 0;  // first byte of out not yet written
+    bool writeArmed = false;
+    bool dirty = false;
+    bool closing = false;
+
+    std::size_t pending() const { return out.size() - head; }
+    std::string describe() const;
+};
+
+class Sessions {
+public:
+    using RequestHandler = std::function<void(Client&, const TransRef&)>;
+    using GoneHandler = std::function<void(std::uint64_t client)>;
+
+    Sessions(EventLoop& loop, const PeerSettings& settings);
+    ~Sessions();
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+
+    // Looks up the group whose members may change rules; a missing group is said once.
+    void loadGroup();
+    bool groupKnown() const { return mGroupKnown; }
+    gid_t groupId() const { return mGroup; }
+    // Serves the listening socket through listeners; the socket stays theirs.
+    void listen(Listeners& listeners, int fd);
+    // Serves a connected stream socket as an accepted client; takes the descriptor.
+    bool adopt(int fd);
+    // Closes every client at once (the peer stops): nobody hears of it.
+    void closeAll();
+
+    // Every whole record a client sends goes here; a throw closes the client.
+    void onRequest(RequestHandler handler) { mOnRequest = std::move(handler); }
+    // Called in the order added once a client is gone, after it left the table.
+    void onClientGone(GoneHandler handler) { mGone.push_back(std::move(handler)); }
+
+    // After every pass: closes what was marked, then writes what was queued.
+    void afterPass();
+
+    // Ids for every connection the peer serves, the test control's included.
+    std::uint64_t nextId() { return mNextId++; }
+
+    // The client, or null when it is gone or closing.
+    Client* open(std::uint64_t id);
+    const std::map<std::uint64_t, std::unique_ptr<Client>>& clients() const { return mClients; }
+    std::size_t count() const { return mClients.size(); }
+    // Bytes framed for clients and not yet written, across all clients.
+    std::size_t queuedBytes() const { return mQueuedBytes; }
+
+    // Queues the whole message for c (dropped with a log line when it would
+    // not fit the client's reader).
+    void send(Client& c, const Transaction& t);
+    void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3);
+    void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3, std::uint32_t arg1);
+    void fail(Client& c, const TarvelleMesg& m, std::uint32_t code, const char* what);
+    void refuse(Client& c, const TarvelleMesg& m, const char* what);
+    void markClose(Client& c, const char* why);
+
+    bool privileged(const Client& c) const;
+    bool memberOrPrivileged(const Client& c) const;
+    bool privilegedUid(uid_t uid) const { return uid == 0 || uid == mOwnUid; }
+
+    // system insert of the client's name: unique, UTF-8, "tarvelled" for uid 0 only.
+    void setName(Client& c, const TarvelleMesg& m);
+
+private:
+    void accept(int fd);
+    void refuseAtCap(int fd);
+    void ready(std::uint64_t id, std::uint32_t events);
+    void read(Client& c);
+    void flush(Client& c);
+    void releaseQueue(Client& c);
+    void cutSlowest();
+    void closePending();
+    void drop(std::uint64_t id);
+
+    EventLoop& mLoop;
+    const PeerSettings& mSettings;
+    RequestHandler mOnRequest;
+    std::vector<GoneHandler> mGone;
+    bool mGroupKnown = false;
+    gid_t mGroup = 0;
+    uid_t mOwnUid = 0;
+    std::uint64_t mNextId = 1;
+    std::map<std::uint64_t, std::unique_ptr<Client>> mClients;
+    std::vector<std::uint64_t> mToClose;
+    std::vector<std::uint64_t> mDirty;  // clients with bytes to write
+    std::size_t mRefusedAtCap = 0;
+    std::size_t mQueuedBytes = 0;
+};
+
+}  // namespace tarvelle::kpeer
