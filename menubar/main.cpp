@@ -17,6 +17,7 @@ using namespace tarvelle;
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationVersion(QStringLiteral(TARVELLE_VERSION));
     menubar::MenubarController* agent = nullptr;
     // A second start shows the waiting request, if any, and leaves.
     if (!SingleInstance::claim(QStringLiteral("TarvelleMB"), [&] {
