@@ -280,6 +280,8 @@ void MenubarController::actionShowAboutBox() {
         box->setObjectName(QStringLiteral("mAboutBox"));
         box->setTextFormat(Qt::PlainText);
         box->setInformativeText(QStringLiteral("The Tarvelle firewall's menu-bar agent."));
+        // Wide enough for the line above not to wrap.
+        box->setStyleSheet(QStringLiteral("QLabel { min-width: 22em; }"));
         box->setAttribute(Qt::WA_DeleteOnClose);
         box->setModal(false);
         connect(this, &QObject::destroyed, box, &QObject::deleteLater);
