@@ -946,9 +946,19 @@ void MenubarController::actionAlertDetails() {
 }
 
 void MenubarController::actionShowAlertWin() {
+    // An empty alert left on screen would keep the next request from being
+    // shown: the window comes up only while it has a request.
+    if (!mStatusShowAlertItem->isEnabled()) return;
     mAlertWin->show();
     mAlertWin->raise();
     mAlertWin->activateWindow();
+}
+
+void MenubarController::showRequested() {
+    if (mStatusShowAlertItem->isEnabled())
+        actionShowAlertWin();
+    else
+        actionShowPrefs();
 }
 
 void MenubarController::actionAlertAllow(bool fromUser) { answer(true, fromUser); }

@@ -86,6 +86,9 @@ public:
     void showNextAuthTrans();
     void actionAlertDetails();
     void actionShowAlertWin();
+    // A second start of the agent: the waiting request when one is shown,
+    // otherwise the preference window (the way to it where no tray exists).
+    void showRequested();
     // fromUser false: an auto-answer.
     void actionAlertAllow(bool fromUser = true);
     void actionAlertDeny(bool fromUser = true);

@@ -607,6 +607,28 @@ TEST_F(AgentTest, HostNameOfALocalListenerIsLookedUp) {
     EXPECT_EQ(awaitVerdict(id), "deny");
 }
 
+// Starting the agent a second time before any request brings up the
+// preferences, never an empty alert that would hide the next request.
+TEST_F(AgentTest, SecondStartShowsThePreferencesUntilARequestWaits) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+    mAgent->showRequested();
+    EXPECT_TRUE(mAgent->prefWindow()->isVisible());
+    mAgent->actionShowAlertWin();
+    EXPECT_FALSE(w->isVisible());
+
+    const std::uint32_t id = injectHeld({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    w->hide();
+    mAgent->showRequested();
+    EXPECT_TRUE(w->isVisible());
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(id), "deny");
+}
+
 // The remember controls, without a kernel connection.
 TEST_F(AgentTest, RememberOptionsAndCheckboxes) {
     makeAgent();
