@@ -16,6 +16,7 @@
 #include <QListWidget>
 #include <QVBoxLayout>
 #include <QMenu>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -254,13 +255,41 @@ void MenubarController::buildWindows() {
     mStatusDisableItem->setEnabled(false);
     connect(mStatusDisableItem, &QAction::triggered, this, [this] { actionDisableVtfw(); });
     menu->addSeparator();
-    menu->addAction(QStringLiteral("Preferences..."), this, [this] {
-        mPrefWin->show();
-        mPrefWin->raise();
-        mPrefWin->activateWindow();
-    });
-    menu->addAction(QStringLiteral("Quit"), this, [this] { actionQuit(); });
+    menu->addAction(QStringLiteral("About TarvelleMB"), this, [this] { actionShowAboutBox(); })
+        ->setObjectName(QStringLiteral("actionShowAboutBox"));
+    menu->addAction(QStringLiteral("Preferences..."), this, [this] { actionShowPrefs(); })
+        ->setObjectName(QStringLiteral("actionShowPrefs"));
+    menu->addAction(QStringLiteral("Quit"), this, [this] { actionQuit(); })->setObjectName(QStringLiteral("actionQuit"));
     updatePrefControls();
+}
+
+void MenubarController::actionShowPrefs() {
+    mPrefWin->show();
+    mPrefWin->raise();
+    mPrefWin->activateWindow();
+}
+
+void MenubarController::actionShowAboutBox() {
+    // Not modal: the agent's loops and alerts go on while it is open; a
+    // second request brings the same box forward.
+    if (!mAboutBox) {
+        QString text = QStringLiteral("TarvelleMB");
+        if (!QCoreApplication::applicationVersion().isEmpty())
+            text += QStringLiteral(" ") + QCoreApplication::applicationVersion();
+        auto* box = new QMessageBox(QMessageBox::NoIcon, QStringLiteral("About TarvelleMB"), text, QMessageBox::Ok);
+        box->setObjectName(QStringLiteral("mAboutBox"));
+        box->setTextFormat(Qt::PlainText);
+        box->setInformativeText(QStringLiteral("The Tarvelle firewall's menu-bar agent."));
+        // Wide enough for the line above not to wrap.
+        box->setStyleSheet(QStringLiteral("QLabel { min-width: 22em; }"));
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        connect(this, &QObject::destroyed, box, &QObject::deleteLater);
+        mAboutBox = box;
+    }
+    mAboutBox->show();
+    mAboutBox->raise();
+    mAboutBox->activateWindow();
 }
 
 void MenubarController::awakeFromNib() {
@@ -404,6 +433,7 @@ bool MenubarController::startPid2Path() {
 bool MenubarController::stopPid2Path() {
     return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::whichprocdPlist()});
 }
+bool MenubarController::stopKernelPeer() { return PrivilegedExec::runAsRoot({"kpeer", "unload"}); }
 
 void MenubarController::actionDisableVtfw() {
     mStatusDisableItem->setEnabled(false);
@@ -449,8 +479,20 @@ void MenubarController::disableVtfw() {
         if (stopPid2Path()) mDisableDone.pid2path = true;
         else failures.emplace_back("Failed to stop whichprocd.");
     }
-    mClient.setUnloadKextOnStop(true);
-    if (!mClient.stop()) failures.emplace_back("Failed to stop Tarvelle.framework.");
+    // The closed connection has already stopped the client from its own
+    // reader, so a stop that unloads would find nothing to do: the client's
+    // threads are ended here and the peer is stopped as a step of its own.
+    if (!mDisableDone.kernel) {
+        mClient.setUnloadKextOnStop(false);
+        mClient.stop();
+        if (stopKernelPeer()) {
+            mDisableDone.kernel = true;
+            // Nothing answers the old connection's handlers any more.
+            mClient.delAllLocalTransHandlers();
+        } else {
+            failures.emplace_back("Failed to stop Tarvelle.framework.");
+        }
+    }
     if (!failures.empty()) {
         std::string text;
         for (const std::string& f : failures) text += (text.empty() ? "" : "\n") + f;
@@ -904,9 +946,19 @@ void MenubarController::actionAlertDetails() {
 }
 
 void MenubarController::actionShowAlertWin() {
+    // An empty alert left on screen would keep the next request from being
+    // shown: the window comes up only while it has a request.
+    if (!mStatusShowAlertItem->isEnabled()) return;
     mAlertWin->show();
     mAlertWin->raise();
     mAlertWin->activateWindow();
+}
+
+void MenubarController::showRequested() {
+    if (mStatusShowAlertItem->isEnabled())
+        actionShowAlertWin();
+    else
+        actionShowPrefs();
 }
 
 void MenubarController::actionAlertAllow(bool fromUser) { answer(true, fromUser); }
@@ -1093,7 +1145,8 @@ void MenubarController::geocodeLoop() {
         while (true) {
             mAuthQueueGeoSem.acquire();
             if (mHault) return;
-            if (!prefValues().geocode || Geocode::getInstance().serviceHost().empty()) continue;
+            // No service host: the framework's lookups are off; a geocoder of the settings is used as it is.
+            if (!prefValues().geocode || (!mSettings.geocode && Geocode::getInstance().serviceHost().empty())) continue;
             for (std::size_t i = 0;; ++i) {
                 TransRef trans;
                 std::shared_ptr<TarvelleSock> sock;

@@ -86,6 +86,9 @@ public:
     void showNextAuthTrans();
     void actionAlertDetails();
     void actionShowAlertWin();
+    // A second start of the agent: the waiting request when one is shown,
+    // otherwise the preference window (the way to it where no tray exists).
+    void showRequested();
     // fromUser false: an auto-answer.
     void actionAlertAllow(bool fromUser = true);
     void actionAlertDeny(bool fromUser = true);
@@ -114,6 +117,11 @@ public:
     void actionPrefLoginToggle();
     // Whether the icon is wanted (shown where a tray exists).
     bool iconShown() const { return mIconShown; }
+
+    // actionShowPrefs: -- the preference window, in front.
+    void actionShowPrefs();
+    // actionShowAboutBox: -- the agent's name and version.
+    void actionShowAboutBox();
 
     // actionQuit: -- ends the loops and the application.
     void actionQuit();
@@ -161,6 +169,7 @@ private:
     bool stopDaemon();
     bool startPid2Path();
     bool stopPid2Path();
+    bool stopKernelPeer();
     void kernelConnectionFailed();
     void showNextAuthTransLocked();
     void fillAlert(const AlertView& view);
@@ -206,11 +215,13 @@ private:
     QPointer<QWidget> mPrefWin;
     QPointer<QMenu> mStatusMenu;
     QPointer<QWidget> mRuleActionWin;
+    QPointer<QWidget> mAboutBox;
     // The steps of the disable that are done, so a retry does only the rest.
     struct DisableSteps {
         bool hungUp = false;
         bool daemon = false;
         bool pid2path = false;
+        bool kernel = false;
     } mDisableDone;
     QAction* mStatusShowAlertItem = nullptr;
     QAction* mStatusDisableItem = nullptr;

@@ -17,10 +17,11 @@ using namespace tarvelle;
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setApplicationVersion(QStringLiteral(TARVELLE_VERSION));
     menubar::MenubarController* agent = nullptr;
-    // A second start shows the waiting request, if any, and leaves.
+    // A second start shows the waiting request or the preferences, and leaves.
     if (!SingleInstance::claim(QStringLiteral("TarvelleMB"), [&] {
-            if (agent) agent->actionShowAlertWin();
+            if (agent) agent->showRequested();
         }))
         return 0;
     AppBus::instance().registerApplication(QStringLiteral("TarvelleMB"));

@@ -2,7 +2,12 @@
 // application over the bus, activate at start-up, and the preference window.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QApplication>
 #include <QCheckBox>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QComboBox>
 #include <QSettings>
 #include <QTemporaryDir>
@@ -159,4 +164,31 @@ TEST_F(AgentControlsTest, AutoAnswerControlsFollowThePreferences) {
     EXPECT_FALSE(remember->isEnabled());
     EXPECT_FALSE(rememberList->isEnabled());
     EXPECT_FALSE(mAgent->prefValues().autoRememberEnabled);
+}
+
+// About and Preferences open their windows without blocking; a second About
+// brings the same box forward.
+TEST_F(AgentControlsTest, StatusMenuOpensAboutAndPreferences) {
+    mAgent->awakeFromNib();
+    QStringList names;
+    for (QAction* a : mAgent->statusMenu()->actions())
+        if (!a->isSeparator()) names << a->objectName();
+    EXPECT_EQ(names, (QStringList{"mStatusShowAlertItem", "mStatusDisableItem", "actionShowAboutBox", "actionShowPrefs",
+                                  "actionQuit"}));
+    auto item = [&](const char* name) { return mAgent->statusMenu()->findChild<QAction*>(QString::fromLatin1(name)); };
+    auto aboutBoxes = [] {
+        QList<QWidget*> found;
+        for (QWidget* w : QApplication::topLevelWidgets())
+            if (w->objectName() == "mAboutBox" && w->isVisible()) found << w;
+        return found;
+    };
+    item("actionShowAboutBox")->trigger();
+    item("actionShowAboutBox")->trigger();
+    ASSERT_EQ(aboutBoxes().size(), 1);
+    EXPECT_FALSE(aboutBoxes().front()->isModal());
+    EXPECT_TRUE(qobject_cast<QMessageBox*>(aboutBoxes().front())->text().startsWith("TarvelleMB"));
+    item("actionShowPrefs")->trigger();
+    EXPECT_TRUE(mAgent->prefWindow()->isVisible());
+    qobject_cast<QMessageBox*>(aboutBoxes().front())->button(QMessageBox::Ok)->click();
+    ASSERT_TRUE(serveUntil([&] { return aboutBoxes().isEmpty(); }));
 }

@@ -15,11 +15,14 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
 
+#include "client/KernelLoader.h"
 #include "client/Paths.h"
 #include "client/Privileged.h"
 #include "client/Tarvelle.h"
@@ -32,6 +35,7 @@
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/Waits.h"
+#include "TestSupport.h"
 #include "ui/AppBus.h"
 #include "ui/Preferences.h"
 #include "ui/SoundPlayer.h"
@@ -603,6 +607,28 @@ TEST_F(AgentTest, HostNameOfALocalListenerIsLookedUp) {
     EXPECT_EQ(awaitVerdict(id), "deny");
 }
 
+// Starting the agent a second time before any request brings up the
+// preferences, never an empty alert that would hide the next request.
+TEST_F(AgentTest, SecondStartShowsThePreferencesUntilARequestWaits) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+    mAgent->showRequested();
+    EXPECT_TRUE(mAgent->prefWindow()->isVisible());
+    mAgent->actionShowAlertWin();
+    EXPECT_FALSE(w->isVisible());
+
+    const std::uint32_t id = injectHeld({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    w->hide();
+    mAgent->showRequested();
+    EXPECT_TRUE(w->isVisible());
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(id), "deny");
+}
+
 // The remember controls, without a kernel connection.
 TEST_F(AgentTest, RememberOptionsAndCheckboxes) {
     makeAgent();
@@ -760,6 +786,8 @@ std::string stopDaemon() { return "launchctl unload " + Paths::daemonPlist(); }
 std::string stopPid2Path() { return "launchctl unload " + Paths::whichprocdPlist(); }
 std::string startDaemon() { return "launchctl load " + Paths::daemonPlist(); }
 std::string startPid2Path() { return "launchctl load " + Paths::whichprocdPlist(); }
+std::string unloadPeer() { return "kpeer unload"; }
+std::string loadPeer() { return "kpeer load"; }
 using Verb = std::string (*)();
 std::vector<std::string> texts(const std::vector<Verb>& verbs) {
     std::vector<std::string> out;
@@ -784,7 +812,7 @@ TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
     item->trigger();
     EXPECT_EQ(item->text(), "Enable Tarvelle FW");
     EXPECT_TRUE(item->isEnabled());
-    EXPECT_EQ(mPriv->verbsSince(mark), (std::vector<std::string>{stopDaemon(), stopPid2Path()}));
+    EXPECT_EQ(mPriv->verbsSince(mark), texts({stopDaemon, stopPid2Path, unloadPeer}));
     EXPECT_FALSE(mAgent->isStarted());
     // The agent's connection is gone, and with it its rules.
     ASSERT_TRUE(spin([&] { return rules().size() < registered; })) << rules().dump();
@@ -818,8 +846,12 @@ TEST_F(AgentTest, FailedDisableStepsAreReportedAndFinishedByTheRetry) {
     const std::vector<Case> cases = {
         {{stopDaemon}, "System Shutdown Error | Failed to stop tarvelled.", {stopDaemon}},
         {{stopPid2Path}, "System Shutdown Error | Failed to stop whichprocd.", {stopPid2Path}},
+        {{unloadPeer}, "System Shutdown Error | Failed to stop Tarvelle.framework.", {unloadPeer}},
         {{stopDaemon, stopPid2Path}, "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop whichprocd.",
          {stopDaemon, stopPid2Path}},
+        {{stopDaemon, unloadPeer},
+         "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop Tarvelle.framework.",
+         {stopDaemon, unloadPeer}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.alert);
@@ -857,6 +889,7 @@ TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
     };
     const std::vector<Case> cases = {
         {startPid2Path, "Startup Error | Failed to start whichprocd.", {startPid2Path}},
+        {loadPeer, "Startup Error | Failed to start Tarvelle.framework.", {startPid2Path, loadPeer}},
         {startDaemon, "Startup Error | Failed to start tarvelled.", {startPid2Path, startDaemon}},
     };
     for (const Case& c : cases) {
@@ -870,9 +903,14 @@ TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
         startPeer();
         makeAgent();
         ASSERT_NO_FATAL_FAILURE(startAgent());
+        // The client loads a missing peer through the helper.
+        mClient->setKernelLoader(KernelLoader::production());
         QAction* item = switchItem(*mAgent);
         item->trigger();
         ASSERT_EQ(item->text(), "Enable Tarvelle FW");
+        // The fake helper stops nothing: the peer goes by hand, so the
+        // client's start has to load it.
+        if (c.failing == loadPeer) mPeer->stop();
         mPriv->failOn({c.failing()});
         const std::size_t mark = mPriv->verbs().size();
         item->trigger();
@@ -959,4 +997,141 @@ TEST_F(AgentTest, LookupPassSkipsNamedAndAnsweredRequests) {
     EXPECT_EQ(askedCount(), 1u);
     EXPECT_EQ(asked.front(), 0x0A000002u);
     EXPECT_FALSE(w->isVisible());
+}
+
+// The shown request's location field takes the looked-up place after the
+// settled delay, a waiting request shows its own when its turn comes; a state
+// gives the three-part text, none the two-part one.
+TEST_F(AgentTest, LocationsReachTheAlertField) {
+    mTune = [](MenubarSettings& s) {
+        s.geocode = [](const std::string& address) {
+            auto entry = std::make_shared<GeocodeEntry>(address);
+            entry->setCountry(address == "10.0.0.1" ? "US" : "FR");
+            entry->setCity(address == "10.0.0.1" ? "Springfield" : "Lyon");
+            if (address == "10.0.0.1") entry->setState("IL");
+            return std::shared_ptr<const GeocodeEntry>(entry);
+        };
+    };
+    startPeer();
+    makeAgent({{PrefKey::kGeocode, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+    const std::uint32_t first = injectHeld({{"remote_addr", "10.0.0.1"}, {"remote_port", 80}});
+    const std::uint32_t second = injectHeld({{"remote_addr", "10.0.0.2"}, {"remote_port", 443}});
+    ASSERT_TRUE(shows("1 of 2"));
+    ASSERT_TRUE(spin([&] { return w->mAlertLocationTxt->text() == "Springfield, IL, US"; }))
+        << w->mAlertLocationTxt->text().toStdString();
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(first), "deny");
+    ASSERT_TRUE(shows("2 of 2"));
+    ASSERT_TRUE(spin([&] { return w->mAlertLocationTxt->text() == "Lyon, FR"; }))
+        << w->mAlertLocationTxt->text().toStdString();
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(second), "deny");
+}
+
+namespace {
+
+// Running and not a zombie: stopped jobs are our children's orphans.
+bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
+
+// The three jobs as the launchd stand-in records them.
+class StandInJobs {
+public:
+    StandInJobs() {
+        // Detached jobs become ours when their starter ends, so they can be reaped.
+        ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+        tarvelle::testing::installTool(TARVELLE_LAUNCHCTL_BIN, Paths::launchctlProgram());
+        for (const std::string& dir : {Paths::runDir(), Paths::rulesDir(), Paths::logsDir()})
+            std::filesystem::create_directories(dir);
+        add(Paths::kpeerPlist(), "kpeer", {KPEER_PATH});
+        add(Paths::whichprocdPlist(), "whichprocd", {WHICHPROCD_BIN, "--socket", Paths::processPathSocket()});
+        add(Paths::daemonPlist(), "daemon", {TARVELLED_BIN});
+    }
+    ~StandInJobs() {
+        for (const std::string& plist : {Paths::daemonPlist(), Paths::whichprocdPlist(), Paths::kpeerPlist()})
+            tarvelle::testing::run({TARVELLE_LAUNCHCTL_BIN, "unload", plist});
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+    }
+    // The names of the jobs that run now.
+    std::vector<std::string> runningJobs() {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        std::vector<std::string> out;
+        for (const char* name : {"kpeer", "whichprocd", "daemon"}) {
+            std::ifstream in(Paths::pidFile(std::string("vantorial.tarvelle.") + name));
+            pid_t pid = 0;
+            if (in >> pid && running(pid)) out.emplace_back(name);
+        }
+        return out;
+    }
+
+private:
+    static void add(const std::string& plist, const std::string& name, const std::vector<std::string>& args) {
+        tarvelle::testing::writeFile(plist, tarvelle::testing::launchPlist("vantorial.tarvelle." + name, args, false));
+    }
+    tarvelle::testing::TempRoot mRoot;
+    EnvOverride mGrace{"TARVELLE_LAUNCHCTL_GRACE_MS", "3000"};
+};
+
+}  // namespace
+
+// With the real launchd stand-in: the agent's start-up brings the kernel peer,
+// whichprocd and tarvelled up, Disable stops all three, Enable starts them again.
+TEST(AgentStandInsTest, DisableStopsAndEnableStartsTheThreeJobs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the jobs' lists and programs must be root's to be loaded";
+    QTemporaryDir settingsDir;
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+    auto alerts = std::make_shared<RecordingAlerts>();
+    Utilities::setAlerts(alerts);
+    const PrivilegedSettings saved = PrivilegedExec::settings();
+    PrivilegedSettings direct;
+    direct.mode = PrivilegedSettings::Mode::Direct;
+    PrivilegedExec::setSettings(direct);
+    {
+        StandInJobs jobs;
+        Preferences prefs(QStringLiteral("TarvelleMB"));
+        prefs.setValue(PrefKey::kReverseDns, false);
+        prefs.sync();
+        ClientSettings fast = fastSettings();
+        // The peer needs a moment after its start command.
+        fast.connectRetries = 500;
+        fast.connectRetryGap = 10ms;
+        Tarvelle client(fast);
+        client.setKernelLoader(KernelLoader::production());
+        MenubarSettings s;
+        s.hangupWait = 20ms;
+        s.handOffPoll = 5ms;
+        auto agent = std::make_unique<MenubarController>(client, s);
+        bool connected = false;
+        QObject::connect(agent.get(), &MenubarController::startupFinished, [&](bool ok) { connected = ok; });
+        agent->awakeFromNib();
+        ASSERT_TRUE(spin([&] { return connected; }));
+        const std::vector<std::string> all{"kpeer", "whichprocd", "daemon"};
+        ASSERT_TRUE(spin([&] { return jobs.runningJobs() == all; })) << ::testing::PrintToString(jobs.runningJobs());
+
+        QAction* item = switchItem(*agent);
+        ASSERT_TRUE(spin([&] { return item->isEnabled(); }));
+        item->trigger();
+        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+        EXPECT_EQ(jobs.runningJobs(), std::vector<std::string>{});
+
+        item->trigger();
+        EXPECT_EQ(item->text(), "Disable Tarvelle FW");
+        EXPECT_EQ(jobs.runningJobs(), all);
+        EXPECT_TRUE(agent->isStarted());
+        EXPECT_EQ(alerts->all(), std::vector<std::string>{});
+        agent.reset();
+        client.stop();
+    }
+    PrivilegedExec::setSettings(saved);
+    Utilities::setAlerts(nullptr);
 }

@@ -83,3 +83,10 @@ TARVELLE_SCREEN("menubar-status-menu") {
 TARVELLE_SCREEN("menubar-alert") { return alertWindow(false); }
 
 TARVELLE_SCREEN("menubar-alert-details") { return alertWindow(true); }
+
+TARVELLE_SCREEN("menubar-about") {
+    agent().actionShowAboutBox();
+    for (QWidget* w : QApplication::topLevelWidgets())
+        if (w->objectName() == QLatin1String("mAboutBox")) return w;
+    return nullptr;
+}
