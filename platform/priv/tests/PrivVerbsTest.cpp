@@ -129,19 +129,19 @@ TEST_F(PrivTrustTest, RefusesWhatRootCannotTrust) {
         std::vector<std::string> args;
         std::string reason;
     } cases[] = {
-        {"copy from outside the payload", [] {}, mPayload, {"copy", outside, dest}, "not in the installer's payload folder"},
-        {"copy through a link out of the payload", [] {}, mPayload, {"copy", mPayload + "/link-out", dest},
+        {"copy from outside the payload", [] {}, mPayload, {"copy", "--", outside, dest}, "not in the installer's payload folder"},
+        {"copy through a link out of the payload", [] {}, mPayload, {"copy", "--", mPayload + "/link-out", dest},
          "not in the installer's payload folder"},
-        {"copy from a group-writable payload", [] {}, groupWritable, {"copy", groupWritable + "/tool", dest},
+        {"copy from a group-writable payload", [] {}, groupWritable, {"copy", "--", groupWritable + "/tool", dest},
          "payload folder cannot be trusted: " + groupWritable + ": writable by group or others"},
-        {"copy from a payload in a folder anyone may change", [] {}, openParent, {"copy", openParent + "/tool", dest},
+        {"copy from a payload in a folder anyone may change", [] {}, openParent, {"copy", "--", openParent + "/tool", dest},
          "payload folder cannot be trusted: " + (mRoot.path() / "open").string() + ": writable by group or others"},
-        {"copy from a payload not owned by root", [] {}, notRoots, {"copy", notRoots + "/tool", dest}, "not owned by root"},
-        {"copy of a payload file not owned by root", [] {}, mPayload, {"copy", mPayload + "/others-tool", dest},
+        {"copy from a payload not owned by root", [] {}, notRoots, {"copy", "--", notRoots + "/tool", dest}, "not owned by root"},
+        {"copy of a payload file not owned by root", [] {}, mPayload, {"copy", "--", mPayload + "/others-tool", dest},
          "others-tool: not owned by root"},
         {"copy of a bundle with a file anyone may change", [] {}, mPayload,
-         {"copy", mPayload + "/Open.bundle", Paths::pluginsDir() + "/Open.bundle"}, "Info.plist: writable by group or others"},
-        {"copy to outside the layout", [] {}, mPayload, {"copy", mPayload + "/tool", (mRoot.path() / "tool").string()},
+         {"copy", "--", mPayload + "/Open.bundle", Paths::pluginsDir() + "/Open.bundle"}, "Info.plist: writable by group or others"},
+        {"copy to outside the layout", [] {}, mPayload, {"copy", "--", mPayload + "/tool", (mRoot.path() / "tool").string()},
          "outside the installed layout"},
         {"load of an unknown label", [this] { jobs(); }, mPayload, {"launchctl", "load", mPlist},
          "not the property list of a known job"},
@@ -199,10 +199,10 @@ TEST_F(PrivTrustTest, AcceptsWhatTheInstallationPutInPlace) {
     writeFile(mPayload + "/Tarvelle.bundle/Contents/Info.plist", "info");
     fs::create_directories(Paths::utilitiesDir());
     fs::create_directories(Paths::pluginsDir());
-    auto r = privFrom(mPayload, {"copy", mPayload + "/tool", Paths::utilitiesDir() + "/tool"});
+    auto r = privFrom(mPayload, {"copy", "--", mPayload + "/tool", Paths::utilitiesDir() + "/tool"});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     EXPECT_EQ(readFile(Paths::utilitiesDir() + "/tool"), "new tool");
-    r = privFrom(mPayload, {"copy", mPayload + "/Tarvelle.bundle", Paths::pluginsDir() + "/Tarvelle.bundle"});
+    r = privFrom(mPayload, {"copy", "--", mPayload + "/Tarvelle.bundle", Paths::pluginsDir() + "/Tarvelle.bundle"});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     EXPECT_EQ(readFile(Paths::pluginsDir() + "/Tarvelle.bundle/Contents/Info.plist"), "info");
 
@@ -255,11 +255,11 @@ TEST_F(TarvellePrivTest, RefusesAnythingOutsideItsVocabulary) {
         {"kill", "123", "999"},
         {"kill", "123"},
         {"authorize", "123", "deauth"},
-        {"copy", mVictim, (mRoot.path() / "copied").string()},     // destination outside the layout
-        {"copy", mVictim, Paths::supportDir() + "/../../copied"},
-        {"remove", mVictim},
-        {"remove", "relative/path"},
-        {"mkdir", (mRoot.path() / "made").string()},
+        {"copy", "--", mVictim, (mRoot.path() / "copied").string()},     // destination outside the layout
+        {"copy", "--", mVictim, Paths::supportDir() + "/../../copied"},
+        {"remove", "--", mVictim},
+        {"remove", "--", "relative/path"},
+        {"mkdir", "--", (mRoot.path() / "made").string()},
     };
     for (const auto& args : refused) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -277,7 +277,7 @@ TEST_F(TarvellePrivTest, RefusesAnythingOutsideItsVocabulary) {
 
 TEST_F(PrivTrustTest, InstallerStepsStayInTheLayout) {
     const std::string utilities = Paths::utilitiesDir();
-    auto r = privFrom(mPayload, {"mkdir", utilities});
+    auto r = privFrom(mPayload, {"mkdir", "--", utilities});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     expectPidOnly(r);
     EXPECT_TRUE(fs::is_directory(utilities));
@@ -286,22 +286,22 @@ TEST_F(PrivTrustTest, InstallerStepsStayInTheLayout) {
     const std::string source = mPayload + "/runflag";
     writeFile(source, "keep me");
     writeFile(utilities + "/runflag", "old");
-    EXPECT_TRUE(privFrom(mPayload, {"copy", source, utilities + "/runflag"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", source, utilities + "/runflag"}).exitedWith(0));
     EXPECT_EQ(readFile(utilities + "/runflag"), "keep me");
     const std::string bundle = mPayload + "/Tarvelle.bundle";
     writeFile(bundle + "/Contents/Info.plist", "info");
-    EXPECT_TRUE(privFrom(mPayload, {"mkdir", Paths::pluginsDir()}).exitedWith(0));
-    EXPECT_TRUE(privFrom(mPayload, {"copy", bundle, Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"mkdir", "--", Paths::pluginsDir()}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", bundle, Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
     EXPECT_EQ(readFile(Paths::pluginsDir() + "/Tarvelle.bundle/Contents/Info.plist"), "info");
 
-    EXPECT_TRUE(privFrom(mPayload, {"remove", Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"remove", "--", Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
     EXPECT_FALSE(fs::exists(Paths::pluginsDir() + "/Tarvelle.bundle"));
     fs::create_directories(fs::path(Paths::polkitPolicyFile()).parent_path());  // polkit's own folder
-    EXPECT_TRUE(privFrom(mPayload, {"copy", source, Paths::polkitPolicyFile()}).exitedWith(0));
-    EXPECT_TRUE(privFrom(mPayload, {"copy", source, Paths::polkitPolicyFile() + ".extra"}).exitedWith(2));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", source, Paths::polkitPolicyFile()}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", source, Paths::polkitPolicyFile() + ".extra"}).exitedWith(2));
 
     // A failing step fails the helper.
-    r = privFrom(mPayload, {"copy", source, Paths::rulesDir() + "/no/such/folder/file"});
+    r = privFrom(mPayload, {"copy", "--", source, Paths::rulesDir() + "/no/such/folder/file"});
     EXPECT_TRUE(r.exitedWith(1));
     EXPECT_THAT(r.err, HasSubstr("tarvelle-priv: copy failed"));
 }
@@ -363,7 +363,7 @@ TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
     const std::map<std::string, std::string> expected = {
         {"copy", "auth_admin"},      {"remove", "auth_admin"},         {"mkdir", "auth_admin"},
         {"launchctl", "auth_admin"}, {"kpeer", "auth_admin"},          {"runflag", "auth_admin_keep"},
-        {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"},
+        {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"}, {"group", "auth_admin"},
     };
     EXPECT_EQ(activeByVerb, expected);
 }
