@@ -367,3 +367,93 @@ TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
     };
     EXPECT_EQ(activeByVerb, expected);
 }
+
+namespace {
+
+// The installer's path operands: bundle names with blanks and parentheses pass;
+// "/", empty, "..", paths outside the layout and links out of it do not.
+TEST_F(TarvellePrivTest, PathOperandsStayInTheLayout) {
+    fs::create_directories(Paths::pluginsDir());
+    fs::create_symlink(mRoot.path(), Paths::pluginsDir() + "/escape");
+    fs::create_symlink(mVictim, Paths::pluginsDir() + "/victim-link");
+    const std::string bundle = Paths::pluginsDir() + "/Plugin (Policydesk).bundle";
+    const std::vector<std::vector<std::string>> refused = {
+        {"remove", "--", "/"},
+        {"remove", "--", ""},
+        {"mkdir", "--", "/"},
+        {"remove", "--", Paths::supportDir() + "/../tarvelle"},
+        {"remove", "--", Paths::pluginsDir() + "/"},
+        {"remove", "--", mVictim},
+        {"remove", "--", Paths::pluginsDir() + "/escape/victim"},  // a link on the way out of the layout
+        {"mkdir", "--", Paths::pluginsDir() + "/escape/made"},
+        {"remove", bundle},                                        // no "--"
+        {"remove", "--", bundle, bundle},
+        {"mkdir", "--", Paths::pluginsDir() + "/line\nbreak"},
+        {"launchctl", "load", Paths::launchDaemonsDir() + "/Plugin (X).plist"},  // blanks only for paths
+        {"group", "someone"},
+        {"group", "0"},
+        {"group", "1", "2"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = priv(args);
+        EXPECT_TRUE(r.exitedWith(2)) << r.status << r.err;
+        EXPECT_THAT(r.err, HasSubstr("tarvelle-priv: refused: "));
+    }
+    EXPECT_EQ(readFile(mVictim), "keep me");
+    EXPECT_FALSE(fs::exists(mRoot.path() / "made"));
+
+    // Under pkexec only the asking user may join the group.
+    {
+        tarvelle::test::EnvOverride asker("PKEXEC_UID", "1");
+        const auto r = priv({"group", "2"});
+        EXPECT_TRUE(r.exitedWith(2));
+        EXPECT_THAT(r.err, HasSubstr("only the user who asked"));
+    }
+
+    // Names with blanks and parentheses are made and removed; a link in the
+    // layout is removed itself, never what it points to.
+    EXPECT_TRUE(priv({"mkdir", "--", bundle + "/Contents"}).exitedWith(0));
+    EXPECT_TRUE(fs::is_directory(bundle + "/Contents"));
+    EXPECT_TRUE(priv({"remove", "--", bundle}).exitedWith(0));
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_TRUE(priv({"remove", "--", Paths::pluginsDir() + "/victim-link"}).exitedWith(0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Paths::pluginsDir() + "/victim-link")));
+    EXPECT_EQ(readFile(mVictim), "keep me");
+}
+
+// A copy replaces the installed item whole, owned by root with the installation's
+// modes, and a copy that fails leaves the installed item as it was.
+TEST_F(PrivTrustTest, CopyReplacesWholeOrNotAtAll) {
+    const std::string name = "Plugin (Socketlist).bundle";
+    const std::string source = mPayload + "/" + name, dest = Paths::pluginsDir() + "/" + name;
+    writeFile(source + "/Contents/Info.plist", "new info", 0600);
+    writeFile(source + "/Contents/Linux/Plugin (Socketlist).so", "new code", 0700);
+    writeFile(dest + "/Contents/Info.plist", "old info");
+    writeFile(dest + "/Contents/stale", "from the old version");
+    auto r = privFrom(mPayload, {"copy", "--", source, dest});
+    ASSERT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(readFile(dest + "/Contents/Info.plist"), "new info");
+    EXPECT_FALSE(fs::exists(dest + "/Contents/stale"));
+    const struct {
+        std::string path;
+        mode_t mode;
+    } modes[] = {{dest, 0755}, {dest + "/Contents/Info.plist", 0644}, {dest + "/Contents/Linux/Plugin (Socketlist).so", 0755}};
+    for (const auto& m : modes) {
+        struct stat st {};
+        ASSERT_EQ(::stat(m.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+
+    // Something in the package that cannot be copied: the installed bundle stays.
+    ASSERT_EQ(::mkfifo((source + "/Contents/pipe").c_str(), 0644), 0);
+    r = privFrom(mPayload, {"copy", "--", source, dest});
+    EXPECT_TRUE(r.exitedWith(1)) << r.err;
+    EXPECT_EQ(readFile(dest + "/Contents/Info.plist"), "new info");
+    for (const auto& entry : fs::directory_iterator(Paths::pluginsDir()))
+        EXPECT_EQ(entry.path().filename().string(), name) << "left over: " << entry.path();
+}
+
+}  // namespace
