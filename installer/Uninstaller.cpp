@@ -26,11 +26,12 @@ bool Uninstaller::isKextLoaded() {
     return loaded;
 }
 
+// The support folder goes last: it holds the helper that a user's removals run through.
 std::vector<std::string> Uninstaller::installedPaths() {
-    return {Paths::daemonPlist(),      Paths::whichprocdPlist(),  Paths::kpeerPlist(),
-            Paths::supportDir(),       Paths::stateDir(),         Paths::logsDir(),
-            Paths::configDir(),        Paths::polkitPolicyFile(), Paths::bootUnitFile(),
-            Paths::appDesktopEntry(),  Paths::agentDesktopEntry()};
+    return {Paths::daemonPlist(),     Paths::whichprocdPlist(),   Paths::kpeerPlist(),
+            Paths::stateDir(),        Paths::logsDir(),           Paths::configDir(),
+            Paths::bootUnitFile(),    Paths::appDesktopEntry(),   Paths::agentDesktopEntry(),
+            Paths::polkitPolicyFile(), Paths::supportDir()};
 }
 
 bool Uninstaller::uninstall(VerbRunner& runner, std::vector<std::string>* failures) {

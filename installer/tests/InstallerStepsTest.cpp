@@ -292,6 +292,8 @@ TEST_F(InstallerStepsTest, UninstallStopsFirstThenRemovesEveryPath) {
     EXPECT_EQ(runner.verbs[0], (std::vector<std::string>{"launchctl", "unload", Paths::daemonPlist()}));
     EXPECT_EQ(runner.verbs[1], (std::vector<std::string>{"launchctl", "unload", Paths::whichprocdPlist()}));
     EXPECT_EQ(runner.verbs[2], (std::vector<std::string>{"kpeer", "unload"}));
+    // The helper that a user's removals run through is removed last.
+    EXPECT_EQ(runner.verbs.back(), (std::vector<std::string>{"remove", "--", Paths::supportDir()}));
     for (const auto& file : layoutFiles()) EXPECT_FALSE(fs::exists(file)) << file;
     for (const auto& path : Uninstaller::installedPaths()) EXPECT_FALSE(fs::exists(path)) << path;
 
