@@ -16,6 +16,9 @@ int InstallerController::awakeFromNib() {
     } catch (const TarvelleException& e) {
         diag("awakeFromNib", "%s: %s", e.name().c_str(), e.reason().c_str());
         reason = e.reason();
+    } catch (const std::exception& e) {
+        diag("awakeFromNib", "%s", e.what());
+        reason = e.what();
     }
     std::string extra;
     for (const auto& note : installer.notes()) extra += "\n\n" + note;
