@@ -26,7 +26,8 @@ std::string Paths::userPluginsDir() {
     return std::string(home ? home : "") + "/.local/share/tarvelle/Plugins";
 }
 
-std::string Paths::rulesDir() { return system("/var/lib/tarvelle/Rules"); }
+std::string Paths::stateDir() { return system("/var/lib/tarvelle"); }
+std::string Paths::rulesDir() { return stateDir() + "/Rules"; }
 std::string Paths::ruleFile() { return rulesDir() + "/tarvelle.vtrule"; }
 std::string Paths::peerStampFile() { return rulesDir() + "/tarvelle.vtpeer"; }
 std::string Paths::logsDir() { return system("/var/log/tarvelle"); }
@@ -37,17 +38,24 @@ std::string Paths::ruleLogDir(std::uint32_t created, std::uint32_t uniqueId) {
     return logsDir() + "/" + name;
 }
 
-std::string Paths::launchDaemonsDir() { return system("/etc/tarvelle/LaunchDaemons"); }
+std::string Paths::configDir() { return system("/etc/tarvelle"); }
+std::string Paths::launchDaemonsDir() { return configDir() + "/LaunchDaemons"; }
 std::string Paths::daemonPlist() { return launchDaemonsDir() + "/vantorial.tarvelle.daemon.plist"; }
 std::string Paths::whichprocdPlist() { return launchDaemonsDir() + "/vantorial.tarvelle.whichprocd.plist"; }
 std::string Paths::kpeerPlist() { return launchDaemonsDir() + "/vantorial.tarvelle.kpeer.plist"; }
 std::string Paths::kpeerProgram() { return extensionsDir() + "/tarvelle-kpeer"; }
 std::string Paths::mainApplication() { return applicationsDir() + "/Tarvelle"; }
+std::string Paths::menubarAgent() { return utilitiesDir() + "/TarvelleMB"; }
+std::string Paths::uninstallerProgram() { return utilitiesDir() + "/Uninstaller"; }
+std::string Paths::versionInfo(const std::string& item) { return item + ".Info.plist"; }
+std::string Paths::desktopEntriesDir() { return system("/usr/share/applications"); }
+std::string Paths::appDesktopEntry() { return desktopEntriesDir() + "/vantorial.tarvelle.desktop"; }
+std::string Paths::agentDesktopEntry() { return desktopEntriesDir() + "/vantorial.tarvelle.TarvelleMB.desktop"; }
 
 std::string Paths::runDir() { return system("/run/tarvelle"); }
 std::string Paths::controlSocket() { return runDir() + "/vantorial.tarvelle"; }
 std::string Paths::kpeerTestControlSocket() { return runDir() + "/kpeer-control"; }
-std::string Paths::kpeerSettingsFile() { return system("/etc/tarvelle/kpeer.json"); }
+std::string Paths::kpeerSettingsFile() { return configDir() + "/kpeer.json"; }
 std::string Paths::processPathSocket() { return runDir() + "/p2p.dg"; }
 std::string Paths::pidFile(const std::string& name) { return runDir() + "/" + name + ".pid"; }
 
@@ -74,6 +82,8 @@ std::string Paths::launchctlProgram() { return utilitiesDir() + "/tarvelle-launc
 std::string Paths::runflagProgram() { return utilitiesDir() + "/runflag"; }
 std::string Paths::authorizeProgram() { return utilitiesDir() + "/authorize"; }
 std::string Paths::pkexecProgram() { return "/usr/bin/pkexec"; }
+std::string Paths::groupaddProgram() { return "/usr/sbin/groupadd"; }
+std::string Paths::usermodProgram() { return "/usr/sbin/usermod"; }
 std::string Paths::polkitPolicyFile() {
     return system("/usr/share/polkit-1/actions/vantorial.tarvelle.priv.policy");
 }

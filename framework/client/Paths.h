@@ -23,6 +23,7 @@ public:
     static std::string applicationsDir();
     static std::string userPluginsDir();       // ~/.local/share/tarvelle/Plugins
 
+    static std::string stateDir();             // /var/lib/tarvelle
     static std::string rulesDir();             // /var/lib/tarvelle/Rules
     static std::string ruleFile();             // .../tarvelle.vtrule
     // Beside the rule file: the start stamp of the kernel peer whose rule
@@ -32,12 +33,22 @@ public:
     // Folder of one rule's connection logs: "%08x-%08x" of created and uniqueid.
     static std::string ruleLogDir(std::uint32_t created, std::uint32_t uniqueId);
 
+    static std::string configDir();            // /etc/tarvelle
     static std::string launchDaemonsDir();     // /etc/tarvelle/LaunchDaemons
     static std::string daemonPlist();
     static std::string whichprocdPlist();
     static std::string kpeerPlist();
     static std::string kpeerProgram();         // /opt/tarvelle/Extensions/tarvelle-kpeer
     static std::string mainApplication();      // /opt/tarvelle/Applications/Tarvelle
+    static std::string menubarAgent();         // /opt/tarvelle/Utilities/TarvelleMB
+    static std::string uninstallerProgram();   // /opt/tarvelle/Utilities/Uninstaller
+    // The version list beside an installed program that has a version of its
+    // own (the peer, the two applications): item + ".Info.plist", CFBundleVersion.
+    static std::string versionInfo(const std::string& item);
+    // Menu entries of the two applications.
+    static std::string desktopEntriesDir();    // /usr/share/applications
+    static std::string appDesktopEntry();      // .../vantorial.tarvelle.desktop
+    static std::string agentDesktopEntry();    // .../vantorial.tarvelle.TarvelleMB.desktop
 
     static std::string runDir();               // /run/tarvelle
     static std::string controlSocket();        // kernel peer's stream socket
@@ -58,6 +69,8 @@ public:
     static std::string runflagProgram();       // .../Utilities/runflag
     static std::string authorizeProgram();     // .../Utilities/authorize
     static std::string pkexecProgram();        // /usr/bin/pkexec, never under root()
+    static std::string groupaddProgram();      // /usr/sbin/groupadd, the machine's
+    static std::string usermodProgram();       // /usr/sbin/usermod, the machine's
     static std::string polkitPolicyFile();     // polkit action vantorial.tarvelle.priv
     static std::string bootUnitFile();         // systemd unit running "tarvelle-launchctl boot"
 };

@@ -2,6 +2,8 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -42,29 +44,65 @@ bool plainText(const std::string& s) {
     return true;
 }
 
-bool inside(const fs::path& resolved, const std::string& root) {
-    std::error_code ec;
-    const fs::path r = fs::weakly_canonical(root, ec);
-    if (ec || r.empty()) return false;
-    const std::string a = resolved.string(), b = r.string();
+// A path operand of the installer's verbs: the bundle names hold spaces and
+// parentheses. Printable ASCII only; the operand never meets a shell, and it is
+// checked against the layout after normalisation.
+bool pathText(const std::string& s) {
+    if (s.empty()) return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+// a is b or lies below it; both already resolved.
+bool under(const std::string& a, const std::string& b) {
     return a == b || (a.size() > b.size() && a.compare(0, b.size(), b) == 0 && a[b.size()] == '/');
 }
 
+bool inside(const fs::path& resolved, const std::string& root) {
+    std::error_code ec;
+    const fs::path r = fs::weakly_canonical(root, ec);
+    if (ec || r.empty() || r == "/") return false;
+    return under(resolved.string(), r.string());
+}
+
+// The path with every link on its way resolved but the last name kept as it
+// is, so that a link in the layout is replaced or removed itself, never what it
+// points to.
+std::optional<fs::path> resolvedParent(const fs::path& path, std::error_code& ec) {
+    const fs::path parent = fs::weakly_canonical(path.parent_path(), ec);
+    if (ec) return std::nullopt;
+    return parent / path.filename();
+}
+
 // The resolved form of an absolute, already normal path inside one of roots.
+// With keepLast the last name is not followed (removals, copy destinations).
 std::optional<std::string> layoutPath(const std::string& arg, const std::vector<std::string>& roots,
-                                      bool mustExist, std::string* why) {
-    if (arg.front() != '/' || fs::path(arg).lexically_normal().string() != arg) {
+                                      bool mustExist, std::string* why, bool keepLast = false) {
+    if (arg.empty() || arg == "/") {
+        *why = "not a path inside the installed layout: \"" + arg + "\"";
+        return std::nullopt;
+    }
+    if (arg.front() != '/' || fs::path(arg).lexically_normal().string() != arg || arg.back() == '/') {
         *why = "not an absolute, normal path: " + arg;
         return std::nullopt;
     }
     std::error_code ec;
-    const fs::path resolved = mustExist ? fs::canonical(arg, ec) : fs::weakly_canonical(arg, ec);
-    if (ec) {
+    std::optional<fs::path> resolved;
+    if (keepLast)
+        resolved = resolvedParent(arg, ec);
+    else
+        resolved = mustExist ? fs::canonical(arg, ec) : fs::weakly_canonical(arg, ec);
+    if (ec || !resolved) {
         *why = arg + ": " + ec.message();
         return std::nullopt;
     }
-    for (const auto& root : roots)
-        if (inside(resolved, root)) return resolved.string();
+    for (const auto& root : roots) {
+        std::error_code rootEc;
+        const auto r = keepLast ? resolvedParent(root, rootEc) : std::optional<fs::path>(fs::weakly_canonical(root, rootEc));
+        if (rootEc || !r || r->empty() || *r == "/") continue;
+        if (under(resolved->string(), r->string())) return resolved->string();
+    }
     *why = "outside the installed layout: " + arg;
     return std::nullopt;
 }
@@ -81,8 +119,9 @@ std::optional<std::string> daemonPlist(const std::string& arg, std::string* why)
 }
 
 std::vector<std::string> installedLayout() {
-    return {Paths::supportDir(),       Paths::rulesDir(),        Paths::logsDir(),
-            Paths::launchDaemonsDir(), Paths::polkitPolicyFile(), Paths::bootUnitFile()};
+    return {Paths::supportDir(),       Paths::stateDir(),        Paths::logsDir(),
+            Paths::configDir(),        Paths::polkitPolicyFile(), Paths::bootUnitFile(),
+            Paths::appDesktopEntry(),  Paths::agentDesktopEntry()};
 }
 
 // Why a file with this status is no file for root to trust; nullptr when it is fine.
@@ -237,6 +276,66 @@ std::optional<long> decimal(const std::string& s, size_t maxDigits) {
 
 bool isLoadWord(const std::string& s) { return s == "load" || s == "unload"; }
 
+// The peer's socket group.
+constexpr const char* kSocketGroup = "tarvelle";
+
+// Owner root and the installation's modes: 0755 for folders and programs, 0644
+// for everything else; nothing writable by group or others. Links stay links.
+bool settleOne(const fs::path& item, bool folder) {
+    struct stat st {};
+    if (::lstat(item.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) return ::geteuid() != 0 || ::lchown(item.c_str(), 0, 0) == 0;
+    const mode_t mode = folder || S_ISDIR(st.st_mode) || (st.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0755 : 0644;
+    if (::geteuid() == 0 && ::lchown(item.c_str(), 0, 0) != 0) return false;
+    return ::chmod(item.c_str(), mode) == 0;
+}
+
+std::string settleTree(const fs::path& top) {
+    if (!settleOne(top, false)) return top.string() + ": " + std::strerror(errno);
+    std::error_code ec;
+    if (!fs::is_directory(fs::symlink_status(top, ec))) return {};
+    for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (!settleOne(it->path(), false)) return it->path().string() + ": " + std::strerror(errno);
+    return ec ? top.string() + ": " + ec.message() : std::string();
+}
+
+// Puts a copy of source at dest without a moment where a broken item is
+// installed: the copy is made beside dest, the old item renamed away, the copy
+// renamed into place and only then the old item removed. On failure the
+// installed item stays as it was. A file is renamed straight over the old one,
+// so a running program keeps its file. Empty, or why it failed.
+std::string replaceItem(const fs::path& source, const fs::path& dest) {
+    std::error_code ec;
+    const std::string tag = std::to_string(::getpid());
+    const fs::path fresh = dest.parent_path() / ("." + dest.filename().string() + ".new-" + tag);
+    const fs::path old = dest.parent_path() / ("." + dest.filename().string() + ".old-" + tag);
+    fs::remove_all(fresh, ec);
+    fs::remove_all(old, ec);
+    ec.clear();
+    const bool folder = fs::is_directory(source, ec);
+    if (folder)
+        fs::copy(source, fresh, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    else if (!ec)
+        fs::copy(source, fresh, fs::copy_options::copy_symlinks, ec);
+    std::string problem = ec ? ec.message() : settleTree(fresh);
+    if (problem.empty()) {
+        const auto present = fs::symlink_status(dest, ec);
+        ec.clear();  // a missing dest is no failure
+        const bool swap = fs::exists(present) && (folder || fs::is_directory(present));
+        if (swap) fs::rename(dest, old, ec);
+        if (!ec) fs::rename(fresh, dest, ec);
+        if (ec) {
+            problem = ec.message();
+            std::error_code ignored;
+            if (swap && !fs::exists(fs::symlink_status(dest, ignored))) fs::rename(old, dest, ignored);
+        }
+    }
+    std::error_code ignored;
+    fs::remove_all(fresh, ignored);
+    fs::remove_all(old, ignored);
+    return problem;
+}
+
 int failed(const char* what, const std::string& detail) {
     std::fprintf(stderr, "tarvelle-priv: %s failed: %s\n", what, detail.c_str());
     return 1;
@@ -246,13 +345,19 @@ int failed(const char* what, const std::string& detail) {
 
 const char* PrivVerbs::usage() {
     return "verbs: launchctl load|unload PLIST, kpeer load|unload, runflag PLIST true|false, "
-           "kill PID SIGNAL, authorize PID auth, copy SOURCE DEST, remove PATH, mkdir PATH";
+           "kill PID SIGNAL, authorize PID auth, copy -- SOURCE DEST, remove -- PATH, mkdir -- PATH, group [UID]";
 }
 
 PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
     if (args.empty()) return refuse("no verb given");
-    for (const auto& a : args)
-        if (!plainText(a)) return refuse("argument with a character that is not allowed: \"" + a + "\"");
+    // The installer's verbs take path operands after "--"; those may hold the
+    // blanks and parentheses of the bundle names. Everything else stays plain.
+    const bool pathVerb = args[0] == "copy" || args[0] == "remove" || args[0] == "mkdir";
+    const size_t operands = pathVerb && args.size() > 1 && args[1] == "--" ? 2 : args.size();
+    for (size_t i = 0; i < args.size(); ++i)
+        if (!(i < operands ? plainText(args[i]) : pathText(args[i])))
+            return refuse("argument with a character that is not allowed: \"" + args[i] + "\"");
+    if (pathVerb && operands != 2) return refuse("usage: " + args[0] + " -- PATH...: \"--\" before the paths");
 
     const std::string& verb = args[0];
     const size_t n = args.size() - 1;
@@ -289,19 +394,35 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         if (n != 2 || !decimal(args[1], 9) || args[2] != "auth") return refuse("usage: authorize PID auth");
         out.argv = {Paths::authorizeProgram(), args[1], args[2]};
     } else if (verb == "copy") {
-        if (n != 2) return refuse("usage: copy SOURCE DEST");
-        const auto source = payloadSource(args[1], &why);
-        if (!source) return refuse(why);
-        auto dest = layoutPath(args[2], installedLayout(), false, &why);
+        if (n != 3) return refuse("usage: copy -- SOURCE DEST");
+        auto dest = layoutPath(args[3], installedLayout(), false, &why, true);
         if (!dest) return refuse(why);
+        const auto source = payloadSource(args[2], &why);
+        if (!source) return refuse(why);
         out.kind = PrivVerb::Kind::Copy;
         out.argv = {*source, *dest};
     } else if (verb == "remove" || verb == "mkdir") {
-        if (n != 1) return refuse("usage: " + verb + " PATH");
-        auto path = layoutPath(args[1], installedLayout(), false, &why);
+        if (n != 2) return refuse("usage: " + verb + " -- PATH");
+        auto path = layoutPath(args[2], installedLayout(), false, &why, verb == "remove");
         if (!path) return refuse(why);
         out.kind = verb == "remove" ? PrivVerb::Kind::Remove : PrivVerb::Kind::MakeDir;
         out.argv = {*path};
+    } else if (verb == "group") {
+        // The peer's socket group, and the installing user as its member. Under
+        // pkexec only the user who asked may be added.
+        if (n > 1) return refuse("usage: group [UID]");
+        out.kind = PrivVerb::Kind::Group;
+        out.pid = -1;
+        if (n == 1) {
+            const auto uid = decimal(args[1], 9);
+            if (!uid) return refuse("not a user id: " + args[1]);
+            if (const char* asker = std::getenv("PKEXEC_UID"); asker && std::string(asker) != args[1])
+                return refuse("only the user who asked may be added: " + args[1]);
+            const passwd* pw = ::getpwuid(static_cast<uid_t>(*uid));
+            if (!pw || *uid == 0) return refuse("no such user, or root: " + args[1]);
+            out.argv = {pw->pw_name};
+            out.pid = static_cast<pid_t>(*uid);
+        }
     } else {
         return refuse("unknown verb \"" + verb + "\"");
     }
@@ -406,33 +527,37 @@ int PrivVerbs::execute(const PrivVerb& verb) {
         return 0;
     }
     case PrivVerb::Kind::Copy: {
-        const fs::path source = verb.argv[0], dest = verb.argv[1];
-        if (fs::is_directory(source, ec)) {
-            // As cp -R after rm -rf: the folder at dest becomes a copy of source.
-            fs::remove_all(dest, ec);
-            if (!ec) fs::copy(source, dest, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-        } else {
-            // Aside and renamed, so that a running program's file is replaced, not rewritten.
-            const fs::path aside = dest.parent_path() / ("." + dest.filename().string() + ".new");
-            fs::remove(aside, ec);
-            fs::copy(source, aside, fs::copy_options::copy_symlinks, ec);
-            if (!ec) fs::rename(aside, dest, ec);
-            if (ec) {
-                std::error_code ignored;
-                fs::remove(aside, ignored);
-            }
-        }
-        if (ec) return failed("copy", ec.message());
+        const std::string problem = replaceItem(verb.argv[0], verb.argv[1]);
+        if (!problem.empty()) return failed("copy", problem);
         return 0;
     }
     case PrivVerb::Kind::Remove:
         fs::remove_all(verb.argv[0], ec);
         if (ec) return failed("remove", ec.message());
         return 0;
-    case PrivVerb::Kind::MakeDir:
+    case PrivVerb::Kind::MakeDir: {
+        // Every folder it makes gets root and 0755, whatever the caller's umask.
+        std::vector<fs::path> made;
+        for (fs::path at = verb.argv[0]; !at.empty() && at != at.root_path() && !fs::exists(fs::symlink_status(at, ec));
+             at = at.parent_path())
+            made.push_back(at);
         fs::create_directories(verb.argv[0], ec);
         if (ec) return failed("mkdir", ec.message());
+        for (const auto& folder : made) settleOne(folder, true);
         return 0;
+    }
+    case PrivVerb::Kind::Group: {
+        if (!::getgrnam(kSocketGroup)) {
+            const int status = runCommand({Paths::groupaddProgram(), "--system", "--", kSocketGroup});
+            if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+                return failed("group", formatText("%s --system %s did not succeed", Paths::groupaddProgram().c_str(), kSocketGroup));
+        }
+        if (verb.argv.empty()) return 0;
+        const int status = runCommand({Paths::usermodProgram(), "--append", "--groups", kSocketGroup, "--", verb.argv[0]});
+        if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+            return failed("group", formatText("adding %s to %s did not succeed", verb.argv[0].c_str(), kSocketGroup));
+        return 0;
+    }
     }
     return 1;
 }

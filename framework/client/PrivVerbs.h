@@ -10,10 +10,12 @@ namespace tarvelle {
 
 // One command that may run as root, after its arguments were checked.
 struct PrivVerb {
-    enum class Kind { Exec, Kill, Copy, Remove, MakeDir };
+    enum class Kind { Exec, Kill, Copy, Remove, MakeDir, Group };
     Kind kind = Kind::Exec;
-    std::vector<std::string> argv;  // Exec: the command line; Copy: source, destination; Remove, MakeDir: the path
-    pid_t pid = 0;                  // Kill
+    // Exec: the command line; Copy: source, destination; Remove, MakeDir: the path;
+    // Group: the member's user name, or nothing
+    std::vector<std::string> argv;
+    pid_t pid = 0;                  // Kill; Group: the member's uid, -1 for none
     int signal = 0;                 // Kill
 };
 
@@ -26,8 +28,14 @@ struct PrivVerb {
 //   kill PID SIGNAL               PID recorded in a known job's pidfile and still
 //                                 running that job's program
 //   authorize PID auth
-//   copy SOURCE DEST | remove PATH | mkdir PATH   SOURCE inside the payload folder,
-//                                 DEST and PATH inside the installed layout
+//   copy -- SOURCE DEST | remove -- PATH | mkdir -- PATH
+//                                 SOURCE inside the payload folder, DEST and PATH
+//                                 inside the installed layout (links on the way
+//                                 resolved; never "/" or empty). A copy replaces
+//                                 DEST whole, owned by root, 0755 or 0644
+//   group [UID]                   makes the peer's socket group "tarvelle" when it is
+//                                 missing and adds the user UID (under pkexec only
+//                                 the asking user)
 // A job's list, the program it names and a pidfile count only when they are
 // trusted (see trustProblem). The payload folder is the folder of the running
 // program (/proc/self/exe): tarvelle-priv, or the root caller that runs verbs itself,

@@ -129,19 +129,19 @@ TEST_F(PrivTrustTest, RefusesWhatRootCannotTrust) {
         std::vector<std::string> args;
         std::string reason;
     } cases[] = {
-        {"copy from outside the payload", [] {}, mPayload, {"copy", outside, dest}, "not in the installer's payload folder"},
-        {"copy through a link out of the payload", [] {}, mPayload, {"copy", mPayload + "/link-out", dest},
+        {"copy from outside the payload", [] {}, mPayload, {"copy", "--", outside, dest}, "not in the installer's payload folder"},
+        {"copy through a link out of the payload", [] {}, mPayload, {"copy", "--", mPayload + "/link-out", dest},
          "not in the installer's payload folder"},
-        {"copy from a group-writable payload", [] {}, groupWritable, {"copy", groupWritable + "/tool", dest},
+        {"copy from a group-writable payload", [] {}, groupWritable, {"copy", "--", groupWritable + "/tool", dest},
          "payload folder cannot be trusted: " + groupWritable + ": writable by group or others"},
-        {"copy from a payload in a folder anyone may change", [] {}, openParent, {"copy", openParent + "/tool", dest},
+        {"copy from a payload in a folder anyone may change", [] {}, openParent, {"copy", "--", openParent + "/tool", dest},
          "payload folder cannot be trusted: " + (mRoot.path() / "open").string() + ": writable by group or others"},
-        {"copy from a payload not owned by root", [] {}, notRoots, {"copy", notRoots + "/tool", dest}, "not owned by root"},
-        {"copy of a payload file not owned by root", [] {}, mPayload, {"copy", mPayload + "/others-tool", dest},
+        {"copy from a payload not owned by root", [] {}, notRoots, {"copy", "--", notRoots + "/tool", dest}, "not owned by root"},
+        {"copy of a payload file not owned by root", [] {}, mPayload, {"copy", "--", mPayload + "/others-tool", dest},
          "others-tool: not owned by root"},
         {"copy of a bundle with a file anyone may change", [] {}, mPayload,
-         {"copy", mPayload + "/Open.bundle", Paths::pluginsDir() + "/Open.bundle"}, "Info.plist: writable by group or others"},
-        {"copy to outside the layout", [] {}, mPayload, {"copy", mPayload + "/tool", (mRoot.path() / "tool").string()},
+         {"copy", "--", mPayload + "/Open.bundle", Paths::pluginsDir() + "/Open.bundle"}, "Info.plist: writable by group or others"},
+        {"copy to outside the layout", [] {}, mPayload, {"copy", "--", mPayload + "/tool", (mRoot.path() / "tool").string()},
          "outside the installed layout"},
         {"load of an unknown label", [this] { jobs(); }, mPayload, {"launchctl", "load", mPlist},
          "not the property list of a known job"},
@@ -199,10 +199,10 @@ TEST_F(PrivTrustTest, AcceptsWhatTheInstallationPutInPlace) {
     writeFile(mPayload + "/Tarvelle.bundle/Contents/Info.plist", "info");
     fs::create_directories(Paths::utilitiesDir());
     fs::create_directories(Paths::pluginsDir());
-    auto r = privFrom(mPayload, {"copy", mPayload + "/tool", Paths::utilitiesDir() + "/tool"});
+    auto r = privFrom(mPayload, {"copy", "--", mPayload + "/tool", Paths::utilitiesDir() + "/tool"});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     EXPECT_EQ(readFile(Paths::utilitiesDir() + "/tool"), "new tool");
-    r = privFrom(mPayload, {"copy", mPayload + "/Tarvelle.bundle", Paths::pluginsDir() + "/Tarvelle.bundle"});
+    r = privFrom(mPayload, {"copy", "--", mPayload + "/Tarvelle.bundle", Paths::pluginsDir() + "/Tarvelle.bundle"});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     EXPECT_EQ(readFile(Paths::pluginsDir() + "/Tarvelle.bundle/Contents/Info.plist"), "info");
 
@@ -255,11 +255,11 @@ TEST_F(TarvellePrivTest, RefusesAnythingOutsideItsVocabulary) {
         {"kill", "123", "999"},
         {"kill", "123"},
         {"authorize", "123", "deauth"},
-        {"copy", mVictim, (mRoot.path() / "copied").string()},     // destination outside the layout
-        {"copy", mVictim, Paths::supportDir() + "/../../copied"},
-        {"remove", mVictim},
-        {"remove", "relative/path"},
-        {"mkdir", (mRoot.path() / "made").string()},
+        {"copy", "--", mVictim, (mRoot.path() / "copied").string()},     // destination outside the layout
+        {"copy", "--", mVictim, Paths::supportDir() + "/../../copied"},
+        {"remove", "--", mVictim},
+        {"remove", "--", "relative/path"},
+        {"mkdir", "--", (mRoot.path() / "made").string()},
     };
     for (const auto& args : refused) {
         SCOPED_TRACE(::testing::PrintToString(args));
@@ -277,7 +277,7 @@ TEST_F(TarvellePrivTest, RefusesAnythingOutsideItsVocabulary) {
 
 TEST_F(PrivTrustTest, InstallerStepsStayInTheLayout) {
     const std::string utilities = Paths::utilitiesDir();
-    auto r = privFrom(mPayload, {"mkdir", utilities});
+    auto r = privFrom(mPayload, {"mkdir", "--", utilities});
     EXPECT_TRUE(r.exitedWith(0)) << r.err;
     expectPidOnly(r);
     EXPECT_TRUE(fs::is_directory(utilities));
@@ -286,22 +286,22 @@ TEST_F(PrivTrustTest, InstallerStepsStayInTheLayout) {
     const std::string source = mPayload + "/runflag";
     writeFile(source, "keep me");
     writeFile(utilities + "/runflag", "old");
-    EXPECT_TRUE(privFrom(mPayload, {"copy", source, utilities + "/runflag"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", source, utilities + "/runflag"}).exitedWith(0));
     EXPECT_EQ(readFile(utilities + "/runflag"), "keep me");
     const std::string bundle = mPayload + "/Tarvelle.bundle";
     writeFile(bundle + "/Contents/Info.plist", "info");
-    EXPECT_TRUE(privFrom(mPayload, {"mkdir", Paths::pluginsDir()}).exitedWith(0));
-    EXPECT_TRUE(privFrom(mPayload, {"copy", bundle, Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"mkdir", "--", Paths::pluginsDir()}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", bundle, Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
     EXPECT_EQ(readFile(Paths::pluginsDir() + "/Tarvelle.bundle/Contents/Info.plist"), "info");
 
-    EXPECT_TRUE(privFrom(mPayload, {"remove", Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"remove", "--", Paths::pluginsDir() + "/Tarvelle.bundle"}).exitedWith(0));
     EXPECT_FALSE(fs::exists(Paths::pluginsDir() + "/Tarvelle.bundle"));
     fs::create_directories(fs::path(Paths::polkitPolicyFile()).parent_path());  // polkit's own folder
-    EXPECT_TRUE(privFrom(mPayload, {"copy", source, Paths::polkitPolicyFile()}).exitedWith(0));
-    EXPECT_TRUE(privFrom(mPayload, {"copy", source, Paths::polkitPolicyFile() + ".extra"}).exitedWith(2));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", source, Paths::polkitPolicyFile()}).exitedWith(0));
+    EXPECT_TRUE(privFrom(mPayload, {"copy", "--", source, Paths::polkitPolicyFile() + ".extra"}).exitedWith(2));
 
     // A failing step fails the helper.
-    r = privFrom(mPayload, {"copy", source, Paths::rulesDir() + "/no/such/folder/file"});
+    r = privFrom(mPayload, {"copy", "--", source, Paths::rulesDir() + "/no/such/folder/file"});
     EXPECT_TRUE(r.exitedWith(1));
     EXPECT_THAT(r.err, HasSubstr("tarvelle-priv: copy failed"));
 }
@@ -363,7 +363,97 @@ TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
     const std::map<std::string, std::string> expected = {
         {"copy", "auth_admin"},      {"remove", "auth_admin"},         {"mkdir", "auth_admin"},
         {"launchctl", "auth_admin"}, {"kpeer", "auth_admin"},          {"runflag", "auth_admin_keep"},
-        {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"},
+        {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"}, {"group", "auth_admin"},
     };
     EXPECT_EQ(activeByVerb, expected);
 }
+
+namespace {
+
+// The installer's path operands: bundle names with blanks and parentheses pass;
+// "/", empty, "..", paths outside the layout and links out of it do not.
+TEST_F(TarvellePrivTest, PathOperandsStayInTheLayout) {
+    fs::create_directories(Paths::pluginsDir());
+    fs::create_symlink(mRoot.path(), Paths::pluginsDir() + "/escape");
+    fs::create_symlink(mVictim, Paths::pluginsDir() + "/victim-link");
+    const std::string bundle = Paths::pluginsDir() + "/Plugin (Policydesk).bundle";
+    const std::vector<std::vector<std::string>> refused = {
+        {"remove", "--", "/"},
+        {"remove", "--", ""},
+        {"mkdir", "--", "/"},
+        {"remove", "--", Paths::supportDir() + "/../tarvelle"},
+        {"remove", "--", Paths::pluginsDir() + "/"},
+        {"remove", "--", mVictim},
+        {"remove", "--", Paths::pluginsDir() + "/escape/victim"},  // a link on the way out of the layout
+        {"mkdir", "--", Paths::pluginsDir() + "/escape/made"},
+        {"remove", bundle},                                        // no "--"
+        {"remove", "--", bundle, bundle},
+        {"mkdir", "--", Paths::pluginsDir() + "/line\nbreak"},
+        {"launchctl", "load", Paths::launchDaemonsDir() + "/Plugin (X).plist"},  // blanks only for paths
+        {"group", "someone"},
+        {"group", "0"},
+        {"group", "1", "2"},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(::testing::PrintToString(args));
+        const auto r = priv(args);
+        EXPECT_TRUE(r.exitedWith(2)) << r.status << r.err;
+        EXPECT_THAT(r.err, HasSubstr("tarvelle-priv: refused: "));
+    }
+    EXPECT_EQ(readFile(mVictim), "keep me");
+    EXPECT_FALSE(fs::exists(mRoot.path() / "made"));
+
+    // Under pkexec only the asking user may join the group.
+    {
+        tarvelle::test::EnvOverride asker("PKEXEC_UID", "1");
+        const auto r = priv({"group", "2"});
+        EXPECT_TRUE(r.exitedWith(2));
+        EXPECT_THAT(r.err, HasSubstr("only the user who asked"));
+    }
+
+    // Names with blanks and parentheses are made and removed; a link in the
+    // layout is removed itself, never what it points to.
+    EXPECT_TRUE(priv({"mkdir", "--", bundle + "/Contents"}).exitedWith(0));
+    EXPECT_TRUE(fs::is_directory(bundle + "/Contents"));
+    EXPECT_TRUE(priv({"remove", "--", bundle}).exitedWith(0));
+    EXPECT_FALSE(fs::exists(bundle));
+    EXPECT_TRUE(priv({"remove", "--", Paths::pluginsDir() + "/victim-link"}).exitedWith(0));
+    EXPECT_FALSE(fs::exists(fs::symlink_status(Paths::pluginsDir() + "/victim-link")));
+    EXPECT_EQ(readFile(mVictim), "keep me");
+}
+
+// A copy replaces the installed item whole, owned by root with the installation's
+// modes, and a copy that fails leaves the installed item as it was.
+TEST_F(PrivTrustTest, CopyReplacesWholeOrNotAtAll) {
+    const std::string name = "Plugin (Socketlist).bundle";
+    const std::string source = mPayload + "/" + name, dest = Paths::pluginsDir() + "/" + name;
+    writeFile(source + "/Contents/Info.plist", "new info", 0600);
+    writeFile(source + "/Contents/Linux/Plugin (Socketlist).so", "new code", 0700);
+    writeFile(dest + "/Contents/Info.plist", "old info");
+    writeFile(dest + "/Contents/stale", "from the old version");
+    auto r = privFrom(mPayload, {"copy", "--", source, dest});
+    ASSERT_TRUE(r.exitedWith(0)) << r.err;
+    EXPECT_EQ(readFile(dest + "/Contents/Info.plist"), "new info");
+    EXPECT_FALSE(fs::exists(dest + "/Contents/stale"));
+    const struct {
+        std::string path;
+        mode_t mode;
+    } modes[] = {{dest, 0755}, {dest + "/Contents/Info.plist", 0644}, {dest + "/Contents/Linux/Plugin (Socketlist).so", 0755}};
+    for (const auto& m : modes) {
+        struct stat st {};
+        ASSERT_EQ(::stat(m.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, m.mode) << m.path;
+        EXPECT_EQ(st.st_uid, 0u);
+        EXPECT_EQ(st.st_gid, 0u);
+    }
+
+    // Something in the package that cannot be copied: the installed bundle stays.
+    ASSERT_EQ(::mkfifo((source + "/Contents/pipe").c_str(), 0644), 0);
+    r = privFrom(mPayload, {"copy", "--", source, dest});
+    EXPECT_TRUE(r.exitedWith(1)) << r.err;
+    EXPECT_EQ(readFile(dest + "/Contents/Info.plist"), "new info");
+    for (const auto& entry : fs::directory_iterator(Paths::pluginsDir()))
+        EXPECT_EQ(entry.path().filename().string(), name) << "left over: " << entry.path();
+}
+
+}  // namespace

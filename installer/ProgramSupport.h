@@ -1,0 +1,20 @@
+#pragma once
+// What the installer and the uninstaller programs share: where they run from and
+// whether they show windows.
+
+#include <memory>
+#include <string>
+
+#include "InstallerAlerts.h"
+
+namespace tarvelle::installer {
+
+// The folder of the running program, from /proc/self/exe; never the working
+// folder, argv[0] or the environment. Empty when unknown.
+std::string ownFolder();
+
+// Windows when a display is there and "--text" was not given; text otherwise.
+bool wantsWindows(int argc, char** argv);
+std::unique_ptr<AlertPresenter> makeAlerts(bool windows);
+
+}  // namespace tarvelle::installer
