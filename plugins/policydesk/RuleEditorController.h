@@ -31,6 +31,7 @@ class ConnTableDataSource;
 class GroupTableDataSource;
 class LogrTableDataSource;
 class PluginHost;
+class RuleSheet;
 class RuleTableApplicationCell;
 class RuleTableDataSource;
 class RuleTablePopUpCell;
@@ -90,7 +91,7 @@ public:
     QTableView* ruleTable() const { return mRuleTbl; }
     QMenu* ruleContextMenu() const { return mRuleContextMenu.get(); }
     QMenu* pluginMenu() const { return mMenuMainMenu.get(); }
-    QDialog* ruleSheet() const { return mRulePnl; }
+    RuleSheet* ruleSheet() const { return mRulePnl; }
     QComboBox* interfaceButton() const { return mRuleInterfaceBtn; }
     bool showsServiceNames() const { return mPrefShowServiceNames; }
     // The transactions of the requests that registered handlers.
@@ -101,6 +102,10 @@ public slots:
     void actionFilterByCategory(const QString& title);
     void actionRefresh();
     void actionRuleDel();
+    void actionRuleAdd();
+    // tableView:shouldEditTableColumn:row: -- opens the sheet for the row's
+    // rule; the table never edits such a cell itself.
+    bool tableViewShouldEditTableColumn(int row);
     void actionPluginDisableCallback();
     void actionPluginEnableCallback();
     void ruleTableChanged(const QVariant& rule);
@@ -130,7 +135,7 @@ private:
 
     std::unique_ptr<QWidget> mRuleWin;
     std::unique_ptr<QWidget> mPrefWin;
-    QDialog* mRulePnl = nullptr;
+    RuleSheet* mRulePnl = nullptr;
     QTableView* mRuleTbl = nullptr;
     QPushButton* mRuleAddBtn = nullptr;
     QPushButton* mRuleDelBtn = nullptr;
