@@ -174,6 +174,7 @@ void RuleSheet::build() {
     mRuleConnTbl->setDragEnabled(true);
     mRuleConnTbl->setDropIndicatorShown(true);
     mRuleConnTbl->verticalHeader()->hide();
+    mRuleConnTbl->verticalHeader()->setDefaultSectionSize(22);
     mRuleConnTbl->horizontalHeader()->setStretchLastSection(true);
     for (int col : {ConnTableDataSource::kDirection, ConnTableDataSource::kProtocol, ConnTableDataSource::kEndpoint})
         mRuleConnTbl->setItemDelegateForColumn(
@@ -183,10 +184,12 @@ void RuleSheet::build() {
     mRuleConnErrorTxt->hide();
     mRuleConnAddBtn = named(new QPushButton(QStringLiteral("+")), "mRuleConnAddBtn");
     mRuleConnDelBtn = named(new QPushButton(QStringLiteral("-")), "mRuleConnDelBtn");
+    mRuleConnTbl->horizontalHeader()->resizeSection(ConnTableDataSource::kOnOff, 50);
     auto* connBar = new QHBoxLayout;
     connBar->addWidget(mRuleConnAddBtn);
     connBar->addWidget(mRuleConnDelBtn);
     connBar->addWidget(mRuleConnErrorTxt, 1);
+    connBar->addStretch();
     conn->addWidget(mRuleConnTbl);
     conn->addLayout(connBar);
 
@@ -207,6 +210,7 @@ void RuleSheet::build() {
     applBar->addWidget(mRuleApplAddBtn);
     applBar->addWidget(mRuleApplDelBtn);
     applBar->addWidget(mRuleApplErrorTxt, 1);
+    applBar->addStretch();
     appl->addWidget(mRuleApplOut);
     appl->addLayout(applBar);
 
@@ -223,6 +227,7 @@ void RuleSheet::build() {
         table->setDragEnabled(true);
         table->setDropIndicatorShown(true);
         table->verticalHeader()->hide();
+        table->verticalHeader()->setDefaultSectionSize(22);
         table->horizontalHeader()->setStretchLastSection(true);
     }
     user->addWidget(new QLabel(QStringLiteral("Users:")));
@@ -258,6 +263,10 @@ void RuleSheet::build() {
     // Nothing stores a script yet.
     mRuleActionsScriptChooseBtn->setEnabled(false);
 
+    for (QPushButton* b : {mRuleConnAddBtn, mRuleConnDelBtn, mRuleApplAddBtn, mRuleApplDelBtn}) {
+        b->setFixedWidth(32);
+        b->setToolTip(b->text() == QLatin1String("+") ? QStringLiteral("Add") : QStringLiteral("Delete"));
+    }
     mRuleSaveBtn = named(new QPushButton(QStringLiteral("Save")), "mRuleSaveBtn");
     mRuleCancelBtn = named(new QPushButton(QStringLiteral("Cancel")), "mRuleCancelBtn");
     mRuleSaveBtn->setDefault(true);
@@ -509,6 +518,7 @@ void RuleSheet::openForRule(const RuleRef& tableRule) {
     mRuleActionsAlertEnableBtn->setChecked(hasAlert && s.alert);
     mRuleActionsAlertTxt->setEnabled(hasAlert && s.alert);
     mRuleActionsAlertTxt->setText(hasAlert ? s.alertText : QString());
+    mRuleActionsAlertTxt->setCursorPosition(0);
     begin(r);
 }
 
@@ -552,7 +562,10 @@ void RuleSheet::actionRuleActionsEmailToggle() {
 // Also for a new rule: the alert it gets shows the template, never nothing.
 void RuleSheet::actionRuleActionsAlertToggle() {
     const bool on = mRuleActionsAlertEnableBtn->isChecked();
-    if (on && mRuleActionsAlertTxt->text().isEmpty()) mRuleActionsAlertTxt->setText(RuleSheetSaver::kDefaultAlert);
+    if (on && mRuleActionsAlertTxt->text().isEmpty()) {
+        mRuleActionsAlertTxt->setText(RuleSheetSaver::kDefaultAlert);
+        mRuleActionsAlertTxt->setCursorPosition(0);
+    }
     mRuleActionsAlertTxt->setEnabled(on);
     if (mCurRule) RuleSheetSaver::setActionEnabled(*mCurRule, TarvelleRuleAction::kTypeAlert, on);
 }
