@@ -592,6 +592,8 @@ void RuleSheet::actionApplAdd() {
 }
 
 void RuleSheet::applAddDidEnd(const QString& chosen) {
+    // A chooser left open past the sheet's end has nothing to add to.
+    if (!mOpen) return;
     const ResolvedApplication resolved = resolveApplication(chosen.toStdString(), qEnvironmentVariable("PATH"));
     if (!resolved.path) {
         showMessage(mRuleApplErrorTxt, resolved.error);

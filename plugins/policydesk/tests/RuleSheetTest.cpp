@@ -450,6 +450,9 @@ TEST_F(Sheet, ApplicationsAddedThroughTheChooser) {
     for (const ListItem& p : *a->appls()) chain.push_back(std::get<std::string>(p));
     EXPECT_EQ(chain, (std::vector<std::string>{base + "/b", base + "/c"}));
     EXPECT_EQ(a->enabled(), 1u);
+    // A choice that arrives after the sheet ended adds nothing.
+    sheet()->applAddDidEnd(q("/a"));
+    EXPECT_EQ(model->rowCount(), 1);
 }
 
 // The send queue is full: what was queued stays, the rest is reported, and
