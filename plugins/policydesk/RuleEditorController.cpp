@@ -1,7 +1,5 @@
 #include "RuleEditorController.h"
 
-#include "RuleSheet.h"
-
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
@@ -21,6 +19,7 @@
 #include <QVBoxLayout>
 #include <QWidget>
 
+#include "RuleSheet.h"
 #include "RuleTableCells.h"
 #include "RuleTableDataSource.h"
 #include "SheetModels.h"
