@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 
 namespace tarvelle::kpeer {
 
@@ -73,7 +76,44 @@ bool anyEnabled(const List* list, Pred pred) {
     return !sawEnabled;
 }
 
+std::mutex gNetRootLock;
+std::string gNetRoot = "/sys/class/net";
+
+std::string netRoot() {
+    std::lock_guard guard(gNetRootLock);
+    return gNetRoot;
+}
+
+constexpr int kArphrdLoopback = 772;
+
+bool interfaceCovers(const std::string& wanted, const std::string& seen) {
+    if (wanted.empty() || wanted == "#any") return true;
+    if (wanted == "#wired") return interfaceKind(seen) == InterfaceKind::kWired;
+    if (wanted == "#wireless") return interfaceKind(seen) == InterfaceKind::kWireless;
+    return wanted == seen;
+}
+
 }  // namespace
+
+void setNetClassRoot(std::string root) {
+    std::lock_guard guard(gNetRootLock);
+    gNetRoot = std::move(root);
+}
+
+InterfaceKind interfaceKind(std::string_view name) {
+    // The name comes from the event: it must stay one entry of the folder.
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos)
+        return InterfaceKind::kNone;
+    if (name == "lo") return InterfaceKind::kLoopback;
+    const std::filesystem::path dir = std::filesystem::path(netRoot()) / std::string(name);
+    std::error_code ec;
+    if (std::filesystem::exists(dir / "wireless", ec)) return InterfaceKind::kWireless;
+    int type = 0;
+    if (std::ifstream typeFile(dir / "type"); typeFile >> type && type == kArphrdLoopback)
+        return InterfaceKind::kLoopback;
+    return InterfaceKind::kWired;
+}
 
 std::string dnsKey(std::string_view name) {
     std::string key(name);
@@ -104,8 +144,7 @@ bool ruleCoversEvent(const TarvelleRule& rule, const SocketEvent& e, const std::
         }))
         return false;
     if (auto range = rule.partForKey<TarvelleNumb>("process"); range && !inRange(*range, e.pid)) return false;
-    if (const std::string* intf = rule.interface(); intf && !intf->empty() && *intf != "#any" && *intf != e.interface)
-        return false;
+    if (const std::string* intf = rule.interface(); intf && !interfaceCovers(*intf, e.interface)) return false;
     return true;
 }
 

@@ -21,6 +21,15 @@ using DnsAddresses = std::map<std::string, std::set<std::uint32_t>, std::less<>>
 bool ruleCoversEvent(const TarvelleRule& rule, const SocketEvent& event, const std::vector<std::uint32_t>& gids,
                      const DnsAddresses& dns);
 
+// What a rule's "#wired" and "#wireless" see in an interface: wireless when
+// NET_ROOT/NAME/wireless exists, loopback for "lo" or an ARPHRD_LOOPBACK type,
+// wired for any other named interface.
+enum class InterfaceKind { kNone, kLoopback, kWired, kWireless };
+InterfaceKind interfaceKind(std::string_view name);
+// The folder interfaces are looked up in, /sys/class/net unless a test sets
+// one of its own.
+void setNetClassRoot(std::string root);
+
 // Lower-cased host name, the key of DnsAddresses.
 std::string dnsKey(std::string_view name);
 

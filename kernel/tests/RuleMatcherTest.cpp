@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "RuleMatcher.h"
+#include "support/ChildProcesses.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
@@ -129,4 +133,35 @@ TEST(RuleMatcher, ApplicationsUsersGroupsProcessAndInterface) {
         c.set(rule);
         EXPECT_EQ(ruleCoversEvent(rule, e, {100, 27}, {}), c.covers) << c.what;
     }
+}
+
+// "#wired" and "#wireless" against the interfaces of a sysfs stand-in.
+TEST(RuleMatcher, WiredAndWirelessInterfaces) {
+    const tarvelle::test::TempDir dir("net");
+    const std::filesystem::path root = dir.path();
+    std::filesystem::create_directories(root / "wlan0" / "wireless");
+    std::filesystem::create_directories(root / "eth0");
+    std::filesystem::create_directories(root / "lo0");
+    std::ofstream(root / "lo0" / "type") << "772\n";
+    std::ofstream(root / "eth0" / "type") << "1\n";
+    setNetClassRoot(root.string());
+    struct Case {
+        const char* seen;
+        const char* wanted;
+        bool covers;
+    } cases[] = {
+        {"eth0", "#wired", true},       {"eth0", "#wireless", false},   {"wlan0", "#wireless", true},
+        {"wlan0", "#wired", false},     {"lo", "#wired", false},        {"lo0", "#wired", false},
+        {"lo", "#wireless", false},     {"usb9", "#wired", true},       {"", "#wired", false},
+        {"", "#wireless", false},       {"../wlan0", "#wireless", false}, {"..", "#wired", false},
+        {"wlan0", "#any", true},        {"wlan0", "", true},
+    };
+    for (const Case& c : cases) {
+        SocketEvent e = outgoing("1.2.3.4", 443);
+        e.interface = c.seen;
+        TarvelleRule rule;
+        rule.setInterface(std::string(c.wanted));
+        EXPECT_EQ(ruleCoversEvent(rule, e, {}, {}), c.covers) << c.seen << " " << c.wanted;
+    }
+    setNetClassRoot("/sys/class/net");
 }

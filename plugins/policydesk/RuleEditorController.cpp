@@ -21,6 +21,7 @@
 
 #include "LogrTableDataSource.h"
 #include "RuleLogViewer.h"
+#include "RuleSheet.h"
 #include "RuleTableCells.h"
 #include "RuleTableDataSource.h"
 #include "SheetModels.h"
@@ -138,9 +139,7 @@ void RuleEditorController::awakeFromNib() {
     mRuleActionBtn->clear();
     mRuleActionBtn->addItems(kActionTitles);
     mRuleActionBtn->setCurrentIndex(0);
-    mRuleInterfaceBtn->clear();
-    mRuleInterfaceBtn->insertSeparator(0);
-    mRuleInterfaceBtn->addItem(QStringLiteral("Any interface"));
+    mRulePnl->resetInterfaces();
     mRuleLoggingPullBtn->setEnabled(true);
     mRuleLoggingBtn->setEnabled(true);
     mRuleFilterListTypeBtn->addItems({QStringLiteral("Connection"), QStringLiteral("Process")});
@@ -195,6 +194,7 @@ void RuleEditorController::buildRuleWindow() {
     mRuleFilterListTypeBtn->hide();
     mRuleWin->resize(900, 480);
 
+    connect(mRuleAddBtn, &QPushButton::clicked, this, &RuleEditorController::actionRuleAdd);
     connect(mRuleDelBtn, &QPushButton::clicked, this, &RuleEditorController::actionRuleDel);
     connect(mRuleRefreshBtn, &QPushButton::clicked, this, &RuleEditorController::actionRefresh);
     connect(mViewTypeBtn, &QComboBox::activated, this,
@@ -204,41 +204,31 @@ void RuleEditorController::buildRuleWindow() {
 }
 
 void RuleEditorController::buildSheet() {
-    mRulePnl = named(new QDialog(mRuleWin.get()), "mRulePnl");
-    mRulePnl->setWindowModality(Qt::WindowModal);
-    auto* layout = new QVBoxLayout(mRulePnl);
-    mRuleTab = named(new QTabWidget, "mRuleTab");
-    layout->addWidget(mRuleTab);
+    RuleSheet::Accounts accounts{[this] { return mHost.localUsers(); }, [this] { return mHost.localGroups(); }};
+    mRulePnl = new RuleSheet(mHost.client(), {mConnSrc, mApplSrc, mUserSrc, mGroupSrc}, std::move(accounts),
+                             mRuleWin.get());
+    connect(mRulePnl, &RuleSheet::sendFailed, this, &RuleEditorController::reportSendFailure);
+    mRuleTab = mRulePnl->tabs();
     auto page = [this](const char* name, const QString& title) {
         auto* w = named(new QWidget, name);
         mRuleTab->addTab(w, title);
         return new QVBoxLayout(w);
     };
-    QVBoxLayout* opt = page("mRuleTabOpt", QStringLiteral("Options"));
-    QVBoxLayout* conn = page("mRuleTabConn", QStringLiteral("Connections"));
-    QVBoxLayout* appl = page("mRuleTabAppl", QStringLiteral("Applications"));
-    QVBoxLayout* user = page("mRuleTabUser", QStringLiteral("Users"));
-    QVBoxLayout* act = page("mRuleTabAct", QStringLiteral("Actions"));
+    mRuleActionBtn = mRulePnl->actionButton();
+    mRuleInterfaceBtn = mRulePnl->interfaceButton();
+    mRuleConnTbl = mRulePnl->connTable();
+    mRuleApplOut = mRulePnl->applOutline();
+    mRuleUserTbl = mRulePnl->userTable();
+    mRuleGroupTbl = mRulePnl->groupTable();
+    mRuleActionsAlertEnableBtn = mRulePnl->alertBox();
     QVBoxLayout* log = page("mRuleTabLog", QStringLiteral("Log"));
     page("mRuleTabMon", QStringLiteral("Monitor"));
-    mRuleActionBtn = named(new QComboBox, "mRuleActionBtn");
-    mRuleInterfaceBtn = named(new QComboBox, "mRuleInterfaceBtn");
-    opt->addWidget(mRuleActionBtn);
-    opt->addWidget(mRuleInterfaceBtn);
-    mRuleConnTbl = named(new QTableView, "mRuleConnTbl");
-    conn->addWidget(mRuleConnTbl);
-    mRuleApplOut = named(new QTreeView, "mRuleApplOut");
-    appl->addWidget(mRuleApplOut);
-    mRuleUserTbl = named(new QTableView, "mRuleUserTbl");
-    mRuleGroupTbl = named(new QTableView, "mRuleGroupTbl");
-    user->addWidget(mRuleUserTbl);
-    user->addWidget(mRuleGroupTbl);
-    mRuleActionsAlertEnableBtn = named(new QCheckBox(QStringLiteral("Alert")), "mRuleActionsAlertEnableBtn");
-    act->addWidget(mRuleActionsAlertEnableBtn);
     mRuleLoggingBtn = named(new QCheckBox(QStringLiteral("Logging")), "mRuleLoggingBtn");
     mLogViewer = new RuleLogViewer(mHost.client(), *mLogrSrc);
     mRuleLoggingPullBtn = mLogViewer->pullButton();
     mRuleLoggingTbl = mLogViewer->table();
+    // Each opening reads the log of the rule now in the sheet (none for a new rule).
+    connect(mRulePnl, &RuleSheet::sheetOpened, mLogViewer, [this](const RuleRef& rule) { mLogViewer->reset(rule); });
     log->addWidget(mRuleLoggingBtn);
     log->addWidget(mLogViewer);
 }
@@ -266,6 +256,10 @@ void RuleEditorController::wireTables() {
     mRuleTbl->setDragDropMode(QAbstractItemView::DragDrop);
     mRuleTbl->setDragDropOverwriteMode(false);
     mRuleTbl->setDefaultDropAction(Qt::MoveAction);
+    connect(mRuleTbl, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
+        // Pop-up cells edit in place; every other cell opens the sheet.
+        if (!(index.flags() & Qt::ItemIsEditable)) tableViewShouldEditTableColumn(index.row());
+    });
     mRuleTbl->verticalHeader()->hide();
     mRuleTbl->verticalHeader()->setDefaultSectionSize(20);
     mRuleTbl->setSortingEnabled(false);
@@ -446,9 +440,7 @@ void RuleEditorController::applyIntf(const TransRef& t) {
     auto intf = std::dynamic_pointer_cast<TarvelleIntf>(t->body());
     const auto fullname = intf ? intf->fullname() : std::nullopt;
     if (!fullname || fullname->empty()) return;
-    const QString title = QString::fromStdString(*fullname);
-    if (const int old = mRuleInterfaceBtn->findText(title); old >= 0) mRuleInterfaceBtn->removeItem(old);
-    mRuleInterfaceBtn->insertItem(0, title);
+    mRulePnl->addInterface(QString::fromStdString(*fullname), QString::fromStdString(intf->name().value_or("")));
 }
 
 void RuleEditorController::ruleTableChanged(const QVariant& object) {
@@ -532,7 +524,16 @@ void RuleEditorController::actionRuleDel() {
         TarvelleRule::deleteRule(rule, false, nullptr, nullptr, nullptr, &mHost.client());
     } catch (const TarvelleException& e) {
         reportSendFailure(QString::fromStdString(e.name()), QString::fromStdString(e.reason()));
+    } catch (const std::exception& e) {
+        reportSendFailure(QStringLiteral("Exception"), QString::fromUtf8(e.what()));
     }
+}
+
+void RuleEditorController::actionRuleAdd() { mRulePnl->openForNewRule(); }
+
+bool RuleEditorController::tableViewShouldEditTableColumn(int row) {
+    mRulePnl->openForRule(mRuleSrc->ruleAtIndexUsingCategoryFilter(row, true));
+    return false;
 }
 
 void RuleEditorController::ruleWindowSelection() {

@@ -32,6 +32,7 @@ class GroupTableDataSource;
 class LogrTableDataSource;
 class RuleLogViewer;
 class PluginHost;
+class RuleSheet;
 class RuleTableApplicationCell;
 class RuleTableDataSource;
 class RuleTablePopUpCell;
@@ -91,7 +92,7 @@ public:
     QTableView* ruleTable() const { return mRuleTbl; }
     QMenu* ruleContextMenu() const { return mRuleContextMenu.get(); }
     QMenu* pluginMenu() const { return mMenuMainMenu.get(); }
-    QDialog* ruleSheet() const { return mRulePnl; }
+    RuleSheet* ruleSheet() const { return mRulePnl; }
     QComboBox* interfaceButton() const { return mRuleInterfaceBtn; }
     // The sheet's log tab; the sheet resets it whenever it opens.
     RuleLogViewer* logViewer() const { return mLogViewer; }
@@ -104,6 +105,10 @@ public slots:
     void actionFilterByCategory(const QString& title);
     void actionRefresh();
     void actionRuleDel();
+    void actionRuleAdd();
+    // tableView:shouldEditTableColumn:row: -- opens the sheet for the row's
+    // rule; the table never edits such a cell itself.
+    bool tableViewShouldEditTableColumn(int row);
     void actionPluginDisableCallback();
     void actionPluginEnableCallback();
     void ruleTableChanged(const QVariant& rule);
@@ -133,7 +138,7 @@ private:
 
     std::unique_ptr<QWidget> mRuleWin;
     std::unique_ptr<QWidget> mPrefWin;
-    QDialog* mRulePnl = nullptr;
+    RuleSheet* mRulePnl = nullptr;
     QTableView* mRuleTbl = nullptr;
     QPushButton* mRuleAddBtn = nullptr;
     QPushButton* mRuleDelBtn = nullptr;

@@ -17,6 +17,7 @@
 #include "PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleLogViewer.h"
+#include "RuleSheet.h"
 #include "RuleTableDataSource.h"
 #include "support/DaemonProcess.h"
 #include "support/KernelPeerProcess.h"

@@ -15,6 +15,7 @@
 #include "PluginLoader.h"
 #include "PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
+#include "RuleSheet.h"
 #include "RuleTableDataSource.h"
 #include "SheetModels.h"
 #include "records/TarvelleIntf.h"
@@ -232,7 +233,7 @@ TEST_F(Editor, FilterPopUpsMapTheirTitles) {
 
 TEST_F(Editor, InterfacesArriveInReverseOrderAndTheEndRemovesTheHandler) {
     start();
-    ASSERT_EQ(editor->interfaceButton()->count(), 2);  // separator, "Any interface"
+    ASSERT_EQ(editor->interfaceButton()->count(), 4);  // the three "Any" items, a separator
     auto intf = [](std::optional<std::string> full) {
         auto i = std::make_shared<TarvelleIntf>();
         i->setName(std::string("x"));
@@ -247,7 +248,7 @@ TEST_F(Editor, InterfacesArriveInReverseOrderAndTheEndRemovesTheHandler) {
     processPending();
     QStringList items;
     for (int i = 0; i < editor->interfaceButton()->count(); ++i) items << editor->interfaceButton()->itemText(i);
-    EXPECT_EQ(items, (QStringList{"eth0", "wlan0", "", "Any interface"}));
+    EXPECT_EQ(items, (QStringList{"Any interface", "Any wired", "Any wireless", "", "eth0", "wlan0"}));
 
     // The bodiless end removes the listing's handler.
     auto registered = std::make_shared<Transaction>(std::make_shared<TarvelleMesg>());

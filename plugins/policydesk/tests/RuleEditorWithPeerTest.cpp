@@ -106,7 +106,7 @@ TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
     const auto intfTran = static_cast<std::int32_t>(editor->registrations().at(0)->mesg()->tran());
     EXPECT_TRUE(processUntil([&] { return hostClient->handlerById(intfTran) == nullptr; }));
     EXPECT_TRUE(processUntil([&] { return editor->interfaceButton()->findText("lo (loopback)") >= 0; }));
-    EXPECT_EQ(editor->interfaceButton()->itemText(editor->interfaceButton()->count() - 1), "Any interface");
+    EXPECT_EQ(editor->interfaceButton()->itemText(0), "Any interface");
     // The end of the rule listing showed nothing.
     EXPECT_TRUE(defaults.alerts().all().empty());
 }

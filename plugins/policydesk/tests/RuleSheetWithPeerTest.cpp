@@ -1,11 +1,24 @@
 // A sheet save against the real tarvelle-kpeer: what the peer holds afterwards.
 #include <gtest/gtest.h>
 
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTableView>
+#include <QTreeView>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <mutex>
 
 #include "PeerControl.h"
 #include "PolicydeskTestSupport.h"
+#include "RuleEditorController.h"
+#include "RuleSheet.h"
 #include "RuleSheetSaver.h"
+#include "RuleTableDataSource.h"
+#include "SheetModels.h"
 #include "support/KernelPeerProcess.h"
 
 using namespace tarvelle;
@@ -115,6 +128,150 @@ TEST(RuleSheetWithPeer, TermChangeReachesThePeerWithEveryField) {
     EXPECT_EQ(after->withId(denyId)->action(), RuleAction::kDeny);
     EXPECT_EQ(after->withId(denyId)->mblruleid(), 1u);
     client.stop();
+}
+
+
+// The rule editor's own sheet, its controls set as a user sets them, against
+// the real peer.
+class SheetWithPeer : public ::testing::Test {
+protected:
+    AlertsAndDefaults defaults;
+    KernelPeerProcess peer{KPEER_PATH};
+    Tarvelle hostClient{fastSettings()};
+    Tarvelle other{fastSettings()};
+    std::unique_ptr<TestHost> host;
+    std::unique_ptr<RuleEditorController> editor;
+    tarvelle::test::TempDir dir{"sheet-peer"};
+
+    void SetUp() override {
+        ASSERT_TRUE(hostClient.start());
+        ASSERT_TRUE(other.start());
+        host = std::make_unique<TestHost>(hostClient);
+        editor = std::make_unique<RuleEditorController>(*host);
+        editor->awakeFromNib();
+    }
+    void TearDown() override {
+        editor.reset();
+        other.stop();
+        hostClient.stop();
+    }
+    template <class W>
+    W* child(const char* name) {
+        return editor->ruleSheet()->findChild<W*>(QString::fromLatin1(name));
+    }
+    void choose(const char* popup, const QString& title) {
+        auto* p = child<QComboBox>(popup);
+        p->setCurrentIndex(p->findText(title));
+        p->activated(p->currentIndex());
+    }
+    // Opens the sheet for the rule the editor shows with that unique id.
+    void openShown(std::uint32_t uniqueId) {
+        int row = -1;
+        ASSERT_TRUE(processUntil([&] {
+            for (int i = 0; i < editor->ruleSource().count(); ++i)
+                if (editor->ruleSource().ruleAtIndex(i)->uniqueId() == uniqueId) row = i;
+            return row >= 0;
+        })) << peer.log();
+        editor->tableViewShouldEditTableColumn(row);
+        ASSERT_TRUE(editor->ruleSheet()->isVisible());
+    }
+    RuleRef listed(std::uint32_t term, std::uint32_t uniqueId) {
+        auto l = std::make_shared<Listing>();
+        TarvelleRule::selectRule(0, RuleList::kConnection, term, l, Transaction::selector(&Listing::heard), &hostClient);
+        RuleRef r;
+        eventually([&] { return (r = l->withId(uniqueId)) != nullptr; });
+        return r;
+    }
+};
+
+TEST_F(SheetWithPeer, EveryFieldEditedInTheSheetReachesThePeer) {
+    ASSERT_TRUE(TarvelleRule::insertRule(editorRule(78), false, nullptr, nullptr, nullptr, &other));
+    const std::string program = dir / "tool";
+    std::ofstream(program) << "x";
+    editor->ruleSheet()->setChooser(
+        [&](QWidget*, std::function<void(const QString&)> done) { done(QString::fromStdString(program)); });
+    openShown(78);
+
+    choose("mRuleCatBtn", "System Rules");
+    choose("mRuleActionBtn", "Deny");
+    choose("mRuleInterfaceBtn", "Any wireless");
+    child<QCheckBox>("mRuleEnabledBtn")->click();
+    child<QCheckBox>("mRuleLoggingBtn")->click();
+    child<QCheckBox>("mRulePcktsBtn")->click();
+    child<QCheckBox>("mRuleStatsBtn")->click();
+    child<QLineEdit>("mRuleStatsTxt")->setText("15");
+    child<QCheckBox>("mRuleActionsAlertEnableBtn")->click();
+    child<QPushButton>("mRuleConnAddBtn")->click();
+    auto* conns = child<QTableView>("mRuleConnTbl")->model();
+    ASSERT_TRUE(conns->setData(conns->index(1, ConnTableDataSource::kPort), QStringLiteral("8000-8080"), Qt::EditRole));
+    ASSERT_TRUE(conns->setData(conns->index(1, ConnTableDataSource::kProtocol), 1, Qt::EditRole));
+    child<QTreeView>("mRuleApplOut")->setCurrentIndex({});
+    child<QPushButton>("mRuleApplAddBtn")->click();
+    auto* users = child<QTableView>("mRuleUserTbl")->model();
+    ASSERT_TRUE(users->setData(users->index(1, 0), Qt::Checked, Qt::CheckStateRole));  // alice, 1000
+    auto* groups = child<QTableView>("mRuleGroupTbl")->model();
+    ASSERT_TRUE(groups->setData(groups->index(1, 0), Qt::Checked, Qt::CheckStateRole));  // sudo, 27
+    child<QPushButton>("mRuleSaveBtn")->click();
+
+    ASSERT_TRUE(eventually([&] {
+        const RuleRef r = listed(1, 78);
+        return r && r->action() == RuleAction::kDeny;
+    })) << peer.log();
+    const RuleRef r = listed(1, 78);
+    EXPECT_EQ(r->category(), RuleCategory::kSystem);
+    EXPECT_EQ(*r->interface(), "#wireless");
+    EXPECT_EQ(r->onOff(), 2u);
+    EXPECT_EQ(r->logging(), 1u);
+    EXPECT_EQ(r->pckts(), 1u);
+    EXPECT_EQ(r->stats(), 1u);
+    EXPECT_EQ(r->statFreq(), 15u);
+    ASSERT_EQ(r->connection()->size(), 2u);
+    auto added = std::dynamic_pointer_cast<TarvelleConn>(std::get<CodableRef>((*r->connection())[1]));
+    EXPECT_EQ(added->port()->beg(), 8000u);
+    EXPECT_EQ(added->port()->end(), 8080u);
+    EXPECT_EQ(added->protocol(), ConnProtocol::kUdp);
+    ASSERT_EQ(r->application()->size(), 2u);
+    auto appl = std::dynamic_pointer_cast<TarvelleAppl>(std::get<CodableRef>((*r->application())[1]));
+    EXPECT_EQ(std::get<std::string>(appl->appls()->front()), std::filesystem::canonical(program).string());
+    ASSERT_EQ(r->user()->size(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<TarvelleUser>(std::get<CodableRef>(r->user()->front()))->uid(), 1000u);
+    ASSERT_EQ(r->group()->size(), 1u);
+    EXPECT_EQ(std::dynamic_pointer_cast<TarvelleGroup>(std::get<CodableRef>(r->group()->front()))->gid(), 27u);
+    auto alert = r->ruleActionByType(TarvelleRuleAction::kTypeAlert);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(*alert->data(), RuleSheetSaver::kDefaultAlert.toStdString());
+    // The table follows the peer's echo.
+    EXPECT_TRUE(processUntil([&] { return editor->ruleSource().ruleAtIndex(0)->action() == RuleAction::kDeny; }));
+}
+
+TEST_F(SheetWithPeer, ATermChangeWithCompanionsArrivesInOrder) {
+    ASSERT_TRUE(TarvelleRule::insertRule(editorRule(79), false, nullptr, nullptr, nullptr, &other));
+    openShown(79);
+    choose("mRuleTermBtn", "Session");
+    choose("mRuleActionBtn", "Ask");
+    child<QCheckBox>("mRuleMagicWhiteListBtn")->click();
+    child<QCheckBox>("mRuleMagicBlackListBtn")->click();
+    child<QCheckBox>("mRulePcktsBtn")->click();
+    child<QPushButton>("mRuleSaveBtn")->click();
+
+    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, kTermSession).size() == 3; })) << peer.log();
+    EXPECT_TRUE(peerOrder(RuleList::kConnection, 1).empty());
+    const auto order = peerOrder(RuleList::kConnection, kTermSession);
+    // Each insert goes in front: the allow companion, sent last, leads.
+    ASSERT_EQ(order.back(), 79u);
+    std::map<std::uint32_t, std::uint32_t> actions;
+    for (const auto& j : peerRules()) actions[j.value("uniqueid", 0u)] = j.value("action", 0u);
+    EXPECT_EQ(actions[order[0]], RuleAction::kAllow);
+    EXPECT_EQ(actions[order[1]], RuleAction::kDeny);
+    EXPECT_EQ(actions[79], RuleAction::kAsk);
+    const RuleRef r = listed(kTermSession, 79);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->pckts(), 1u);
+    EXPECT_EQ(r->mwlruleid(), order[0]);
+    EXPECT_EQ(r->mblruleid(), order[1]);
+    EXPECT_EQ(listed(kTermSession, order[0])->mwlruleid(), 1u);
+    // The rule left the editor's list and term.
+    EXPECT_TRUE(processUntil([&] { return editor->ruleSource().count() == 0; }));
 }
 
 }  // namespace

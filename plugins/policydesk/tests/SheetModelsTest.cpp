@@ -259,3 +259,82 @@ TEST(SheetModels, ApplicationOutline) {
 
 }  // namespace
 }  // namespace tarvelle
+
+namespace tarvelle {
+namespace {
+
+// What a view may do with each table: the connection cells all edit, the
+// account tables only tick, the outline only ticks applications and takes no drops.
+TEST(SheetModels, EditingAndDropsPerTable) {
+    ConnTableDataSource conns;
+    UserTableDataSource users;
+    ApplOutlineDataSource appls;
+    Tester connTester(&conns, Tester::FailureReportingMode::Fatal);
+    Tester userTester(&users, Tester::FailureReportingMode::Fatal);
+    Tester applTester(&appls, Tester::FailureReportingMode::Fatal);
+    conns.addConn(ConnTableDataSource::newConnection());
+    users.addUser(std::make_shared<TarvelleUser>());
+    auto a = std::make_shared<TarvelleAppl>();
+    a->setAppls(List{ListItem{std::string("/usr/bin/a")}});
+    appls.addAppl(a);
+    const QModelIndex path = appls.index(0, 1, appls.index(0, 0));
+
+    struct Case {
+        const char* what;
+        QModelIndex index;
+        bool editable, checkable;
+    } cases[] = {
+        {"connection on/off", conns.index(0, ConnTableDataSource::kOnOff), false, true},
+        {"connection address", conns.index(0, ConnTableDataSource::kAddress), true, false},
+        {"connection endpoint", conns.index(0, ConnTableDataSource::kEndpoint), true, false},
+        {"user enabled", users.index(0, 0), false, true},
+        {"user id", users.index(0, 1), false, false},
+        {"user name", users.index(0, 2), false, false},
+        {"application enabled", appls.index(0, 0), false, true},
+        {"application label", appls.index(0, 1), false, false},
+        {"path", path, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(bool(c.index.flags() & Qt::ItemIsEditable), c.editable);
+        EXPECT_EQ(bool(c.index.flags() & Qt::ItemIsUserCheckable), c.checkable);
+    }
+    // Out-of-range children are no items.
+    EXPECT_FALSE(appls.index(1, 0, appls.index(0, 0)).isValid());
+    EXPECT_FALSE(appls.index(-1, 0).isValid());
+    EXPECT_FALSE(appls.index(1, 0).isValid());
+    EXPECT_EQ(appls.rowCount(path), 0);
+    // No drop changes the outline, whatever is offered.
+    std::unique_ptr<QMimeData> data(appls.mimeData({appls.index(0, 0)}));
+    if (data) {
+        EXPECT_FALSE(appls.canDropMimeData(data.get(), Qt::MoveAction, 0, 0, {}));
+        EXPECT_FALSE(appls.dropMimeData(data.get(), Qt::CopyAction, 0, 0, {}));
+    }
+    EXPECT_FALSE(appls.flags(appls.index(0, 0)) & Qt::ItemIsDropEnabled);
+    EXPECT_EQ(appls.count(), 1);
+    EXPECT_EQ(appls.rowCount(appls.index(0, 0)), 1);
+}
+
+// The connection table reorders as the user and group tables do.
+TEST(SheetModels, ConnectionDragReorders) {
+    ConnTableDataSource m;
+    Tester tester(&m, Tester::FailureReportingMode::Fatal);
+    for (std::uint32_t port : {1u, 2u, 3u}) {
+        auto c = ConnTableDataSource::newConnection();
+        c->setPort(std::make_shared<TarvellePort>(port, port));
+        m.addConn(c);
+    }
+    std::unique_ptr<QMimeData> data(m.mimeData({m.index(2, 0), m.index(2, 3)}));
+    ASSERT_TRUE(m.dropMimeData(data.get(), Qt::MoveAction, 0, 0, {}));
+    std::vector<std::uint32_t> order;
+    for (const auto& c : m.entries()) order.push_back(c->port()->beg());
+    EXPECT_EQ(order, (std::vector<std::uint32_t>{3, 1, 2}));
+    // A user row is not a connection.
+    UserTableDataSource users;
+    users.addUser(std::make_shared<TarvelleUser>());
+    std::unique_ptr<QMimeData> user(users.mimeData({users.index(0, 0)}));
+    EXPECT_FALSE(m.canDropMimeData(user.get(), Qt::MoveAction, 0, 0, {}));
+}
+
+}  // namespace
+}  // namespace tarvelle
