@@ -59,6 +59,7 @@ class Tarvelle::TransQueue {
 public:
     std::mutex lock;
     std::deque<TransRef> items;
+    std::condition_variable room;  // an item was taken out
 };
 
 // One connection and its three threads. Each run has its own stop flag, so a
@@ -321,6 +322,7 @@ void Tarvelle::stopRun(const Run* which, bool broken) {
         disconnectLocked();
         mSendSem->post();
         mRecvSem->post();
+        wakeReader();
         mStarted = false;
         mRetired.push_back(std::move(mRun));
         // A broken stream says nothing about the firewall being switched off.
@@ -364,6 +366,26 @@ void Tarvelle::addTransToRecvQueue(TransRef trans) {
     addTrans(std::move(trans), *mRecvQueue, mSettings.recvQueueLimit, *mRecvSem);
 }
 
+bool Tarvelle::waitAndAddToRecvQueue(const Run& run, TransRef trans) {
+    // A full queue holds the reader back; the peer then keeps what we have not
+    // read, under its own limit. Stopping here would lose the stream.
+    {
+        std::unique_lock guard(mRecvQueue->lock);
+        while (mRecvQueue->items.size() >= mSettings.recvQueueLimit) {
+            if (run.halt) return false;
+            mRecvQueue->room.wait_for(guard, mSettings.queueWait);
+        }
+        mRecvQueue->items.push_back(std::move(trans));
+    }
+    mRecvSem->post();
+    return true;
+}
+
+void Tarvelle::wakeReader() {
+    { std::lock_guard guard(mRecvQueue->lock); }
+    mRecvQueue->room.notify_all();
+}
+
 namespace {
 
 template <class Queue>
@@ -382,7 +404,11 @@ std::int32_t handlerKey(const TransRef& trans) {
 
 }  // namespace
 
-TransRef Tarvelle::getNextTransFromRecvQueue() { return takeFront(*mRecvQueue); }
+TransRef Tarvelle::getNextTransFromRecvQueue() {
+    TransRef t = takeFront(*mRecvQueue);
+    if (t) mRecvQueue->room.notify_one();
+    return t;
+}
 
 TransRef Tarvelle::getNextTransFromSendQueue() { return takeFront(*mSendQueue); }
 
@@ -495,7 +521,7 @@ void Tarvelle::readLoop(Run& run) {
     short lastEvents = 0;
     try {
         FrameReader reader(mSettings.readBufferLimit);
-        auto deliver = [this](TransRef t) { addTransToRecvQueue(std::move(t)); };
+        auto deliver = [this, &run](TransRef t) { waitAndAddToRecvQueue(run, std::move(t)); };
         for (;;) {
             if (run.halt) return;
             if (reader.next(deliver)) continue;

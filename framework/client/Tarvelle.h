@@ -86,7 +86,8 @@ public:
     bool loadKext(Authorization* auth);
     bool unloadKext(Authorization* auth = nullptr);
 
-    // Both raise "AddTransException" ("Queue is full") instead of blocking.
+    // Both raise "AddTransException" ("Queue is full") instead of blocking. The
+    // reader never uses the second: it waits for room instead.
     void addTransToSendQueue(TransRef trans);
     void addTransToRecvQueue(TransRef trans);
     TransRef getNextTransFromRecvQueue();
@@ -109,6 +110,9 @@ private:
     // addTrans:toQueue:withMaxSize:andSemaphore:
     void addTrans(TransRef trans, TransQueue& queue, std::size_t maxSize, Semaphore& sem);
 
+    // The reader's hand-over: waits while the queue is full; false once run stops.
+    bool waitAndAddToRecvQueue(const Run& run, TransRef trans);
+    void wakeReader();
     void readLoop(Run& run);
     void procLoop(Run& run);
     void sendLoop(Run& run);
