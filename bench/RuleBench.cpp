@@ -1,48 +1,11 @@
 #include <benchmark/benchmark.h>
 
-#include "records/TarvelleRule.h"
+#include "TypicalRule.h"
 
 using namespace tarvelle;
+using tarvelle::bench::typicalRule;
 
 namespace {
-
-// A typical rule: two connections, one application with two paths, one user
-// and one extra action.
-std::shared_ptr<TarvelleRule> typicalRule() {
-    auto c1 = std::make_shared<TarvelleConn>();
-    c1->setEnabled(1);
-    c1->setEndpoint(ConnEndpoint::kRemote);
-    c1->setDirection(ConnDirection::kOutgoing);
-    c1->setProtocol(ConnProtocol::kTcp);
-    c1->addr()->setStringValue("10.0.0.1-10.0.0.255");
-    c1->port()->setStringValue("443");
-    auto c2 = std::make_shared<TarvelleConn>();
-    c2->setEnabled(1);
-    c2->setEndpoint(ConnEndpoint::kRemote);
-    c2->setDirection(ConnDirection::kOutgoing);
-    c2->setProtocol(ConnProtocol::kUdp);
-    c2->addr()->setStringValue("updates.example.org");
-    c2->port()->setStringValue("53");
-
-    auto rule = TarvelleRule::ruleWithOnOff(1, 1, 2, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 0, 0,
-                                            0x20000000, RuleCategory::kMain, 0, 0, 0,
-                                            List{ListItem{CodableRef(c1)}, ListItem{CodableRef(c2)}}, "");
-    auto appl = std::make_shared<TarvelleAppl>();
-    appl->setEnabled(1);
-    appl->setAppls(List{ListItem{std::string("/usr/bin/firefox")}, ListItem{std::string("/usr/lib/firefox/firefox")}});
-    rule->setApplication(List{ListItem{CodableRef(appl)}});
-    auto user = std::make_shared<TarvelleUser>();
-    user->setEnabled(1);
-    user->setUid(1000);
-    rule->setUser(List{ListItem{CodableRef(user)}});
-    auto action = std::make_shared<TarvelleRuleAction>();
-    action->setEnabled(1);
-    action->setAction(TarvelleRuleAction::kTypeAlert);
-    action->setData("Firefox went out");
-    rule->setRaction(List{ListItem{CodableRef(action)}});
-    rule->ensureIdentity();
-    return rule;
-}
 
 // One rule encoded and decoded again, as the sender and the reader do.
 void BM_RuleEncodeDecode(benchmark::State& state) {

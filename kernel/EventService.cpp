@@ -28,14 +28,6 @@ constexpr std::uint32_t kDefaultRestrict = 64 | 4 | 2;
 
 std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(key); }
 
-bool isFilterRule(const TarvelleRule& r) {
-    return word(r, "onoff") == 1 && word(r, "list") == kFilterList && word(r, "type") == kFilterType;
-}
-
-bool isHandlerRule(const RuleEntry& e, std::uint32_t call) {
-    return e.ownerTran != 0 && word(*e.rule, "type") == kHandlerType && word(*e.rule, "call") == call;
-}
-
 // The kind of a notice in arg2: connects and disconnects only.
 std::uint32_t noticeWord(std::uint32_t kind) {
     if (kind == EventKind::kConnect) return 4;
@@ -112,24 +104,10 @@ Decision EventService::socketEvent(SocketEvent e) {
     connectionInfo(e, d.eventId, body);
 
     // Rules in list order: the first that decides wins; "none" rules only count.
-    const RuleEntry* decider = nullptr;
-    std::vector<const RuleEntry*> matched;
-    bool groupsLoaded = !e.gids.empty();
-    for (const RuleEntry& entry : mRules.table().entries()) {
-        if (!isFilterRule(*entry.rule)) continue;
-        // The account database is read only when a rule asks about groups.
-        if (!groupsLoaded && entry.rule->group()) {
-            loadGroups(e);
-            groupsLoaded = true;
-        }
-        if (!ruleCoversEvent(*entry.rule, e, e.gids, mDns.addresses())) continue;
-        matched.push_back(&entry);
-        const std::uint32_t action = word(*entry.rule, "action");
-        if (action == RuleAction::kAllow || action == RuleAction::kDeny || action == RuleAction::kAsk) {
-            decider = &entry;
-            break;
-        }
-    }
+    // The account database is read only when a visited rule asks about groups.
+    const RuleMatch found = mRules.table().match(e, mDns.addresses(), [](SocketEvent& ev) { loadGroups(ev); });
+    const std::vector<const RuleEntry*>& matched = found.matched;
+    const RuleEntry* decider = found.decider;
     for (const RuleEntry* entry : matched) {
         noteMatch(*entry->rule);
         logEvent(*entry, e, body);
@@ -162,8 +140,8 @@ Decision EventService::socketEvent(SocketEvent e) {
 void EventService::connectionInfo(const SocketEvent& e, std::uint32_t eventId, const Data& body) {
     const std::uint32_t notice = noticeWord(e.kind);
     if (!notice) return;
-    for (const RuleEntry& entry : mRules.table().entries()) {
-        if (!isHandlerRule(entry, kCallInfo)) continue;
+    for (const RuleEntry* handler : mRules.table().handlers(kCallInfo)) {
+        const RuleEntry& entry = *handler;
         const std::uint32_t mask = entry.rule->restrictval().value_or(kDefaultRestrict);
         if (!(mask & notice)) continue;
         auto m = makeMesg(0, Act1::kSocket, kNoticeAct2, Act3::kSuccess);
@@ -177,8 +155,8 @@ void EventService::logEvent(const RuleEntry& rule, const SocketEvent& e, const D
     if (word(*rule.rule, "log") != 1) return;
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    for (const RuleEntry& entry : mRules.table().entries()) {
-        if (!isHandlerRule(entry, kCallLog)) continue;
+    for (const RuleEntry* handler : mRules.table().handlers(kCallLog)) {
+        const RuleEntry& entry = *handler;
         auto m = makeMesg(0, Act1::kSocket, kNoticeAct2, Act3::kSuccess);
         m->setArg1(word(*rule.rule, "created"));
         m->setArg2(word(*rule.rule, "uniqueid"));
@@ -220,8 +198,8 @@ void EventService::ruleAction(const RuleEntry& rule, const SocketEvent& e, const
 
 const RuleEntry* EventService::authorisationHandler() {
     const RuleEntry* latest = nullptr;
-    for (const RuleEntry& entry : mRules.table().entries()) {
-        if (!isHandlerRule(entry, kCallAuth)) continue;
+    for (const RuleEntry* handler : mRules.table().handlers(kCallAuth)) {
+        const RuleEntry& entry = *handler;
         if (!mSessions.open(entry.owner)) continue;
         if (!latest || entry.seq > latest->seq) latest = &entry;
     }

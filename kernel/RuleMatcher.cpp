@@ -86,14 +86,14 @@ std::string netRoot() {
 
 constexpr int kArphrdLoopback = 772;
 
+}  // namespace
+
 bool interfaceCovers(const std::string& wanted, const std::string& seen) {
     if (wanted.empty() || wanted == "#any") return true;
     if (wanted == "#wired") return interfaceKind(seen) == InterfaceKind::kWired;
     if (wanted == "#wireless") return interfaceKind(seen) == InterfaceKind::kWireless;
     return wanted == seen;
 }
-
-}  // namespace
 
 void setNetClassRoot(std::string root) {
     std::lock_guard guard(gNetRootLock);

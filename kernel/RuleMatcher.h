@@ -26,6 +26,9 @@ bool ruleCoversEvent(const TarvelleRule& rule, const SocketEvent& event, const s
 // wired for any other named interface.
 enum class InterfaceKind { kNone, kLoopback, kWired, kWireless };
 InterfaceKind interfaceKind(std::string_view name);
+// Whether a rule's interface word ("#any", "#wired", "#wireless", a name or
+// none) covers the interface an event came through.
+bool interfaceCovers(const std::string& wanted, const std::string& seen);
 // The folder interfaces are looked up in, /sys/class/net unless a test sets
 // one of its own.
 void setNetClassRoot(std::string root);

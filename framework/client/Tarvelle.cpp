@@ -59,6 +59,7 @@ class Tarvelle::TransQueue {
 public:
     std::mutex lock;
     std::deque<TransRef> items;
+    std::condition_variable room;  // an item was taken out
 };
 
 // One connection and its three threads. Each run has its own stop flag, so a
@@ -302,6 +303,11 @@ bool Tarvelle::start(Authorization* auth) {
         mRecvSem->post();
         return false;  // run's destructor joins what was started
     }
+    {
+        std::lock_guard write(mWriteLock);
+        mWriteSocket = r.socket;
+        mUnsent.clear();
+    }
     mRun = std::move(run);
     mStarted = true;
     return true;
@@ -318,9 +324,15 @@ void Tarvelle::stopRun(const Run* which, bool broken) {
         std::lock_guard guard(mLock);
         if (!mRun || (which && mRun.get() != which)) return;
         mRun->halt = true;
-        disconnectLocked();
+        disconnectLocked();  // first: it ends a write that blocks under mWriteLock
+        {
+            std::lock_guard write(mWriteLock);
+            mWriteSocket = -1;
+            mUnsent.clear();  // the rest of a record means nothing on another connection
+        }
         mSendSem->post();
         mRecvSem->post();
+        wakeReader();
         mStarted = false;
         mRetired.push_back(std::move(mRun));
         // A broken stream says nothing about the firewall being switched off.
@@ -344,7 +356,43 @@ void Tarvelle::addTrans(TransRef trans, TransQueue& queue, std::size_t maxSize, 
 }
 
 void Tarvelle::addTransToSendQueue(TransRef trans) {
+    if (trans && writeNow(trans)) return;
     addTrans(std::move(trans), *mSendQueue, mSettings.sendQueueLimit, *mSendSem);
+}
+
+bool Tarvelle::writeNow(const TransRef& trans) {
+    // The sender thread is only a hand-off when the connection keeps up.
+    std::unique_lock write(mWriteLock, std::try_to_lock);
+    if (!write.owns_lock() || mWriteSocket < 0 || !mUnsent.empty()) return false;
+    {
+        std::lock_guard guard(mSendQueue->lock);
+        if (!mSendQueue->items.empty()) return false;  // they go first
+    }
+    Data frame;
+    if (!frameTransaction(*trans, frame, mSettings.readBufferLimit)) return true;  // as the sender drops it
+    std::size_t done = 0;
+    while (done < frame.size()) {
+        const ssize_t n = ::send(mWriteSocket, frame.data() + done, frame.size() - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The peer is behind: the sender waits for it with the rest.
+            mUnsent.assign(frame.begin() + static_cast<std::ptrdiff_t>(done), frame.end());
+            write.unlock();
+            mSendSem->post();
+            return true;
+        }
+        // The reader then stops the client on its own thread: the caller may
+        // hold locks that a callback waits for.
+        diag("Tarvelle::sendLoop", "write failed, errno=%d; stopping the client", errno);
+        ::shutdown(mWriteSocket, SHUT_RDWR);
+        mWriteSocket = -1;
+        return true;
+    }
+    return true;
 }
 
 void Tarvelle::queueRequest(const TransRef& trans) {
@@ -362,6 +410,26 @@ void Tarvelle::queueRequest(const TransRef& trans) {
 
 void Tarvelle::addTransToRecvQueue(TransRef trans) {
     addTrans(std::move(trans), *mRecvQueue, mSettings.recvQueueLimit, *mRecvSem);
+}
+
+bool Tarvelle::waitAndAddToRecvQueue(const Run& run, TransRef trans) {
+    // A full queue holds the reader back; the peer then keeps what we have not
+    // read, under its own limit. Stopping here would lose the stream.
+    {
+        std::unique_lock guard(mRecvQueue->lock);
+        while (mRecvQueue->items.size() >= mSettings.recvQueueLimit) {
+            if (run.halt) return false;
+            mRecvQueue->room.wait_for(guard, mSettings.queueWait);
+        }
+        mRecvQueue->items.push_back(std::move(trans));
+    }
+    mRecvSem->post();
+    return true;
+}
+
+void Tarvelle::wakeReader() {
+    { std::lock_guard guard(mRecvQueue->lock); }
+    mRecvQueue->room.notify_all();
 }
 
 namespace {
@@ -382,7 +450,11 @@ std::int32_t handlerKey(const TransRef& trans) {
 
 }  // namespace
 
-TransRef Tarvelle::getNextTransFromRecvQueue() { return takeFront(*mRecvQueue); }
+TransRef Tarvelle::getNextTransFromRecvQueue() {
+    TransRef t = takeFront(*mRecvQueue);
+    if (t) mRecvQueue->room.notify_one();
+    return t;
+}
 
 TransRef Tarvelle::getNextTransFromSendQueue() { return takeFront(*mSendQueue); }
 
@@ -464,13 +536,23 @@ void Tarvelle::sendLoop(Run& run) {
             if (!mSendSem->wait(mSettings.queueWait)) return;
             // Once stopped, what waits stays queued for the next connection.
             while (!run.halt) {
-                TransRef t = getNextTransFromSendQueue();
-                if (!t) break;
+                // Taken and written under the write lock, so callers writing
+                // themselves never overtake what was queued before them.
+                std::unique_lock write(mWriteLock);
+                if (run.halt) return;
                 frame.clear();
-                if (!frameTransaction(*t, frame, mSettings.readBufferLimit)) continue;
+                if (!mUnsent.empty()) {
+                    frame.swap(mUnsent);
+                } else {
+                    TransRef t = getNextTransFromSendQueue();
+                    if (!t) break;
+                    if (!frameTransaction(*t, frame, mSettings.readBufferLimit)) continue;
+                }
                 if (!writeAll(run.socket, frame.data(), frame.size())) {
+                    const int error = errno;
+                    write.unlock();
                     if (run.halt) return;
-                    diag("Tarvelle::sendLoop", "write failed, errno=%d; stopping the client", errno);
+                    diag("Tarvelle::sendLoop", "write failed, errno=%d; stopping the client", error);
                     stopRun(&run, true);
                     return;
                 }
@@ -492,41 +574,34 @@ void Tarvelle::sendLoop(Run& run) {
 void Tarvelle::readLoop(Run& run) {
     const int fd = run.socket;
     const int waitMs = static_cast<int>(mSettings.readerWait.count());
-    short lastEvents = 0;
     try {
         FrameReader reader(mSettings.readBufferLimit);
-        auto deliver = [this](TransRef t) { addTransToRecvQueue(std::move(t)); };
+        auto deliver = [this, &run](TransRef t) { waitAndAddToRecvQueue(run, std::move(t)); };
+        bool drained = true;  // the last read took all there was: wait before the next
         for (;;) {
             if (run.halt) return;
             if (reader.next(deliver)) continue;
-
-            int waiting = 0;
-            if (::ioctl(fd, FIONREAD, &waiting) != 0) waiting = 0;
-            if (waiting > 0) {
-                const std::size_t n = std::min(static_cast<std::size_t>(waiting), reader.room());
-                if (n == 0)  // cannot happen: a record that fits the limit always leaves room
-                    throw TarvelleException("StringGrowException",
-                                            formatText("%s.. buffer full without a whole record", kReadLoopName));
-                const ssize_t got = ::recv(fd, reader.prepare(n), n, MSG_DONTWAIT);
-                if (got < 0) {
-                    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                    throw TarvelleException("SockRecvException", formatText("%s.. recv said %d, errno=%d",
-                                                                            kReadLoopName, static_cast<int>(got), errno));
-                }
-                if (got == 0)
-                    throw TarvelleException("SockRecvException",
-                                            formatText("%s.. connection closed by the peer", kReadLoopName));
-                reader.commit(static_cast<std::size_t>(got));
-                lastEvents = 0;
-                continue;
+            if (drained) {
+                pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
+                if (::poll(&p, 1, waitMs) <= 0) continue;
             }
-            // Readable with nothing waiting: the peer hung up. Waiting again would spin.
-            if (lastEvents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL))
+            const std::size_t n = reader.room();
+            if (n == 0)  // cannot happen: a record that fits the limit always leaves room
+                throw TarvelleException("StringGrowException",
+                                        formatText("%s.. buffer full without a whole record", kReadLoopName));
+            const ssize_t got = ::recv(fd, reader.prepare(n), n, MSG_DONTWAIT);
+            if (got < 0) {
+                drained = errno != EINTR;
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                throw TarvelleException("SockRecvException", formatText("%s.. recv said %d, errno=%d",
+                                                                        kReadLoopName, static_cast<int>(got), errno));
+            }
+            if (got == 0)
                 throw TarvelleException("SockRecvException",
                                         formatText("%s.. connection closed by the peer", kReadLoopName));
-            pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-            const int ready = ::poll(&p, 1, waitMs);
-            lastEvents = ready > 0 ? p.revents : 0;
+            reader.commit(static_cast<std::size_t>(got));
+            // A short read emptied the socket; a full one may have left more.
+            drained = static_cast<std::size_t>(got) < n;
         }
     } catch (const TarvelleException& e) {
         if (run.halt) return;

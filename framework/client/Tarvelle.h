@@ -86,7 +86,8 @@ public:
     bool loadKext(Authorization* auth);
     bool unloadKext(Authorization* auth = nullptr);
 
-    // Both raise "AddTransException" ("Queue is full") instead of blocking.
+    // Both raise "AddTransException" ("Queue is full") instead of blocking. The
+    // reader never uses the second: it waits for room instead.
     void addTransToSendQueue(TransRef trans);
     void addTransToRecvQueue(TransRef trans);
     TransRef getNextTransFromRecvQueue();
@@ -109,6 +110,12 @@ private:
     // addTrans:toQueue:withMaxSize:andSemaphore:
     void addTrans(TransRef trans, TransQueue& queue, std::size_t maxSize, Semaphore& sem);
 
+    // Writes the request at once when nothing waits before it and no other
+    // write is under way; false when it must be queued instead.
+    bool writeNow(const TransRef& trans);
+    // The reader's hand-over: waits while the queue is full; false once run stops.
+    bool waitAndAddToRecvQueue(const Run& run, TransRef trans);
+    void wakeReader();
     void readLoop(Run& run);
     void procLoop(Run& run);
     void sendLoop(Run& run);
@@ -134,6 +141,12 @@ private:
     std::shared_ptr<KernelLoader> mLoader;
     ProcessPathClient mPaths;
     std::mutex mLoaderLock;
+
+    // Serialises writes to the connection, by callers and by the sender; a
+    // write that went out in part leaves its rest in mUnsent for the sender.
+    std::mutex mWriteLock;
+    int mWriteSocket = -1;  // the current run's, -1 between runs
+    Data mUnsent;
 
     std::unique_ptr<TransQueue> mSendQueue;
     std::unique_ptr<TransQueue> mRecvQueue;

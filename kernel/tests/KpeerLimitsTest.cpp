@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <sys/resource.h>
 
+#include <functional>
+#include <map>
 #include <set>
 
 #include "KpeerTestSupport.h"
@@ -135,4 +137,74 @@ TEST_F(KpeerLimitsTest, TotalQueuedBytesCutTheReaderFurthestBehind) {
     nlohmann::json clients = control("clients")["clients"];
     ASSERT_EQ(clients.size(), 2u);
     for (const auto& c : clients) EXPECT_LT(c.value("queued", 0u), 1000000u);
+}
+
+namespace {
+
+// Every rule id a client heard, by transaction id, in order.
+struct Mirror {
+    void heard(const TransRef& t, const Transaction::Context&) {
+        std::lock_guard guard(lock);
+        const TarvelleMesg& m = *t->mesg();
+        if (m.act3() == Act3::kEndOfRules) ended.insert(m.tran());
+        else ids[m.tran()].push_back(m.arg1());
+        changed.notify_all();
+    }
+    bool waitFor(std::function<bool()> done) {
+        std::unique_lock guard(lock);
+        return changed.wait_for(guard, 30s, done);
+    }
+    std::mutex lock;
+    std::condition_variable changed;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> ids;
+    std::set<std::uint32_t> ended;
+};
+
+}  // namespace
+
+// A client whose receive queue is full stops reading until there is room; the
+// peer holds the rest under its own limit, and nothing is lost or stopped.
+TEST_F(KpeerLimitsTest, FullReceiveQueueHoldsTheReaderBackAndLosesNothing) {
+    peer.reset();
+    start({"--queue-limit", "200000000", "--total-queue-bytes", "400000000"});
+    constexpr std::uint32_t kRules = 100000;
+    ClientSettings settings = fastSettings();
+    settings.recvQueueLimit = 64;
+    Tarvelle client(settings);
+    auto mirror = std::make_shared<Mirror>();
+    client.setDefaultHandler(mirror, Transaction::selector(&Mirror::heard));
+    ASSERT_TRUE(client.start());
+    auto subscribe = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16), nullptr);
+    subscribe->setCallback(mirror, &Mirror::heard);
+    client.queueRequest(subscribe);
+    const std::uint32_t echoes = subscribe->mesg()->tran();
+    ASSERT_TRUE(mirror->waitFor([&] { return mirror->ids[echoes].size() == 1; }));  // its reply
+
+    // The whole burst in one write, from a connection that wants no replies.
+    auto insert = mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x20000000);
+    insert->setTran(0);
+    Data one;
+    ASSERT_TRUE(frameTransaction(RuleTrans(insert, makeRule(2, 1)), one));
+    Data burst;
+    burst.reserve(one.size() * kRules);
+    for (std::uint32_t i = 0; i < kRules; ++i) burst.insert(burst.end(), one.begin(), one.end());
+    RawConnection writer;
+    writer.sendBytes(burst);
+    ASSERT_TRUE(mirror->waitFor([&] { return mirror->ids[echoes].size() == 1 + kRules; }))
+        << mirror->ids[echoes].size() - 1 << " echoes of " << kRules;
+    ASSERT_TRUE(client.isStarted());
+
+    // And the listing of them all, to the same full queue.
+    auto list = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kSelect, 0, 2, 1), nullptr);
+    list->setCallback(mirror, &Mirror::heard);
+    client.queueRequest(list);
+    const std::uint32_t listing = list->mesg()->tran();
+    EXPECT_TRUE(mirror->waitFor([&] { return mirror->ended.contains(listing); }));
+    EXPECT_TRUE(client.isStarted());
+
+    std::lock_guard guard(mirror->lock);
+    std::vector<std::uint32_t> echoed(mirror->ids[echoes].begin() + 1, mirror->ids[echoes].end());
+    EXPECT_EQ(echoed, mirror->ids[listing]) << "the echoes and the listing name the same rules in the same order";
+    EXPECT_EQ(std::set<std::uint32_t>(echoed.begin(), echoed.end()).size(), std::size_t{kRules});
+    client.stop();
 }

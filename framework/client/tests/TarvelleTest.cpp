@@ -184,6 +184,34 @@ TEST_F(ClientTest, LargeRecordsCrossInManyPieces) {
     EXPECT_EQ(std::dynamic_pointer_cast<RuleProbeTrans>(got[0])->record()->text(), big);
 }
 
+// Callers write themselves while the connection keeps up; once the peer falls
+// behind, the rest of a record and what follows go through the sender. Every
+// record arrives whole, each caller's in the order it sent them.
+TEST_F(ClientTest, RequestsArriveWholeAndInOrderWhenThePeerFallsBehind) {
+    startConnected();
+    constexpr int kEach = 300;
+    const std::string pad(2000, '.');
+    auto sendAll = [&](char who) {
+        for (int i = 0; i < kEach; ++i) client->addTransToSendQueue(request(who + std::to_string(i) + pad));
+    };
+    std::thread other([&] { sendAll('b'); });
+    sendAll('a');  // far more than the socket holds: the peer reads nothing yet
+    other.join();
+    auto got = peer.receive(2 * kEach, 5000ms);
+    ASSERT_EQ(got.size(), std::size_t{2 * kEach});
+    std::map<char, int> next;
+    for (const TransRef& t : got) {
+        auto probe = std::dynamic_pointer_cast<RuleProbeTrans>(t);
+        ASSERT_TRUE(probe && probe->record());
+        const std::string& text = probe->record()->text();
+        ASSERT_EQ(text.size() - std::to_string(next[text[0]]).size() - 1, pad.size()) << text.substr(0, 8);
+        EXPECT_EQ(text.substr(1, text.size() - 1 - pad.size()), std::to_string(next[text[0]]++));
+    }
+    EXPECT_EQ(next['a'], kEach);
+    EXPECT_EQ(next['b'], kEach);
+    EXPECT_TRUE(client->isStarted());
+}
+
 TEST_F(ClientTest, FullQueuesRefuseWithoutBlocking) {
     struct Case {
         const char* name;

@@ -1,0 +1,310 @@
+// The table's matcher (flat rule forms and the application index) against the
+// plain walk over the records, which is the reference for what covers what.
+#include <filesystem>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "RuleTable.h"
+
+using namespace tarvelle;
+using namespace tarvelle::kpeer;
+
+namespace {
+
+// The walk the peer made before rules were compiled.
+RuleMatch plainWalk(const RuleTable& table, const SocketEvent& e, const DnsAddresses& dns) {
+    RuleMatch out;
+    for (const RuleEntry& entry : table.entries()) {
+        const TarvelleRule& r = *entry.rule;
+        if (r.u32ForKey("onoff") != 1 || r.u32ForKey("list") != 2 || r.u32ForKey("type") != 2) continue;
+        if (!ruleCoversEvent(r, e, e.gids, dns)) continue;
+        out.matched.push_back(&entry);
+        const std::uint32_t action = r.u32ForKey("action");
+        if (action == RuleAction::kAllow || action == RuleAction::kDeny || action == RuleAction::kAsk) {
+            out.decider = &entry;
+            break;
+        }
+    }
+    return out;
+}
+
+// uniqueids of the matched rules, the decider last and marked negative.
+std::vector<long> summary(const RuleMatch& m) {
+    std::vector<long> out;
+    for (const RuleEntry* e : m.matched) out.push_back(e == m.decider ? -long(*e->rule->uniqueId()) : long(*e->rule->uniqueId()));
+    return out;
+}
+
+template <class T>
+List entries(std::vector<std::shared_ptr<T>> items) {
+    List out;
+    for (auto& i : items) out.push_back(CodableRef(i));
+    return out;
+}
+
+std::shared_ptr<TarvelleAppl> appl(std::vector<std::string> paths, std::uint32_t enabled = 1) {
+    auto a = std::make_shared<TarvelleAppl>();
+    a->setEnabled(enabled);
+    List l;
+    for (auto& p : paths) l.push_back(p);
+    a->setAppls(l);
+    return a;
+}
+
+std::shared_ptr<TarvelleConn> conn(std::uint32_t endpoint, const char* addr, const char* port, std::uint32_t enabled = 1,
+                                   std::uint32_t direction = ConnDirection::kAny, std::uint32_t protocol = ConnProtocol::kAny) {
+    auto c = std::make_shared<TarvelleConn>();
+    c->setEnabled(enabled);
+    c->setEndpoint(endpoint);
+    c->setDirection(direction);
+    c->setProtocol(protocol);
+    auto a = std::make_shared<TarvelleAddr>();
+    EXPECT_TRUE(a->setStringValue(addr)) << addr;
+    c->setAddr(a);
+    auto p = std::make_shared<TarvellePort>();
+    EXPECT_TRUE(p->setStringValue(port)) << port;
+    c->setPort(p);
+    return c;
+}
+
+RuleRef filter(std::uint32_t uniqueId, std::uint32_t action) {
+    auto r = std::make_shared<TarvelleRule>();
+    r->setUniqueId(uniqueId);
+    r->setListType(2);
+    r->setTerm(1);
+    r->setOnOff(1);
+    r->setType(2);
+    r->setAction(action);
+    return r;
+}
+
+SocketEvent event(const char* path, std::uint32_t remote, std::uint32_t port) {
+    SocketEvent e;
+    e.path = path;
+    e.remoteAddr = remote;
+    e.remotePort = port;
+    e.localAddr = 0x0A000002;
+    e.localPort = 50000;
+    e.pid = 4242;
+    e.uid = 1000;
+    e.gids = {1000, 27};
+    e.interface = "eth0";
+    return e;
+}
+
+constexpr std::uint32_t kExample = 0x5DB8D822;  // 93.184.216.34, example.org
+constexpr std::uint32_t kNone = RuleAction::kNone, kAllow = RuleAction::kAllow, kDeny = RuleAction::kDeny;
+
+}  // namespace
+
+TEST(CompiledRules, DecideAsThePlainWalk) {
+    const DnsAddresses dns = {{"example.org", {kExample}}};
+    auto withAppl = [](RuleRef r, std::vector<std::shared_ptr<TarvelleAppl>> a) {
+        r->setApplication(entries(a));
+        return r;
+    };
+    auto withConn = [](RuleRef r, std::vector<std::shared_ptr<TarvelleConn>> c) {
+        r->setConnection(entries(c));
+        return r;
+    };
+    struct Case {
+        const char* what;
+        std::vector<RuleRef> rules;
+        SocketEvent event;
+        std::vector<long> expected;  // uniqueids; the decider negative
+    } cases[] = {
+        {"first in list order decides",
+         {withAppl(filter(1, kDeny), {appl({"/usr/bin/curl"})}), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"a rule naming another application is passed over",
+         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"})}), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+        {"None rules count and matching goes on",
+         {filter(1, kNone), withAppl(filter(2, kNone), {appl({"/usr/bin/curl"})}), filter(3, kDeny), filter(4, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {1, 2, -3}},
+        {"None rules alone decide nothing", {filter(1, kNone)}, event("/usr/bin/curl", kExample, 443), {1}},
+        {"a disabled application entry does not restrict",
+         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"}, 2)})}, event("/usr/bin/curl", kExample, 443), {-1}},
+        {"one enabled entry of several is enough",
+         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"}, 2), appl({"/bin/x", "/usr/bin/curl"})})},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"an event without a path meets only rules naming no application",
+         {withAppl(filter(1, kDeny), {appl({""})}), filter(2, kAllow)}, event("", kExample, 443), {-2}},
+        {"host name resolved by the DNS feed",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, "Example.org.", "443")})},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"host name, other address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, "example.org", "*")}), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample + 1, 443), {-2}},
+        {"a disabled connection entry does not restrict",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, "1.1.1.1", "*", 2)})},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"a rule switched off is passed over",
+         {[] { auto r = filter(1, kDeny); r->setOnOff(2); return r; }(), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+        {"a handler rule is no filter",
+         {[] { auto r = filter(1, kDeny); r->setType(1); return r; }(), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+        {"#wired covers an interface without a wireless entry",
+         {[] { auto r = filter(1, kDeny); r->setInterface("#wired"); return r; }(), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"#wireless does not",
+         {[] { auto r = filter(1, kDeny); r->setInterface("#wireless"); return r; }(), filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+    };
+    // An empty folder: every named interface is wired, whatever this machine has.
+    const std::filesystem::path netRoot = std::filesystem::path(::testing::TempDir()) / "compiled-net";
+    std::filesystem::create_directories(netRoot);
+    setNetClassRoot(netRoot.string());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RuleTable table;
+        for (const RuleRef& r : c.rules) table.insert(r, kPositionEnd, 1, 0);
+        SocketEvent e = c.event;
+        EXPECT_EQ(summary(table.match(e, dns)), c.expected);
+        EXPECT_EQ(summary(plainWalk(table, c.event, dns)), c.expected);
+    }
+    setNetClassRoot("/sys/class/net");
+}
+
+// Many rules made from small pools, so that most events meet several, through
+// inserts at every place, updates and removals.
+TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
+    std::mt19937 rng(29);
+    auto pick = [&](auto const& pool) { return pool[rng() % pool.size()]; };
+    const std::vector<std::string> paths = {"/usr/bin/curl", "/usr/bin/wget", "/opt/app", ""};
+    const std::vector<const char*> addrs = {"*", "93.184.216.34", "93.184.216.0-93.184.216.255", "example.org",
+                                            "nowhere.test", "10.0.0.2"};
+    const std::vector<const char*> ports = {"*", "443", "80-443", "50000"};
+    const std::vector<std::uint32_t> actions = {kNone, kNone, kAllow, kDeny, RuleAction::kAsk};
+    const DnsAddresses dns = {{"example.org", {kExample}}};
+    std::uint32_t uniqueId = 0;
+    auto randomRule = [&] {
+        RuleRef r = filter(++uniqueId, pick(actions));
+        if (rng() % 10 == 0) r->setOnOff(2);
+        if (rng() % 3) {
+            std::vector<std::shared_ptr<TarvelleAppl>> a;
+            for (unsigned n = 1 + rng() % 2; n--;) a.push_back(appl({pick(paths), pick(paths)}, rng() % 4 ? 1 : 2));
+            r->setApplication(entries(a));
+        }
+        if (rng() % 2) {
+            std::vector<std::shared_ptr<TarvelleConn>> c;
+            for (unsigned n = 1 + rng() % 2; n--;)
+                c.push_back(conn(std::vector<std::uint32_t>{ConnEndpoint::kAny, ConnEndpoint::kLocal, ConnEndpoint::kRemote}[rng() % 3],
+                                 pick(addrs), pick(ports), rng() % 5 ? 1 : 2,
+                                 rng() % 2 ? ConnDirection::kAny : ConnDirection::kOutgoing,
+                                 rng() % 2 ? ConnProtocol::kAny : ConnProtocol::kUdp));
+            r->setConnection(entries(c));
+        }
+        if (rng() % 5 == 0) {
+            auto u = std::make_shared<TarvelleUser>();
+            u->setEnabled(1);
+            u->setUid(rng() % 2 ? 1000 : 0);
+            r->setUser(List{CodableRef(u)});
+        }
+        if (rng() % 5 == 0) {
+            auto g = std::make_shared<TarvelleGroup>();
+            g->setEnabled(1);
+            g->setGid(rng() % 2 ? 27 : 28);
+            r->setGroup(List{CodableRef(g)});
+        }
+        if (rng() % 6 == 0) r->setProcess(rng() % 2 ? 4242 : 1);
+        if (rng() % 6 == 0) r->setInterface(rng() % 2 ? "eth0" : "#any");
+        return r;
+    };
+    std::vector<SocketEvent> events;
+    for (const std::string& p : paths)
+        for (std::uint32_t remote : {kExample, 0x01010101u})
+            for (std::uint32_t port : {443u, 8080u}) {
+                events.push_back(event(p.c_str(), remote, port));
+                events.back().proto = rng() % 2 ? 6 : 17;
+                if (p.empty()) events.back().path.reset();
+            }
+
+    RuleTable table;
+    auto compareAll = [&](const char* stage) {
+        for (const SocketEvent& e : events) {
+            SocketEvent copy = e;
+            EXPECT_EQ(summary(table.match(copy, dns)), summary(plainWalk(table, e, dns)))
+                << stage << ", path " << e.path.value_or("(none)") << ", remote " << e.remoteAddr << ":" << e.remotePort;
+        }
+    };
+    for (int round = 0; round < 20; ++round) {
+        for (int i = 0; i < 20; ++i) {
+            const auto size = static_cast<std::uint32_t>(table.size());
+            table.insert(randomRule(), rng() % 3 ? kPositionEnd : 1 + rng() % (size + 1), 1, 0);
+        }
+        compareAll("after inserts");
+        for (int i = 0; i < 5; ++i) {
+            const RuleEntry& victim = table.entries()[rng() % table.size()];
+            const std::uint32_t id = *victim.rule->ruleId();
+            RuleRef values = randomRule();
+            values->setPosition(1 + rng() % static_cast<std::uint32_t>(table.size()));
+            if (rng() % 2)
+                table.update(id, values);
+            else
+                table.remove(id);
+        }
+        compareAll("after updates and removals");
+    }
+}
+
+TEST(CompiledRules, GroupsAreReadOnlyForARuleThatAsks) {
+    auto grouped = filter(2, kDeny);
+    auto g = std::make_shared<TarvelleGroup>();
+    g->setEnabled(1);
+    g->setGid(27);
+    grouped->setGroup(List{CodableRef(g)});
+    auto other = filter(1, kNone);
+    other->setApplication(entries(std::vector{appl({"/usr/bin/wget"})}));
+    auto otherGrouped = filter(3, kNone);
+    otherGrouped->setApplication(entries(std::vector{appl({"/usr/bin/wget"})}));
+    otherGrouped->setGroup(List{CodableRef(g)});
+
+    RuleTable table;
+    table.insert(otherGrouped, kPositionEnd, 1, 0);
+    table.insert(other, kPositionEnd, 1, 0);
+    int loads = 0;
+    auto load = [&](SocketEvent& e) {
+        ++loads;
+        e.gids = {27};
+    };
+    SocketEvent e = event("/usr/bin/curl", kExample, 443);
+    e.gids.clear();
+    EXPECT_TRUE(summary(table.match(e, {}, load)).empty());
+    EXPECT_EQ(loads, 0) << "no rule of this application asks about groups";
+
+    table.insert(grouped, kPositionEnd, 1, 0);
+    EXPECT_EQ(summary(table.match(e, {}, load)), std::vector<long>{-2});
+    EXPECT_EQ(loads, 1);
+    SocketEvent known = event("/usr/bin/curl", kExample, 443);
+    known.gids = {28};
+    EXPECT_TRUE(summary(table.match(known, {}, load)).empty());
+    EXPECT_EQ(loads, 1) << "an event with its groups is not read again";
+}
+
+TEST(CompiledRules, HandlersOfACallInListOrder) {
+    auto handler = [](std::uint32_t uniqueId, std::uint32_t call) {
+        auto r = filter(uniqueId, kNone);
+        r->setType(1);
+        r->setCall(call);
+        return r;
+    };
+    RuleTable table;
+    table.insert(handler(1, 1), kPositionEnd, 1, 11);
+    table.insert(filter(2, kAllow), kPositionEnd, 1, 12);
+    table.insert(handler(3, 2), kPositionEnd, 1, 13);
+    table.insert(handler(4, 1), kPositionFront, 2, 14);
+    table.insert(handler(5, 1), kPositionEnd, 2, 0);  // no transaction to send to
+    auto ids = [&](std::uint32_t call) {
+        std::vector<std::uint32_t> out;
+        for (const RuleEntry* e : table.handlers(call)) out.push_back(*e->rule->uniqueId());
+        return out;
+    };
+    EXPECT_EQ(ids(1), (std::vector<std::uint32_t>{4, 1}));
+    EXPECT_EQ(ids(2), std::vector<std::uint32_t>{3});
+    EXPECT_TRUE(ids(4).empty());
+    table.remove(*table.entries()[0].rule->ruleId());
+    EXPECT_EQ(ids(1), std::vector<std::uint32_t>{1});
+}
