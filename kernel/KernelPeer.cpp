@@ -33,7 +33,7 @@ namespace {
 
 // What an epoll event belongs to: the kind in the top byte, an id or pid below.
 enum : std::uint64_t { kListenKey = 1, kControlKey = 2, kStopKey = 3, kClientKey = 4, kControlClientKey = 5,
-                       kPidKey = 6 };
+                       kPidKey = 6, kSourceKey = 7 };
 constexpr std::uint64_t key(std::uint64_t kind, std::uint64_t value = 0) { return (kind << 56) | value; }
 constexpr std::uint64_t keyKind(std::uint64_t k) { return k >> 56; }
 constexpr std::uint64_t keyValue(std::uint64_t k) { return k & ((std::uint64_t{1} << 56) - 1); }
@@ -185,6 +185,19 @@ bool KernelPeer::open() {
     return true;
 }
 
+void KernelPeer::watchDescriptor(int fd, std::function<void()> onReadable) {
+    if (fd < 0 || mSourceFds.contains(fd)) return;
+    if (!addToEpoll(mEpoll, fd, EPOLLIN, key(kSourceKey, static_cast<std::uint64_t>(fd)))) {
+        diag("KernelPeer::watchDescriptor", "descriptor %d: %s", fd, std::strerror(errno));
+        return;
+    }
+    mSourceFds.emplace(fd, std::move(onReadable));
+}
+
+void KernelPeer::unwatchDescriptor(int fd) {
+    if (mSourceFds.erase(fd)) ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr);
+}
+
 void KernelPeer::requestStop() {
     const std::uint64_t one = 1;
     (void)!::write(mStopFd, &one, sizeof one);
@@ -249,6 +262,17 @@ bool KernelPeer::runOnce(int maxWaitMs) {
                 break;
             }
             case kPidKey: processExited(static_cast<pid_t>(keyValue(k))); break;
+            case kSourceKey: {
+                auto it = mSourceFds.find(static_cast<int>(keyValue(k)));
+                if (it == mSourceFds.end()) break;
+                const auto onReadable = it->second;  // it may unwatch itself
+                try {
+                    onReadable();
+                } catch (const std::exception& e) {
+                    diag("KernelPeer::run", "socket-event source: %s", e.what());
+                }
+                break;
+            }
         }
     }
     if (mAcceptResume && Clock::now() >= *mAcceptResume) resumeAccepting();

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <memory>
@@ -74,6 +75,11 @@ public:
     // Matches the event against the rule list, tells the handlers and
     // decides (or holds) it. Runs on the peer's thread.
     Decision socketEvent(SocketEvent event) override;
+
+    // A descriptor of a socket-event source: onReadable runs on the peer's
+    // thread whenever it is readable, until unwatched.
+    void watchDescriptor(int fd, std::function<void()> onReadable);
+    void unwatchDescriptor(int fd);
 
 private:
     struct Client;
@@ -141,6 +147,8 @@ private:
         std::uint32_t ruleId = 0;
         Clock::time_point deadline;
         bool deferred = false;
+        SocketEventSource* source = nullptr;  // told the verdict
+        std::uint32_t eventId = 0;
     };
     struct Outcome {
         std::uint32_t verdict = 0;
@@ -223,6 +231,7 @@ private:
     std::map<std::uint64_t, std::unique_ptr<Client>> mClients;
     std::map<std::uint64_t, std::unique_ptr<ControlClient>> mControlClients;
     std::map<pid_t, int> mWatched;  // pid of Quit rules -> its pidfd
+    std::map<int, std::function<void()>> mSourceFds;  // descriptors of socket-event sources
     std::vector<std::uint64_t> mToClose;
     std::vector<std::uint64_t> mDirty;  // clients with bytes to write
     bool mSocketsBound = false;

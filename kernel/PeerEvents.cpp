@@ -167,6 +167,8 @@ Decision KernelPeer::socketEvent(SocketEvent e) {
             h.tran = handler->ownerTran;
             h.ruleId = d.ruleId;
             h.deadline = Clock::now() + mSettings.verdictTimeout;
+            h.source = e.source;
+            h.eventId = d.eventId;
             auto m = makeMesg(0, Act1::kSocket, Act2::kAuthorize, Act3::kRequest);
             m->setArg1(h.id);
             sendToHandlerRule(*handler, std::move(m), sockRecord(e, h.id));
@@ -272,13 +274,18 @@ void KernelPeer::handleVerdict(Client& c, const TarvelleMesg& m) {
 }
 
 void KernelPeer::resolveHeld(std::uint32_t id, std::uint32_t verdict, const char* how) {
-    if (!mHeld.erase(id)) return;
+    auto it = mHeld.find(id);
+    if (it == mHeld.end()) return;
+    SocketEventSource* source = it->second.source;
+    const std::uint32_t eventId = it->second.eventId;
+    mHeld.erase(it);
     mDecided[id] = Outcome{verdict, how};
     mDecidedOrder.push_back(id);
     while (mDecidedOrder.size() > kDecidedKept) {
         mDecided.erase(mDecidedOrder.front());
         mDecidedOrder.pop_front();
     }
+    if (source) source->verdict(eventId, verdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny);
 }
 
 void KernelPeer::heldClientGone(std::uint64_t client) {

@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kOutgoing = 2;
 inline constexpr std::uint32_t kListener = 4;
 }  // namespace SockDirection
 
+class SocketEventSource;
+
 struct SocketEvent {
     std::uint32_t kind = EventKind::kConnect;
     std::uint32_t proto = 6;  // IPPROTO_TCP or IPPROTO_UDP
@@ -45,6 +47,7 @@ struct SocketEvent {
     std::uint32_t uid = 0;
     std::optional<std::string> path;  // none: the peer reads /proc/PID/exe
     std::vector<std::uint32_t> gids;  // empty: the user's groups from the account database
+    SocketEventSource* source = nullptr;  // none: nobody waits for the verdict
 };
 
 // What the peer decided for one event.
@@ -53,6 +56,15 @@ struct Decision {
     std::uint32_t heldId = 0;    // Held: the held-connection id
     std::uint32_t ruleId = 0;    // the deciding rule; 0 for the default verdict
     std::uint32_t eventId = 0;   // the socket record's uniqueid
+};
+
+// Where a socket event came from. The peer calls verdict() on the loop
+// thread once a held event is decided (an answer, a time-out, the
+// answering client gone).
+class SocketEventSource {
+public:
+    virtual ~SocketEventSource() = default;
+    virtual void verdict(std::uint32_t eventId, Decision::Verdict verdict) = 0;
 };
 
 // Where socket events come from. A source hands each event to the sink on
