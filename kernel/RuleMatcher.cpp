@@ -1,5 +1,7 @@
 #include "RuleMatcher.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cctype>
 
@@ -73,6 +75,22 @@ bool anyEnabled(const List* list, Pred pred) {
     return !sawEnabled;
 }
 
+// What the kernel's sysfs says of the interface; a name that is no plain
+// interface name is nothing.
+bool wirelessInterface(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return false;
+    struct stat st{};
+    const std::string dir = "/sys/class/net/" + name;
+    return ::stat((dir + "/wireless").c_str(), &st) == 0 || ::stat((dir + "/phy80211").c_str(), &st) == 0;
+}
+
+bool interfaceCovers(const std::string& rule, const std::string& name) {
+    if (rule.empty() || rule == "#any") return true;
+    if (rule == "#wireless") return wirelessInterface(name);
+    if (rule == "#wired") return !name.empty() && name != "lo" && !wirelessInterface(name);
+    return rule == name;
+}
+
 }  // namespace
 
 std::string dnsKey(std::string_view name) {
@@ -104,8 +122,7 @@ bool ruleCoversEvent(const TarvelleRule& rule, const SocketEvent& e, const std::
         }))
         return false;
     if (auto range = rule.partForKey<TarvelleNumb>("process"); range && !inRange(*range, e.pid)) return false;
-    if (const std::string* intf = rule.interface(); intf && !intf->empty() && *intf != "#any" && *intf != e.interface)
-        return false;
+    if (const std::string* intf = rule.interface(); intf && !interfaceCovers(*intf, e.interface)) return false;
     return true;
 }
 

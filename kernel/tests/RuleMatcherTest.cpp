@@ -130,3 +130,22 @@ TEST(RuleMatcher, ApplicationsUsersGroupsProcessAndInterface) {
         EXPECT_EQ(ruleCoversEvent(rule, e, {100, 27}, {}), c.covers) << c.what;
     }
 }
+
+TEST(RuleMatcher, WiredAndWirelessInterfaceNames) {
+    struct Case {
+        const char* rule;
+        const char* interface;
+        bool covers;
+    } cases[] = {
+        {"#wired", "eth0", true},     {"#wired", "lo", false},     {"#wired", "", false},
+        {"#wireless", "eth0", false}, {"#wireless", "lo", false},  {"#wireless", "../../..", false},
+        {"#any", "lo", true},         {"#any", "", true},
+    };
+    for (const Case& c : cases) {
+        SocketEvent e = outgoing("1.2.3.4", 443);
+        e.interface = c.interface;
+        TarvelleRule rule;
+        rule.setInterface(c.rule);
+        EXPECT_EQ(ruleCoversEvent(rule, e, {}, {}), c.covers) << c.rule << " / " << c.interface;
+    }
+}
