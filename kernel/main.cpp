@@ -145,6 +145,10 @@ int main(int argc, char** argv) {
     std::unique_ptr<NetfilterSource> traffic;
     if (settings.netfilter.enabled) {
         traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer);
+        traffic->setStatistics([&peer](std::uint32_t rule, std::uint64_t bytesSend, std::uint64_t pcktsSend,
+                                       std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
+            return peer.ruleStatistics(rule, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
+        });
         if (!traffic->start(error)) {
             diag("tarvelle-kpeer", "cannot decide real traffic: %s", error.c_str());
             gPeer = nullptr;

@@ -74,6 +74,10 @@ std::vector<std::vector<std::string>> NetfilterTable::installCommands() const {
         // A denied TCP connection comes back marked and is answered with a reset.
         out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, "-p", "tcp", "-m", "mark", "--mark", hex(kResetMark),
                        "-j", "REJECT", "--reject-with", "tcp-reset"});
+        const std::string allowed = hex(kAllowedFlag) + "/" + hex(kAllowedFlag);
+        out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, "-m", "mark", "--mark", allowed, "-j", "CONNMARK",
+                       "--save-mark", "--nfmask", hex(~kAllowedFlag), "--ctmask", "0xffffffff"});
+        out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, "-m", "mark", "--mark", allowed, "-j", "ACCEPT"});
         for (const std::string& a : mSettings.excludeAddresses)
             out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, outgoing ? "-d" : "-s", a, "-j", "RETURN"});
         for (std::uint16_t p : mSettings.excludePorts)

@@ -14,6 +14,10 @@ namespace tarvelle::kpeer {
 // Packet mark of a denied TCP connection's first packet when it is sent back
 // through the chain: the chain answers it with a reset.
 inline constexpr std::uint32_t kResetMark = 0x74760001;
+// Packet mark of an allowed first packet sent back through the chain: the
+// chain copies the bits below the flag (the deciding rule's id) to the
+// connection's mark, for its counters, and accepts it.
+inline constexpr std::uint32_t kAllowedFlag = 0x80000000;
 
 class NetfilterTable {
 public:

@@ -15,6 +15,7 @@
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
 #include "records/TarvelleSock.h"
+#include "records/TarvelleStat.h"
 
 namespace {
 
@@ -61,6 +62,7 @@ public:
     }
     ~LocalServer() { ::close(mFd); }
     std::uint16_t port() const { return mPort; }
+    int accept() { return ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC); }
     // A datagram arrived within the wait.
     bool received(std::chrono::milliseconds wait) {
         pollfd p{mFd, POLLIN, 0};
@@ -317,6 +319,88 @@ TEST_F(NetfilterNetnsTest, DatagramsRepeatedWhileHeldJoinTheHeldConnection) {
     // All three pass with the one answer.
     for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.received(3s)) << "datagram " << i + 1;
     ::close(fd);
+}
+
+TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTracking) {
+    start();
+    LocalServer server;
+    PeerClient admin, monitor, agent;
+    const std::uint32_t stats = monitor.send(std::make_shared<EasyTrans>(mesg(Act1::kStatistics, Act2::kInsert), std::nullopt));
+    ASSERT_EQ(monitor.act3Of(stats), Act3::kSuccess);
+    auto info = makeRule(2, 2);
+    info->setType(1);
+    info->setCall(1);
+    info->setAction(1);
+    info->setRestrict(2 | 4);  // disconnects and connects
+    const std::uint32_t notices = agent.insertRule(info);
+    ASSERT_EQ(agent.act3Of(notices), Act3::kSuccess);
+    auto counted = portRule(RuleAction::kAllow, server.port());
+    counted->setStats(1);
+    counted->setStatFreq(1);
+    ASSERT_NE(admin.insertRuleId(counted), 0u);
+
+    // 3000 bytes out, 500 back, closed.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback(server.port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
+    const std::uint16_t clientPort = ntohs(own.sin_port);
+    const int accepted = server.accept();
+    ASSERT_GE(accepted, 0);
+    const std::string out(3000, 'o'), back(500, 'b');
+    ASSERT_EQ(::send(client, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    char buf[4096];
+    for (std::size_t got = 0; got < out.size();) {
+        const ssize_t n = ::recv(accepted, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::send(accepted, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    for (std::size_t got = 0; got < back.size();) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(client);
+    ::close(accepted);
+
+    // A connect and then a disconnect notice of the client's outgoing connection.
+    bool connected = false, disconnected = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!disconnected && std::chrono::steady_clock::now() < until) {
+        auto got = agent.inbox->take(notices, 1, 500ms);
+        if (got.empty()) continue;
+        auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
+        if (!sock || !sock->record() || sock->record()->getLocalPort() != clientPort) continue;
+        EXPECT_EQ(sock->record()->getProcessId(), static_cast<std::uint32_t>(::getpid()));
+        if (got[0]->mesg()->arg2() == 4) connected = true;
+        if (got[0]->mesg()->arg2() == 2) {
+            EXPECT_TRUE(connected) << "the disconnect came before the connect";
+            disconnected = true;
+        }
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(disconnected);
+
+    // The rule's counters, as this machine sent and received.
+    std::shared_ptr<TarvelleStat> last;
+    const auto statsUntil = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < statsUntil) {
+        auto got = monitor.inbox->take(stats, 1, 500ms);
+        if (got.empty()) continue;
+        auto st = std::dynamic_pointer_cast<BodyTrans<TarvelleStat>>(got[0]);
+        ASSERT_TRUE(st && st->record());
+        EXPECT_EQ(st->record()->statId(), *counted->uniqueId());
+        last = st->record();
+        if (last->bytesSend() >= out.size() && last->bytesRecv() >= back.size()) break;
+    }
+    ASSERT_NE(last, nullptr) << "no statistics record";
+    EXPECT_GE(last->bytesSend(), out.size());
+    EXPECT_GE(last->bytesRecv(), back.size());
+    EXPECT_LT(last->bytesSend(), out.size() + 2000) << "counted more than this connection";
+    EXPECT_GE(last->pcktsSend(), 3u);
 }
 
 TEST_F(NetfilterNetnsTest, WithThePeerKilledTheFailModeDecides) {
