@@ -193,7 +193,14 @@ bool KernelPeer::runOnce(int maxWaitMs) {
 }
 
 void KernelPeer::watchDescriptor(int fd, std::function<void()> onReadable) {
-    mLoop.add(fd, EPOLLIN, [onReadable = std::move(onReadable)](std::uint32_t) { onReadable(); });
+    mLoop.add(fd, EPOLLIN, [onReadable = std::move(onReadable)](std::uint32_t) {
+        // A failing source must not end the loop that serves every client.
+        try {
+            onReadable();
+        } catch (const std::exception& e) {
+            diag("KernelPeer::run", "socket-event source: %s", e.what());
+        }
+    });
 }
 
 void KernelPeer::unwatchDescriptor(int fd) { mLoop.remove(fd); }

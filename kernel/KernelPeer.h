@@ -61,6 +61,12 @@ public:
     EventLoop& loop() { return mLoop; }
     void watchDescriptor(int fd, std::function<void()> onReadable);
     void unwatchDescriptor(int fd);
+    // A rule's counters since start, sent to the statistics handlers when the
+    // rule collects statistics; its statfreq in seconds then, else none.
+    std::optional<std::uint32_t> ruleStatistics(std::uint32_t ruleId, std::uint64_t bytesSend, std::uint64_t pcktsSend,
+                                                std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
+        return mListings.ruleStatistics(ruleId, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
+    }
 
 private:
     void route();

@@ -150,18 +150,31 @@ nlohmann::json Listings::processAnswer(const nlohmann::json& r, bool started) {
 }
 
 nlohmann::json Listings::statsAnswer(const nlohmann::json& r) {
-    static constexpr const char* kCounters[] = {"bytes_send", "pckts_send", "bytes_recv", "pckts_recv"};
     const ControlArgs args(r, "stats-tick", {"rule", "bytes_send", "pckts_send", "bytes_recv", "pckts_recv"});
-    const RuleEntry* e = mRules.table().find(args.u32("rule"));
+    const std::uint32_t ruleId = args.u32("rule");
+    const RuleEntry* e = mRules.table().find(ruleId);
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
     if (e->rule->u32ForKey("dostats") != 1) return {{"ok", false}, {"error", "the rule collects no statistics"}};
+    const auto freq = ruleStatistics(ruleId, args.number("bytes_send", UINT64_MAX, 0), args.number("pckts_send", UINT64_MAX, 0),
+                                     args.number("bytes_recv", UINT64_MAX, 0), args.number("pckts_recv", UINT64_MAX, 0));
+    return {{"ok", true}, {"statfreq", freq.value_or(1)}};
+}
+
+std::optional<std::uint32_t> Listings::ruleStatistics(std::uint32_t ruleId, std::uint64_t bytesSend,
+                                                      std::uint64_t pcktsSend, std::uint64_t bytesRecv,
+                                                      std::uint64_t pcktsRecv) {
+    const RuleEntry* e = mRules.table().find(ruleId);
+    if (!e || e->rule->u32ForKey("dostats") != 1) return std::nullopt;
     ValueMap v;
     v["id"] = e->rule->u32ForKey("uniqueid");
     v["updt_sec"] = static_cast<std::uint64_t>(::time(nullptr));
-    for (const char* key : kCounters) v[key] = args.number(key, UINT64_MAX, 0);
+    v["bytes_send"] = bytesSend;
+    v["pckts_send"] = pcktsSend;
+    v["bytes_recv"] = bytesRecv;
+    v["pckts_recv"] = pcktsRecv;
     mSubs.toEvery(SubKind::Statistics, Act1::kStatistics, Act2::kInsert, TarvelleStat(v).serialize());
     const std::uint32_t freq = e->rule->u32ForKey("statfreq");
-    return {{"ok", true}, {"statfreq", freq == 0 ? 1 : freq}};
+    return freq == 0 ? 1 : freq;
 }
 
 nlohmann::json Listings::packetAnswer(const nlohmann::json& r) {

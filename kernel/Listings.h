@@ -3,6 +3,7 @@
 // let through (the socket listing).
 #pragma once
 
+#include <optional>
 #include <cstdint>
 #include <map>
 
@@ -29,6 +30,10 @@ public:
     // Test control: "process-start", "process-exit", "stats-tick" and "packet".
     nlohmann::json processAnswer(const nlohmann::json& request, bool started);
     nlohmann::json statsAnswer(const nlohmann::json& request);
+    // A rule's counters since start, sent to the statistics handlers when the
+    // rule collects statistics; its statfreq in seconds then, else none.
+    std::optional<std::uint32_t> ruleStatistics(std::uint32_t ruleId, std::uint64_t bytesSend, std::uint64_t pcktsSend,
+                                                std::uint64_t bytesRecv, std::uint64_t pcktsRecv);
     nlohmann::json packetAnswer(const nlohmann::json& request);
 
 private:

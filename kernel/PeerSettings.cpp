@@ -34,7 +34,10 @@ std::size_t positive(const nlohmann::json& j, const char* key) {
 
 }  // namespace
 
-PeerSettings::PeerSettings() : socketPath(Paths::controlSocket()), controlPath(Paths::kpeerTestControlSocket()) {}
+PeerSettings::PeerSettings() : socketPath(Paths::controlSocket()), controlPath(Paths::kpeerTestControlSocket()) {
+    // Only the installed layout decides real traffic unless told otherwise.
+    netfilter.enabled = Paths::root().empty();
+}
 
 bool PeerSettings::loadFile(const std::string& path, std::string& error) {
     std::ifstream in(path);
@@ -57,6 +60,10 @@ bool PeerSettings::loadFile(const std::string& path, std::string& error) {
         if (j.contains("client_queue_bytes")) clientQueueLimit = positive(j, "client_queue_bytes");
         if (j.contains("total_queue_bytes")) totalQueueLimit = positive(j, "total_queue_bytes");
         if (j.contains("max_clients")) maxClients = positive(j, "max_clients");
+        if (j.contains("netfilter")) {
+            std::string why;
+            if (!loadNetfilterSettings(j.at("netfilter"), netfilter, why)) throw std::runtime_error(why);
+        }
     } catch (const std::exception& e) {
         error = path + ": " + e.what();
         return false;
@@ -126,6 +133,12 @@ bool PeerSettings::parseArgs(const std::vector<std::string>& args, std::string& 
                 return false;
             }
             maxClients = n;
+        } else if (opt == "--netfilter") {
+            if (value != "on" && value != "off") {
+                error = "--netfilter takes on or off";
+                return false;
+            }
+            netfilter.enabled = value == "on";
         } else {
             error = "unknown option: " + opt;
             return false;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "netfilter/NetfilterSettings.h"
+
 namespace tarvelle::kpeer {
 
 struct PeerSettings {
@@ -32,6 +34,8 @@ struct PeerSettings {
     std::chrono::milliseconds acceptPause{250};
     // A client reads records of at most this many bytes (8 + L).
     std::size_t recordLimit = 100000;
+    // Real traffic through netfilter.
+    NetfilterSettings netfilter;
 
     PeerSettings();
 
@@ -47,7 +51,7 @@ inline constexpr const char* kUsage =
     "usage: tarvelle-kpeer [--settings FILE] [--socket PATH] [--control-socket PATH] [--group NAME]\n"
     "                      [--default-verdict allow|deny] [--verdict-timeout-ms N] [--queue-limit BYTES]\n"
     "                      [--no-match-verdict allow|deny] [--relay-timeout-ms N] [--max-clients N]\n"
-    "                      [--total-queue-bytes BYTES]\n"
+    "                      [--total-queue-bytes BYTES] [--netfilter on|off]\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients|held|relays|dns\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] inject|verdict|ask-path|process-start|process-exit|stats-tick|packet\n"
     "                      KEY=VALUE...\n";

@@ -108,7 +108,8 @@ InterfaceKind interfaceKind(std::string_view name) {
     if (name == "lo") return InterfaceKind::kLoopback;
     const std::filesystem::path dir = std::filesystem::path(netRoot()) / std::string(name);
     std::error_code ec;
-    if (std::filesystem::exists(dir / "wireless", ec)) return InterfaceKind::kWireless;
+    if (std::filesystem::exists(dir / "wireless", ec) || std::filesystem::exists(dir / "phy80211", ec))
+        return InterfaceKind::kWireless;
     int type = 0;
     if (std::ifstream typeFile(dir / "type"); typeFile >> type && type == kArphrdLoopback)
         return InterfaceKind::kLoopback;

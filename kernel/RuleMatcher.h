@@ -18,6 +18,8 @@ using DnsAddresses = std::map<std::string, std::set<std::uint32_t>, std::less<>>
 // applications, users, groups, process range and interface. Within one part
 // one enabled entry is enough; a part without enabled entries covers all.
 // A host-name address covers only the addresses the DNS feed gave for it.
+// The interface "#wired" covers every interface but loopback and wireless
+// ones, "#wireless" those the kernel knows as wireless.
 bool ruleCoversEvent(const TarvelleRule& rule, const SocketEvent& event, const std::vector<std::uint32_t>& gids,
                      const DnsAddresses& dns);
 

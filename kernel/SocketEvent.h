@@ -58,14 +58,6 @@ struct Decision {
     std::uint32_t eventId = 0;   // the socket record's uniqueid
 };
 
-// Where socket events come from. A source hands each event to the sink on
-// the peer's own thread.
-class SocketEventSink {
-public:
-    virtual ~SocketEventSink() = default;
-    virtual Decision socketEvent(SocketEvent event) = 0;
-};
-
 // Where a socket event came from. The peer calls verdict() on the loop
 // thread once a held event is decided (an answer, a time-out, the
 // answering client gone).
@@ -73,6 +65,14 @@ class SocketEventSource {
 public:
     virtual ~SocketEventSource() = default;
     virtual void verdict(std::uint32_t eventId, Decision::Verdict verdict) = 0;
+};
+
+// Where socket events come from. A source hands each event to the sink on
+// the peer's own thread.
+class SocketEventSink {
+public:
+    virtual ~SocketEventSink() = default;
+    virtual Decision socketEvent(SocketEvent event) = 0;
 };
 
 }  // namespace tarvelle::kpeer

@@ -6,11 +6,13 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "KernelPeer.h"
+#include "NetfilterSource.h"
 #include "PeerControl.h"
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
@@ -139,8 +141,29 @@ int main(int argc, char** argv) {
     ::sigaction(SIGTERM, &sa, nullptr);
     ::sigaction(SIGINT, &sa, nullptr);
     ::signal(SIGPIPE, SIG_IGN);
+    // Real traffic: a firewall that cannot see it says so and does not start.
+    std::unique_ptr<NetfilterSource> traffic;
+    if (settings.netfilter.enabled) {
+        traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer);
+        traffic->setStatistics([&peer](std::uint32_t rule, std::uint64_t bytesSend, std::uint64_t pcktsSend,
+                                       std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
+            return peer.ruleStatistics(rule, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
+        });
+        if (!traffic->start(error)) {
+            diag("tarvelle-kpeer", "cannot decide real traffic: %s", error.c_str());
+            gPeer = nullptr;
+            return 1;
+        }
+        for (int fd : traffic->descriptors()) peer.watchDescriptor(fd, [&traffic, fd] { traffic->onReadable(fd); });
+        diag("tarvelle-kpeer", "deciding new IPv4 connections (queue %u, fail %s)", settings.netfilter.queueNum,
+             settings.netfilter.failOpen ? "open" : "closed");
+    }
     diag("tarvelle-kpeer", "serving %s (test control %s)", settings.socketPath.c_str(), settings.controlPath.c_str());
     peer.run();
+    if (traffic) {
+        for (int fd : traffic->descriptors()) peer.unwatchDescriptor(fd);
+        traffic->stop();
+    }
     gPeer = nullptr;
     diag("tarvelle-kpeer", "stopped");
     return 0;

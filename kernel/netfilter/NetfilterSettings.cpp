@@ -1,0 +1,66 @@
+#include "NetfilterSettings.h"
+
+#include <arpa/inet.h>
+
+#include <charconv>
+#include <nlohmann/json.hpp>
+
+namespace tarvelle::kpeer {
+
+bool isIpv4Prefix(const std::string& text) {
+    const auto slash = text.find('/');
+    in_addr a{};
+    if (::inet_pton(AF_INET, text.substr(0, slash).c_str(), &a) != 1) return false;
+    if (slash == std::string::npos) return true;
+    const std::string bits = text.substr(slash + 1);
+    unsigned n = 0;
+    auto [end, ec] = std::from_chars(bits.data(), bits.data() + bits.size(), n);
+    return ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() && n <= 32;
+}
+
+bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::string& error) {
+    try {
+        if (!j.is_object()) throw std::runtime_error("netfilter is not an object");
+        for (const auto& [key, value] : j.items()) {
+            if (key == "enabled") s.enabled = value.get<bool>();
+            else if (key == "queue_num") {
+                const auto num = value.get<std::uint32_t>();
+                if (num > 0xFFFF) throw std::runtime_error("queue_num must be below 65536");
+                s.queueNum = static_cast<std::uint16_t>(num);
+            }
+            else if (key == "queue_max_len") {
+                s.queueMaxLen = value.get<std::uint32_t>();
+                if (s.queueMaxLen == 0) throw std::runtime_error("queue_max_len must be positive");
+            } else if (key == "fail_mode") {
+                const auto mode = value.get<std::string>();
+                if (mode != "open" && mode != "closed") throw std::runtime_error("fail_mode must be \"open\" or \"closed\"");
+                s.failOpen = mode == "open";
+            } else if (key == "incoming") s.incoming = value.get<bool>();
+            else if (key == "exclude_ports") {
+                s.excludePorts.clear();
+                for (const auto& p : value) {
+                    const auto port = p.get<std::uint32_t>();
+                    if (port == 0 || port > 0xFFFF) throw std::runtime_error("exclude_ports: " + p.dump() + " is no port");
+                    s.excludePorts.push_back(static_cast<std::uint16_t>(port));
+                }
+            } else if (key == "exclude_addresses") {
+                s.excludeAddresses.clear();
+                for (const auto& a : value) {
+                    const auto text = a.get<std::string>();
+                    if (!isIpv4Prefix(text)) throw std::runtime_error("exclude_addresses: \"" + text + "\" is no IPv4 address");
+                    s.excludeAddresses.push_back(text);
+                }
+            } else if (key == "drop_ipv6") s.dropIpv6 = value.get<bool>();
+            else if (key == "iptables") s.iptables = value.get<std::string>();
+            else if (key == "ip6tables") s.ip6tables = value.get<std::string>();
+            else if (key == "decided_keep_ms") s.decidedKeep = std::chrono::milliseconds(value.get<std::uint32_t>());
+            else throw std::runtime_error("unknown key " + key);
+        }
+    } catch (const std::exception& e) {
+        error = std::string("netfilter: ") + e.what();
+        return false;
+    }
+    return true;
+}
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,47 @@
+// What the netfilter source of socket events reads from the peer's settings
+// ("netfilter" object of the settings file, --netfilter on the command line).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace tarvelle::kpeer {
+
+struct NetfilterSettings {
+    // Whether real traffic is decided at all; on under the installed layout
+    // (no TARVELLE_ROOT), off otherwise.
+    bool enabled = false;
+    // Queue of the first packet of each new connection.
+    std::uint16_t queueNum = 4707;
+    // Packets the kernel keeps queued at most (held ones included); past that
+    // the fail mode decides.
+    std::uint32_t queueMaxLen = 4096;
+    // Open: while no peer reads the queue (a crash) or the queue is full,
+    // traffic passes. Closed: it is dropped.
+    bool failOpen = true;
+    // Incoming connections to this machine's listeners are decided too.
+    bool incoming = true;
+    // Destination ports and addresses (a.b.c.d or a.b.c.d/n) never queued.
+    std::vector<std::uint16_t> excludePorts;
+    std::vector<std::string> excludeAddresses;
+    // New IPv6 connections are dropped instead of passing unqueued.
+    bool dropIpv6 = false;
+    std::string iptables = "/usr/sbin/iptables-nft";
+    std::string ip6tables = "/usr/sbin/ip6tables-nft";
+    // Name of the peer's chains: NAME-out, NAME-in (NAME-v6 for IPv6).
+    std::string chain = "tarvelle";
+    // A retransmitted first packet of a connection decided this recently
+    // gets the same verdict without a new event.
+    std::chrono::milliseconds decidedKeep{3000};
+};
+
+// Reads the "netfilter" object; false with the reason for a bad value.
+bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::string& error);
+// "a.b.c.d" or "a.b.c.d/n".
+bool isIpv4Prefix(const std::string& text);
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,102 @@
+// Real traffic as socket events: the first packet of every new IPv4
+// connection of this machine waits in a netfilter queue until the peer
+// decides it. Loop-agnostic: the owner watches descriptors() and calls
+// onReadable(fd); everything runs on that one thread. The peer's main owns
+// it and stops it after the loop ends.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "Conntrack.h"
+#include "NetfilterSettings.h"
+#include "NetfilterTable.h"
+#include "NfQueue.h"
+#include "PacketTuple.h"
+#include "SocketEvent.h"
+#include "SocketOwners.h"
+
+namespace tarvelle::kpeer {
+
+class NetfilterSource : public SocketEventSource {
+public:
+    NetfilterSource(NetfilterSettings settings, SocketEventSink& sink);
+    ~NetfilterSource() override;
+    NetfilterSource(const NetfilterSource&) = delete;
+    NetfilterSource& operator=(const NetfilterSource&) = delete;
+
+    // Binds the queue and installs the chains; false with the reason.
+    bool start(std::string& error);
+    // Removes the chains; held packets are dropped.
+    void stop();
+
+    std::vector<int> descriptors() const;
+    void onReadable(int fd);
+
+    void verdict(std::uint32_t eventId, Decision::Verdict verdict) override;
+
+    // Counters of one rule's connections since start (sent and received as
+    // this machine sees them). Answers the seconds until the next report, or
+    // none when the rule collects no statistics.
+    using Statistics = std::function<std::optional<std::uint32_t>(std::uint32_t ruleId, std::uint64_t bytesSend,
+                                                                  std::uint64_t pcktsSend, std::uint64_t bytesRecv,
+                                                                  std::uint64_t pcktsRecv)>;
+    void setStatistics(Statistics statistics) { mStatistics = std::move(statistics); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    struct Key {
+        PacketTuple tuple;
+        std::uint8_t hook = 0;
+        auto operator<=>(const Key&) const = default;
+    };
+    struct HeldConnection {
+        Key key;
+        std::vector<std::uint32_t> packets;  // the first packet and its retransmissions
+        std::uint32_t ruleId = 0;
+        SocketEvent event;
+    };
+    struct RuleTotals {
+        std::uint64_t bytesSend = 0, pcktsSend = 0, bytesRecv = 0, pcktsRecv = 0;
+    };
+
+    void onPacket(const NfQueue::Packet& p);
+    void apply(std::uint8_t proto, std::uint32_t packetId, Decision::Verdict verdict, std::uint32_t ruleId = 0);
+    void remember(const Key& key, Decision::Verdict verdict);
+    void allowed(const Key& key, const SocketEvent& event);
+    void connectionEnded(const Conntrack::Flow& flow);
+    void addCounters(RuleTotals& totals, const Conntrack::Flow& flow) const;
+    void statisticsTick();
+    const std::string& interfaceName(std::uint32_t index);
+
+    NetfilterSettings mSettings;
+    SocketEventSink& mSink;
+    NetfilterTable mTable;
+    NfQueue mQueue;
+    SocketOwners mOwners;
+    bool mStarted = false;
+
+    std::map<std::uint32_t, HeldConnection> mHeld;  // by event id
+    std::map<Key, std::uint32_t> mHeldByKey;
+    std::map<Key, std::pair<Decision::Verdict, Clock::time_point>> mDecided;  // verdict, kept until
+    std::deque<std::pair<Key, Clock::time_point>> mDecidedOrder;
+    std::map<std::uint32_t, std::string> mInterfaces;  // index -> name
+
+    Conntrack mConntrack;
+    int mTimer = -1;  // statistics tick
+    Statistics mStatistics;
+    // Connections let through, for their disconnect notices, by the original
+    // direction's tuple (a loopback connection is let out and in: two events).
+    std::map<PacketTuple, std::vector<SocketEvent>> mOpen;
+    std::map<PacketTuple, bool> mIncoming;  // how the first decision saw it
+    std::map<std::uint32_t, RuleTotals> mClosedTotals;  // by rule: connections that left the table
+    std::map<std::uint32_t, Clock::time_point> mDue;    // by rule: next statistics report
+};
+
+}  // namespace tarvelle::kpeer

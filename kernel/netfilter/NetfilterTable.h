@@ -1,0 +1,42 @@
+// The peer's own iptables-nft chains: the first packet of every new IPv4
+// connection goes to the queue. Installed at start (after removing what a
+// crashed run left), removed at stop. Owned by NetfilterSource.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "NetfilterSettings.h"
+
+namespace tarvelle::kpeer {
+
+// Packet mark of a denied TCP connection's first packet when it is sent back
+// through the chain: the chain answers it with a reset.
+inline constexpr std::uint32_t kResetMark = 0x74760001;
+// Packet mark of an allowed first packet sent back through the chain: the
+// chain copies the bits below the flag (the deciding rule's id) to the
+// connection's mark, for its counters, and accepts it.
+inline constexpr std::uint32_t kAllowedFlag = 0x80000000;
+
+class NetfilterTable {
+public:
+    explicit NetfilterTable(const NetfilterSettings& settings) : mSettings(settings) {}
+
+    // Removes what an earlier run left, then installs; false with the reason
+    // (and nothing left behind) when a step fails.
+    bool install(std::string& error);
+    // Removes the chains and the jumps to them; quiet about what is missing.
+    void remove();
+    // The commands install() runs, one argv each (argv[0] the program).
+    std::vector<std::vector<std::string>> installCommands() const;
+
+    // Runs argv (no shell); its exit status, -1 when it could not start.
+    // output receives its standard output and error.
+    static int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+
+private:
+    const NetfilterSettings& mSettings;
+};
+
+}  // namespace tarvelle::kpeer

@@ -1,0 +1,434 @@
+// Real connections through the peer's netfilter chains, each test in a new
+// network namespace of its own (loopback only), so nothing of the machine's
+// traffic is touched. Skipped with the reason where that is not allowed.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+
+#include <fstream>
+#include <thread>
+
+#include "KpeerTestSupport.h"
+#include "NetfilterTable.h"
+#include "SocketEvent.h"
+#include "records/TarvelleSock.h"
+#include "records/TarvelleStat.h"
+
+namespace {
+
+constexpr const char* kIptables = "/usr/sbin/iptables-nft";
+constexpr const char* kReadyLine = "deciding new IPv4 connections";
+
+std::string iptablesRules() {
+    std::string out;
+    kpeer::NetfilterTable::run({kIptables, "-S"}, &out);
+    return out;
+}
+
+std::size_t countOf(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+}
+
+std::string ownExecutable() {
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+// A socket on 127.0.0.1 at a free port: a TCP listener (the kernel
+// completes connections into its backlog) or a bound UDP socket.
+class LocalServer {
+public:
+    explicit LocalServer(int type = SOCK_STREAM) : mFd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = loopback(0);
+        if (::bind(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("bind failed");
+        if (type == SOCK_STREAM && ::listen(mFd, 64) != 0) throw std::runtime_error("listen failed");
+        socklen_t len = sizeof a;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+        mPort = ntohs(a.sin_port);
+    }
+    ~LocalServer() { ::close(mFd); }
+    std::uint16_t port() const { return mPort; }
+    int accept() { return ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC); }
+    // A datagram arrived within the wait.
+    bool received(std::chrono::milliseconds wait) {
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+        char buf[64];
+        return ::recv(mFd, buf, sizeof buf, 0) >= 0;
+    }
+
+private:
+    int mFd;
+    std::uint16_t mPort = 0;
+};
+
+enum class Outcome { Connected, Refused, NoAnswer };
+const char* name(Outcome o) {
+    return o == Outcome::Connected ? "connected" : o == Outcome::Refused ? "refused" : "no answer";
+}
+
+// A TCP connect to 127.0.0.1:port started now and finished by outcome().
+class Connection {
+public:
+    explicit Connection(std::uint16_t port) : mFd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)) {
+        sockaddr_in a = loopback(port);
+        mStarted = ::connect(mFd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 || errno == EINPROGRESS;
+        socklen_t len = sizeof a;
+        ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
+        mLocalPort = ntohs(a.sin_port);
+    }
+    ~Connection() { ::close(mFd); }
+    std::uint16_t localPort() const { return mLocalPort; }
+    Outcome outcome(std::chrono::milliseconds wait) {
+        if (!mStarted) return Outcome::Refused;
+        pollfd p{mFd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return Outcome::NoAnswer;
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(mFd, SOL_SOCKET, SO_ERROR, &err, &len);
+        return err == 0 ? Outcome::Connected : Outcome::Refused;
+    }
+
+private:
+    int mFd;
+    bool mStarted = false;
+    std::uint16_t mLocalPort = 0;
+};
+
+// A filter rule for one local or remote port; optionally only one program.
+RuleRef portRule(std::uint32_t action, std::uint16_t port, std::uint32_t direction = ConnDirection::kOutgoing,
+                 std::uint32_t protocol = ConnProtocol::kTcp, const std::string& program = {}) {
+    auto r = makeRule(2, 1);
+    r->setAction(action);
+    auto c = std::make_shared<TarvelleConn>();
+    c->setEnabled(1);
+    c->setEndpoint(ConnEndpoint::kAny);
+    c->setDirection(direction);
+    c->setProtocol(protocol);
+    auto p = std::make_shared<TarvellePort>();
+    EXPECT_TRUE(p->setStringValue(std::to_string(port)));
+    c->setPort(p);
+    r->setConnection(List{CodableRef(c)});
+    if (!program.empty()) {
+        auto a = std::make_shared<TarvelleAppl>();
+        a->setEnabled(1);
+        a->setAppl(program);
+        r->setApplication(List{CodableRef(a)});
+    }
+    return r;
+}
+
+// The agent's connection-authorisation handler rule; answers its tran.
+std::uint32_t authorisationHandler(PeerClient& agent) {
+    auto r = makeRule(2, 2);
+    r->setType(1);
+    r->setCall(2);
+    r->setAction(1);
+    const std::uint32_t tran = agent.insertRule(r);
+    auto reply = agent.replyTo(tran);
+    EXPECT_TRUE(reply && reply->mesg()->act3() == Act3::kSuccess);
+    return tran;
+}
+
+class NetfilterNetnsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace and netfilter";
+        if (::access(kIptables, X_OK) != 0) GTEST_SKIP() << kIptables << " is not installed";
+        mHome = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (mHome < 0 || ::unshare(CLONE_NEWNET) != 0)
+            GTEST_SKIP() << "no new network namespace: " << std::strerror(errno);
+        mInNamespace = true;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        ::ioctl(fd, SIOCGIFFLAGS, &ifr);
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        const bool up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        ::close(fd);
+        ASSERT_TRUE(up) << std::strerror(errno);
+        std::string out;
+        if (kpeer::NetfilterTable::run({kIptables, "-S"}, &out) != 0)
+            GTEST_SKIP() << "iptables-nft does not work here: " << out;
+    }
+    void TearDown() override {
+        peer.reset();
+        if (mInNamespace) ::setns(mHome, CLONE_NEWNET);
+        if (mHome >= 0) ::close(mHome);
+    }
+
+    // Starts the peer deciding real traffic with these netfilter settings.
+    void start(nlohmann::json netfilter = nlohmann::json::object()) {
+        netfilter["enabled"] = true;
+        {
+            std::ofstream out(mSettingsDir / "kpeer.json");
+            out << nlohmann::json{{"netfilter", netfilter}}.dump();
+        }
+        peer = std::make_unique<KernelPeerProcess>(
+            KPEER_PATH, std::vector<std::string>{"--settings", mSettingsDir / "kpeer.json", "--verdict-timeout-ms", "8000"});
+        waitReady();
+    }
+    void waitReady() {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (peer->log().find(kReadyLine) == std::string::npos) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer did not start deciding:\n" << peer->log();
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+
+    std::unique_ptr<KernelPeerProcess> peer;
+
+private:
+    int mHome = -1;
+    bool mInNamespace = false;
+    test::TempDir mSettingsDir{"nf-settings"};
+};
+
+}  // namespace
+
+TEST_F(NetfilterNetnsTest, DenyRuleRefusesAtOnceWhileOtherPortsConnect) {
+    struct Case {
+        const char* what;
+        std::uint32_t direction;
+    } cases[] = {
+        {"outgoing connection", ConnDirection::kOutgoing},
+        {"incoming connection to the listener", ConnDirection::kIncoming},
+    };
+    start();
+    LocalServer denied, other;
+    PeerClient admin;
+    for (const Case& c : cases) {
+        const std::uint32_t rule = admin.insertRuleId(portRule(RuleAction::kDeny, denied.port(), c.direction));
+        ASSERT_NE(rule, 0u) << c.what;
+        const auto begin = std::chrono::steady_clock::now();
+        EXPECT_EQ(name(Connection(denied.port()).outcome(3s)), name(Outcome::Refused)) << c.what;
+        // A reset, not the connect time-out.
+        EXPECT_LT(std::chrono::steady_clock::now() - begin, 1s) << c.what;
+        EXPECT_EQ(name(Connection(other.port()).outcome(3s)), name(Outcome::Connected)) << c.what;
+        EXPECT_EQ(admin.act3Of(admin.deleteRule(rule)), Act3::kSuccess);
+        EXPECT_EQ(name(Connection(denied.port()).outcome(3s)), name(Outcome::Connected)) << c.what << ", rule gone";
+    }
+}
+
+TEST_F(NetfilterNetnsTest, UdpDatagramsOfADeniedProgramAreDropped) {
+    start();
+    LocalServer denied(SOCK_DGRAM), other(SOCK_DGRAM);
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kDeny, denied.port(), ConnDirection::kOutgoing,
+                                          ConnProtocol::kUdp, ownExecutable())),
+              0u);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    for (const LocalServer* to : {&denied, &other}) {
+        sockaddr_in a = loopback(to->port());
+        ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&a), sizeof a), 1);
+    }
+    EXPECT_FALSE(denied.received(300ms));
+    EXPECT_TRUE(other.received(3s));
+    ::close(fd);
+}
+
+TEST_F(NetfilterNetnsTest, ApplicationPartMatchesTheRealExecutable) {
+    start();
+    LocalServer server;
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kDeny, server.port(), ConnDirection::kOutgoing,
+                                          ConnProtocol::kTcp, NF_CONNECT_PATH)),
+              0u);
+    // This test program is not the one the rule names: it connects.
+    EXPECT_EQ(name(Connection(server.port()).outcome(3s)), name(Outcome::Connected));
+    test::SpawnedChild helper(NF_CONNECT_PATH, {"nf-connect", std::to_string(server.port())});
+    const int status = helper.reap();
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1) << "nf-connect should be refused (0 connected, 2 no answer)";
+}
+
+TEST_F(NetfilterNetnsTest, AskRuleHoldsTheConnectionUntilTheAgentAnswers) {
+    struct Case {
+        const char* what;
+        std::uint32_t answer;
+        Outcome outcome;
+        std::chrono::milliseconds holdFor;  // past the first SYN retransmission
+    } cases[] = {
+        {"allow after retransmissions", Act3::kAllow, Outcome::Connected, 1500ms},
+        {"deny", Act3::kDeny, Outcome::Refused, 0ms},
+    };
+    start();
+    LocalServer server;
+    PeerClient admin, agent;
+    const std::uint32_t handler = authorisationHandler(agent);
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAsk, server.port())), 0u);
+    for (const Case& c : cases) {
+        Connection conn(server.port());
+        auto got = agent.inbox->take(handler);
+        ASSERT_EQ(got.size(), 1u) << c.what;
+        auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
+        ASSERT_TRUE(sock && sock->record()) << c.what;
+        const TarvelleSock& s = *sock->record();
+        EXPECT_EQ(s.getRemotePort(), server.port()) << c.what;
+        EXPECT_EQ(s.getLocalPort(), conn.localPort()) << c.what;
+        EXPECT_EQ(s.getRemoteAddrReadable(), "127.0.0.1") << c.what;
+        EXPECT_EQ(s.getDirection(), kpeer::SockDirection::kOutgoing) << c.what;
+        EXPECT_EQ(s.getProtocol(), 6u) << c.what;
+        EXPECT_EQ(s.getProcessId(), static_cast<std::uint32_t>(::getpid())) << c.what;
+        EXPECT_EQ(s.getUserId(), ::geteuid()) << c.what;
+        EXPECT_EQ(s.getApplication(), ownExecutable()) << c.what;
+        EXPECT_EQ(s.getInterface(), "lo") << c.what;
+
+        EXPECT_EQ(name(conn.outcome(c.holdFor + 300ms)), name(Outcome::NoAnswer)) << c.what;
+        // However long it waits, the agent hears of it once.
+        EXPECT_EQ(agent.inbox->pendingFor(handler), 0u) << c.what;
+        EXPECT_EQ(control("held").at("held").size(), 1u) << c.what;
+        agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), c.answer));
+        EXPECT_EQ(name(conn.outcome(3s)), name(c.outcome)) << c.what;
+        EXPECT_EQ(agent.inbox->pendingFor(handler), 0u) << c.what;
+    }
+}
+
+TEST_F(NetfilterNetnsTest, DatagramsRepeatedWhileHeldJoinTheHeldConnection) {
+    start();
+    LocalServer server(SOCK_DGRAM);
+    PeerClient admin, agent;
+    const std::uint32_t handler = authorisationHandler(agent);
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAsk, server.port(), ConnDirection::kOutgoing,
+                                          ConnProtocol::kUdp)),
+              0u);
+    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback(server.port());
+    ASSERT_EQ(::sendto(fd, "1", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    auto got = agent.inbox->take(handler);
+    ASSERT_EQ(got.size(), 1u);
+    for (const char* again : {"2", "3"}) ASSERT_EQ(::sendto(fd, again, 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+    EXPECT_FALSE(server.received(300ms));
+    EXPECT_EQ(agent.inbox->pendingFor(handler), 0u);
+    EXPECT_EQ(control("held").at("held").size(), 1u);
+    agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
+    // All three pass with the one answer.
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.received(3s)) << "datagram " << i + 1;
+    ::close(fd);
+}
+
+TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTracking) {
+    start();
+    LocalServer server;
+    PeerClient admin, monitor, agent;
+    const std::uint32_t stats = monitor.send(std::make_shared<EasyTrans>(mesg(Act1::kStatistics, Act2::kInsert), std::nullopt));
+    ASSERT_EQ(monitor.act3Of(stats), Act3::kSuccess);
+    auto info = makeRule(2, 2);
+    info->setType(1);
+    info->setCall(1);
+    info->setAction(1);
+    info->setRestrict(2 | 4);  // disconnects and connects
+    const std::uint32_t notices = agent.insertRule(info);
+    ASSERT_EQ(agent.act3Of(notices), Act3::kSuccess);
+    auto counted = portRule(RuleAction::kAllow, server.port());
+    counted->setStats(1);
+    counted->setStatFreq(1);
+    ASSERT_NE(admin.insertRuleId(counted), 0u);
+
+    // 3000 bytes out, 500 back, closed.
+    const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to = loopback(server.port());
+    ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+    sockaddr_in own{};
+    socklen_t len = sizeof own;
+    ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
+    const std::uint16_t clientPort = ntohs(own.sin_port);
+    const int accepted = server.accept();
+    ASSERT_GE(accepted, 0);
+    const std::string out(3000, 'o'), back(500, 'b');
+    ASSERT_EQ(::send(client, out.data(), out.size(), 0), static_cast<ssize_t>(out.size()));
+    char buf[4096];
+    for (std::size_t got = 0; got < out.size();) {
+        const ssize_t n = ::recv(accepted, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ASSERT_EQ(::send(accepted, back.data(), back.size(), 0), static_cast<ssize_t>(back.size()));
+    for (std::size_t got = 0; got < back.size();) {
+        const ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        ASSERT_GT(n, 0);
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(client);
+    ::close(accepted);
+
+    // A connect and then a disconnect notice of the client's outgoing connection.
+    bool connected = false, disconnected = false;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!disconnected && std::chrono::steady_clock::now() < until) {
+        auto got = agent.inbox->take(notices, 1, 500ms);
+        if (got.empty()) continue;
+        auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
+        if (!sock || !sock->record() || sock->record()->getLocalPort() != clientPort) continue;
+        EXPECT_EQ(sock->record()->getProcessId(), static_cast<std::uint32_t>(::getpid()));
+        if (got[0]->mesg()->arg2() == 4) connected = true;
+        if (got[0]->mesg()->arg2() == 2) {
+            EXPECT_TRUE(connected) << "the disconnect came before the connect";
+            disconnected = true;
+        }
+    }
+    EXPECT_TRUE(connected);
+    EXPECT_TRUE(disconnected);
+
+    // The rule's counters, as this machine sent and received.
+    std::shared_ptr<TarvelleStat> last;
+    const auto statsUntil = std::chrono::steady_clock::now() + 5s;
+    while (std::chrono::steady_clock::now() < statsUntil) {
+        auto got = monitor.inbox->take(stats, 1, 500ms);
+        if (got.empty()) continue;
+        auto st = std::dynamic_pointer_cast<BodyTrans<TarvelleStat>>(got[0]);
+        ASSERT_TRUE(st && st->record());
+        EXPECT_EQ(st->record()->statId(), *counted->uniqueId());
+        last = st->record();
+        if (last->bytesSend() >= out.size() && last->bytesRecv() >= back.size()) break;
+    }
+    ASSERT_NE(last, nullptr) << "no statistics record";
+    EXPECT_GE(last->bytesSend(), out.size());
+    EXPECT_GE(last->bytesRecv(), back.size());
+    EXPECT_LT(last->bytesSend(), out.size() + 2000) << "counted more than this connection";
+    EXPECT_GE(last->pcktsSend(), 3u);
+}
+
+TEST_F(NetfilterNetnsTest, WithThePeerKilledTheFailModeDecides) {
+    struct Case {
+        const char* mode;
+        Outcome outcome;
+    } cases[] = {{"open", Outcome::Connected}, {"closed", Outcome::NoAnswer}};
+    LocalServer server;
+    for (const Case& c : cases) {
+        start({{"fail_mode", c.mode}});
+        EXPECT_EQ(name(Connection(server.port()).outcome(3s)), name(Outcome::Connected)) << c.mode;
+        peer->stop(SIGKILL);
+        EXPECT_EQ(name(Connection(server.port()).outcome(500ms)), name(c.outcome)) << c.mode;
+        peer.reset();
+        // The next start clears what the killed peer left.
+    }
+}
+
+TEST_F(NetfilterNetnsTest, ChainsGoAtStopAndAfterAKillAtTheNextStart) {
+    start();
+    const std::string jump = "-A OUTPUT -j tarvelle-out";
+    EXPECT_EQ(countOf(iptablesRules(), jump), 1u);
+    EXPECT_EQ(countOf(iptablesRules(), "-A INPUT -j tarvelle-in"), 1u);
+    peer->stop(SIGKILL);
+    EXPECT_EQ(countOf(iptablesRules(), jump), 1u) << "a killed peer cannot clean up";
+    peer.reset();
+    start();
+    EXPECT_EQ(countOf(iptablesRules(), jump), 1u) << iptablesRules();
+    EXPECT_EQ(WEXITSTATUS(peer->stop(SIGTERM)), 0);
+    EXPECT_EQ(iptablesRules().find("tarvelle"), std::string::npos) << iptablesRules();
+}

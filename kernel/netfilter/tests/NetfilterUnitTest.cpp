@@ -1,0 +1,184 @@
+// The netfilter source's parts that need no privileges: packet headers,
+// socket owners of this process's own sockets, the settings.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "NetfilterSettings.h"
+#include "PacketTuple.h"
+#include "SocketOwners.h"
+
+using namespace tarvelle::kpeer;
+
+namespace {
+
+// An IPv4 header of ihl words (options zero) followed by ports 40000 -> 443.
+std::vector<std::uint8_t> packet(std::uint8_t proto, std::uint8_t ihl = 5, std::uint16_t fragment = 0) {
+    std::vector<std::uint8_t> p(ihl * 4u + 8u, 0);
+    p[0] = static_cast<std::uint8_t>(0x40 | ihl);
+    p[6] = static_cast<std::uint8_t>(fragment >> 8);
+    p[7] = static_cast<std::uint8_t>(fragment);
+    p[9] = proto;
+    const std::uint8_t addrs[8] = {10, 0, 0, 2, 93, 184, 216, 34};
+    std::copy(addrs, addrs + 8, p.begin() + 12);
+    const std::uint8_t ports[4] = {0x9C, 0x40, 0x01, 0xBB};
+    std::copy(ports, ports + 4, p.begin() + ihl * 4);
+    return p;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : mFd(fd) {}
+    ~Fd() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    int get() const { return mFd; }
+
+private:
+    int mFd;
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+std::uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    return ntohs(a.sin_port);
+}
+
+}  // namespace
+
+TEST(PacketTuple, ReadsPortsBehindTheHeaderOnlyWhenTheyAreThere) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        bool found;
+    } cases[] = {
+        {"tcp", packet(IPPROTO_TCP), true},
+        {"udp", packet(IPPROTO_UDP), true},
+        {"tcp behind ip options", packet(IPPROTO_TCP, 7), true},
+        {"first fragment with more to come", packet(IPPROTO_UDP, 5, 0x2000), true},
+        {"later fragment carries no ports", packet(IPPROTO_UDP, 5, 0x0010), false},
+        {"icmp", packet(IPPROTO_ICMP), false},
+        {"header length below 20 bytes", packet(IPPROTO_TCP, 4), false},
+        {"cut before the ports", {}, false},
+        {"ipv6", {}, false},
+    };
+    cases[7].bytes = packet(IPPROTO_TCP, 6);
+    cases[7].bytes.resize(6 * 4 + 2);
+    cases[8].bytes = packet(IPPROTO_TCP);
+    cases[8].bytes[0] = 0x65;
+    for (const Case& c : cases) {
+        const auto t = parseIpv4(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(t.has_value(), c.found) << c.what;
+        if (!t) continue;
+        EXPECT_EQ(t->src, 0x0A000002u) << c.what;
+        EXPECT_EQ(t->dst, 0x5DB8D822u) << c.what;
+        EXPECT_EQ(t->sport, 40000) << c.what;
+        EXPECT_EQ(t->dport, 443) << c.what;
+    }
+    EXPECT_FALSE(parseIpv4(nullptr, 0));
+}
+
+TEST(SocketOwners, SocketInodeFromAnFdLink) {
+    struct Case {
+        const char* link;
+        std::optional<std::uint64_t> inode;
+    } cases[] = {
+        {"socket:[123456]", 123456}, {"socket:[0]", 0},     {"pipe:[123]", std::nullopt},
+        {"socket:[]", std::nullopt}, {"socket:[12a]", std::nullopt}, {"socket:[99", std::nullopt},
+        {"/dev/null", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(SocketOwners::socketInode(c.link, std::strlen(c.link)), c.inode) << c.link;
+}
+
+TEST(SocketOwners, FindsThisProcessAsOwnerOfItsTcpAndUdpSockets) {
+    SocketOwners owners;
+    std::string error;
+    ASSERT_TRUE(owners.open(error)) << error;
+    const std::uint32_t lo = INADDR_LOOPBACK;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+
+    Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in any = loopback(0);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    const std::uint16_t serverPort = portOf(listener.get());
+    Fd client(::socket(AF_INET, SOCK_STREAM, 0));
+    sockaddr_in server = loopback(serverPort);
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+    const std::uint16_t clientPort = portOf(client.get());
+
+    // Connected UDP, and unconnected UDP that sends with sendto.
+    Fd udpServer(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(::bind(udpServer.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    const std::uint16_t udpServerPort = portOf(udpServer.get());
+    Fd udpConnected(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in udpTo = loopback(udpServerPort);
+    ASSERT_EQ(::connect(udpConnected.get(), reinterpret_cast<sockaddr*>(&udpTo), sizeof udpTo), 0);
+    Fd udpLoose(::socket(AF_INET, SOCK_DGRAM, 0));
+    ASSERT_EQ(::sendto(udpLoose.get(), "x", 1, 0, reinterpret_cast<sockaddr*>(&udpTo), sizeof udpTo), 1);
+
+    struct Case {
+        const char* what;
+        std::uint8_t proto;
+        std::uint16_t localPort;
+        std::uint16_t remotePort;
+        bool found;
+    } cases[] = {
+        {"tcp client", IPPROTO_TCP, clientPort, serverPort, true},
+        {"tcp listener seen from a new peer", IPPROTO_TCP, serverPort, 40999, true},
+        {"udp connected", IPPROTO_UDP, portOf(udpConnected.get()), udpServerPort, true},
+        {"udp sendto", IPPROTO_UDP, portOf(udpLoose.get()), udpServerPort, true},
+        {"no such tcp socket", IPPROTO_TCP, 1, 2, false},
+    };
+    for (const Case& c : cases) {
+        const auto o = owners.find(c.proto, lo, c.localPort, lo, c.remotePort);
+        EXPECT_EQ(o.pid, c.found ? self : 0u) << c.what;
+        EXPECT_EQ(o.uid.has_value(), c.found) << c.what;
+        if (o.uid) EXPECT_EQ(*o.uid, ::geteuid()) << c.what;
+    }
+}
+
+TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
+    NetfilterSettings s;
+    std::string error;
+    ASSERT_TRUE(loadNetfilterSettings(nlohmann::json::parse(R"({"enabled": true, "queue_num": 9, "fail_mode": "closed",
+        "exclude_ports": [53], "exclude_addresses": ["10.0.0.0/8", "192.168.1.1"], "drop_ipv6": true,
+        "incoming": false, "queue_max_len": 16})"), s, error))
+        << error;
+    EXPECT_TRUE(s.enabled);
+    EXPECT_EQ(s.queueNum, 9);
+    EXPECT_FALSE(s.failOpen);
+    EXPECT_FALSE(s.incoming);
+    EXPECT_TRUE(s.dropIpv6);
+    EXPECT_EQ(s.queueMaxLen, 16u);
+    EXPECT_EQ(s.excludePorts, std::vector<std::uint16_t>{53});
+    EXPECT_EQ(s.excludeAddresses.size(), 2u);
+
+    const char* bad[] = {
+        R"({"fail_mode": "sometimes"})",           R"({"exclude_ports": [0]})",
+        R"({"exclude_ports": [70000]})",           R"({"exclude_addresses": ["10.0.0.1 -j ACCEPT"]})",
+        R"({"exclude_addresses": ["10.0.0.0/33"]})", R"({"exclude_addresses": ["host.example"]})",
+        R"({"queue_num": 70000})",                 R"({"queue_max_len": 0})",
+        R"({"queue": 1})",                         R"([1])",
+    };
+    for (const char* text : bad) {
+        NetfilterSettings t;
+        error.clear();
+        EXPECT_FALSE(loadNetfilterSettings(nlohmann::json::parse(text), t, error)) << text;
+        EXPECT_NE(error, "") << text;
+    }
+}
