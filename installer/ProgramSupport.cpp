@@ -27,4 +27,12 @@ std::unique_ptr<AlertPresenter> makeAlerts(bool windows) {
     return std::make_unique<TextAlerts>();
 }
 
+ProgramUi startUi(int& argc, char** argv) {
+    const bool windows = wantsWindows(argc, argv);
+    ProgramUi ui;
+    if (windows) ui.app = std::make_unique<QApplication>(argc, argv);
+    ui.alerts = makeAlerts(windows);
+    return ui;
+}
+
 }  // namespace tarvelle::installer

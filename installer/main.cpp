@@ -2,8 +2,6 @@
 //   installer [--text]   --text (or no display): alerts on standard output
 // Exit status 0 when everything was installed.
 
-#include <QApplication>
-
 #include <cstdio>
 #include <memory>
 
@@ -13,10 +11,8 @@
 using namespace tarvelle::installer;
 
 int main(int argc, char** argv) {
-    const bool windows = wantsWindows(argc, argv);
-    std::unique_ptr<QApplication> app;
-    if (windows) app = std::make_unique<QApplication>(argc, argv);
-    const auto alerts = makeAlerts(windows);
+    const ProgramUi ui = startUi(argc, argv);
+    AlertPresenter* alerts = ui.alerts.get();
 
     const std::string payload = ownFolder();
     if (payload.empty()) {
@@ -25,6 +21,6 @@ int main(int argc, char** argv) {
     }
     // Not root: each step goes through pkexec and the payload's own helper.
     HelperVerbRunner runner(payload + "/tarvelle-priv");
-    InstallerController controller({payload, &runner, alerts.get()});
+    InstallerController controller({payload, &runner, alerts});
     return controller.awakeFromNib();
 }

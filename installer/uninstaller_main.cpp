@@ -2,8 +2,6 @@
 // installation.   Uninstaller [--text]
 // Exit status 0 when everything is gone.
 
-#include <QApplication>
-
 #include <memory>
 
 #include "ProgramSupport.h"
@@ -12,10 +10,8 @@
 using namespace tarvelle::installer;
 
 int main(int argc, char** argv) {
-    const bool windows = wantsWindows(argc, argv);
-    std::unique_ptr<QApplication> app;
-    if (windows) app = std::make_unique<QApplication>(argc, argv);
-    const auto alerts = makeAlerts(windows);
+    const ProgramUi ui = startUi(argc, argv);
+    AlertPresenter* alerts = ui.alerts.get();
     HelperVerbRunner runner;  // the installed helper
     return runUninstaller(runner, *alerts);
 }

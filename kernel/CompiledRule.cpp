@@ -6,15 +6,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kIpTcp = 6;
-constexpr std::uint32_t kIpUdp = 17;
-
-template <class T>
-std::shared_ptr<T> entryAt(const ListItem& item) {
-    const auto* ref = std::get_if<CodableRef>(&item);
-    return ref ? std::dynamic_pointer_cast<T>(*ref) : nullptr;
-}
-
 template <class T>
 std::vector<std::shared_ptr<T>> enabledEntries(const List* list) {
     std::vector<std::shared_ptr<T>> out;

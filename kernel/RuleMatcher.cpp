@@ -10,15 +10,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kIpTcp = 6;
-constexpr std::uint32_t kIpUdp = 17;
-
-template <class T>
-std::shared_ptr<T> entryAt(const ListItem& item) {
-    const auto* ref = std::get_if<CodableRef>(&item);
-    return ref ? std::dynamic_pointer_cast<T>(*ref) : nullptr;
-}
-
 bool on(std::optional<std::uint32_t> enabled) { return enabled.value_or(0) == 1; }
 
 bool inRange(const TarvelleNumb& n, std::uint32_t v) {

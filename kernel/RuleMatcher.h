@@ -3,8 +3,10 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
+#include <variant>
 
 #include "SocketEvent.h"
 #include "records/TarvelleRule.h"
@@ -34,6 +36,16 @@ bool interfaceCovers(const std::string& wanted, const std::string& seen);
 // The folder interfaces are looked up in, /sys/class/net unless a test sets
 // one of its own.
 void setNetClassRoot(std::string root);
+
+inline constexpr std::uint32_t kIpTcp = 6;
+inline constexpr std::uint32_t kIpUdp = 17;
+
+// One item of a rule's list as the record kind T; null when it is another kind.
+template <class T>
+std::shared_ptr<T> entryAt(const ListItem& item) {
+    const auto* ref = std::get_if<CodableRef>(&item);
+    return ref ? std::dynamic_pointer_cast<T>(*ref) : nullptr;
+}
 
 // Lower-cased host name, the key of DnsAddresses.
 std::string dnsKey(std::string_view name);

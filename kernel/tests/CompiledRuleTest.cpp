@@ -5,10 +5,12 @@
 
 #include <random>
 
+#include "RuleFixtures.h"
 #include "RuleTable.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
+using tarvelle::kpeer::test::conn;
 
 namespace {
 
@@ -50,22 +52,6 @@ std::shared_ptr<TarvelleAppl> appl(std::vector<std::string> paths, std::uint32_t
     for (auto& p : paths) l.push_back(p);
     a->setAppls(l);
     return a;
-}
-
-std::shared_ptr<TarvelleConn> conn(std::uint32_t endpoint, const char* addr, const char* port, std::uint32_t enabled = 1,
-                                   std::uint32_t direction = ConnDirection::kAny, std::uint32_t protocol = ConnProtocol::kAny) {
-    auto c = std::make_shared<TarvelleConn>();
-    c->setEnabled(enabled);
-    c->setEndpoint(endpoint);
-    c->setDirection(direction);
-    c->setProtocol(protocol);
-    auto a = std::make_shared<TarvelleAddr>();
-    EXPECT_TRUE(a->setStringValue(addr)) << addr;
-    c->setAddr(a);
-    auto p = std::make_shared<TarvellePort>();
-    EXPECT_TRUE(p->setStringValue(port)) << port;
-    c->setPort(p);
-    return c;
 }
 
 RuleRef filter(std::uint32_t uniqueId, std::uint32_t action) {
@@ -132,13 +118,13 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
         {"an event without a path meets only rules naming no application",
          {withAppl(filter(1, kDeny), {appl({""})}), filter(2, kAllow)}, event("", kExample, 443), {-2}},
         {"host name resolved by the DNS feed",
-         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, "Example.org.", "443")})},
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "Example.org.", "443")})},
          event("/usr/bin/curl", kExample, 443), {-1}},
         {"host name, other address",
-         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, "example.org", "*")}), filter(2, kAllow)},
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "example.org", "*")}), filter(2, kAllow)},
          event("/usr/bin/curl", kExample + 1, 443), {-2}},
         {"a disabled connection entry does not restrict",
-         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, "1.1.1.1", "*", 2)})},
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "1.1.1.1", "*", 2)})},
          event("/usr/bin/curl", kExample, 443), {-1}},
         {"a rule switched off is passed over",
          {[] { auto r = filter(1, kDeny); r->setOnOff(2); return r; }(), filter(2, kAllow)},
@@ -190,11 +176,16 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
         }
         if (rng() % 2) {
             std::vector<std::shared_ptr<TarvelleConn>> c;
-            for (unsigned n = 1 + rng() % 2; n--;)
-                c.push_back(conn(std::vector<std::uint32_t>{ConnEndpoint::kAny, ConnEndpoint::kLocal, ConnEndpoint::kRemote}[rng() % 3],
-                                 pick(addrs), pick(ports), rng() % 5 ? 1 : 2,
-                                 rng() % 2 ? ConnDirection::kAny : ConnDirection::kOutgoing,
-                                 rng() % 2 ? ConnProtocol::kAny : ConnProtocol::kUdp));
+            for (unsigned n = 1 + rng() % 2; n--;) {
+                const std::uint32_t endpoint =
+                    std::vector<std::uint32_t>{ConnEndpoint::kAny, ConnEndpoint::kLocal, ConnEndpoint::kRemote}[rng() % 3];
+                const auto addr = pick(addrs);
+                const auto port = pick(ports);
+                const std::uint32_t enabled = rng() % 5 ? 1 : 2;
+                const std::uint32_t direction = rng() % 2 ? ConnDirection::kAny : ConnDirection::kOutgoing;
+                const std::uint32_t protocol = rng() % 2 ? ConnProtocol::kAny : ConnProtocol::kUdp;
+                c.push_back(conn(endpoint, direction, protocol, addr, port, enabled));
+            }
             r->setConnection(entries(c));
         }
         if (rng() % 5 == 0) {

@@ -3,29 +3,15 @@
 #include <filesystem>
 #include <fstream>
 
+#include "RuleFixtures.h"
 #include "RuleMatcher.h"
 #include "support/ChildProcesses.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
+using tarvelle::kpeer::test::conn;
 
 namespace {
-
-std::shared_ptr<TarvelleConn> conn(std::uint32_t endpoint, std::uint32_t direction, std::uint32_t protocol,
-                                   const char* addr, const char* port, std::uint32_t enabled = 1) {
-    auto c = std::make_shared<TarvelleConn>();
-    c->setEnabled(enabled);
-    c->setEndpoint(endpoint);
-    c->setDirection(direction);
-    c->setProtocol(protocol);
-    auto a = std::make_shared<TarvelleAddr>();
-    EXPECT_TRUE(a->setStringValue(addr)) << addr;
-    c->setAddr(a);
-    auto p = std::make_shared<TarvellePort>();
-    EXPECT_TRUE(p->setStringValue(port)) << port;
-    c->setPort(p);
-    return c;
-}
 
 SocketEvent outgoing(const char* remote, std::uint32_t port) {
     SocketEvent e;
