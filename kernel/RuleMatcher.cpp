@@ -10,8 +10,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kIpTcp = 6;
-constexpr std::uint32_t kIpUdp = 17;
 
 template <class T>
 std::shared_ptr<T> entryAt(const ListItem& item) {
@@ -19,7 +17,7 @@ std::shared_ptr<T> entryAt(const ListItem& item) {
     return ref ? std::dynamic_pointer_cast<T>(*ref) : nullptr;
 }
 
-bool on(std::optional<std::uint32_t> enabled) { return enabled.value_or(0) == 1; }
+bool on(std::optional<std::uint32_t> enabled) { return enabled.value_or(0) == RuleFlag::kOn; }
 
 bool inRange(const TarvelleNumb& n, std::uint32_t v) {
     if (n.beg() == 0 && n.end() == 0) return true;
@@ -49,8 +47,8 @@ bool connectionCovers(const TarvelleConn& c, const SocketEvent& e, const DnsAddr
         default: break;
     }
     switch (c.protocol().value_or(ConnProtocol::kAny)) {
-        case ConnProtocol::kTcp: if (e.proto != kIpTcp) return false; break;
-        case ConnProtocol::kUdp: if (e.proto != kIpUdp) return false; break;
+        case ConnProtocol::kTcp: if (e.proto != IpProto::kTcp) return false; break;
+        case ConnProtocol::kUdp: if (e.proto != IpProto::kUdp) return false; break;
         default: break;
     }
     switch (c.endpoint().value_or(ConnEndpoint::kAny)) {
