@@ -10,8 +10,6 @@ namespace tarvelle {
 
 namespace {
 
-constexpr std::uint32_t kUserList = 2;
-constexpr std::uint32_t kGroupList = 4;
 
 }  // namespace
 
@@ -53,8 +51,8 @@ void AccountListService::systUserGroupHandlerCallback(const TransRef& received, 
     const MesgRef& m = received ? received->mesg() : nullptr;
     if (!m || m->act3() != Act3::kRequest) return;
     try {
-        if (m->arg1() == kUserList || m->arg1() == kGroupList) {
-            const AccountKind kind = m->arg1() == kUserList ? AccountKind::Users : AccountKind::Groups;
+        if (m->arg1() == SystWord::kUserList || m->arg1() == SystWord::kGroupList) {
+            const AccountKind kind = m->arg1() == SystWord::kUserList ? AccountKind::Users : AccountKind::Groups;
             if (!replyWithList(received, kind)) waitForLists(received, kind);
         } else {
             TarvelleSyst::systReplyWithUserList(received, nullptr, &mClient);

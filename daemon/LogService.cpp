@@ -22,7 +22,6 @@ namespace tarvelle {
 namespace {
 
 // Only the end of the file is served as a start position.
-constexpr std::uint32_t kFromEnd = 0xF0000000;
 // Requests waiting for the reader; more are answered as not served.
 constexpr std::size_t kPendingReads = 64;
 
@@ -77,8 +76,9 @@ void ConnectionLogService::dropConnection() {
 }
 
 RuleRef ConnectionLogService::logHandlerRule() {
-    return TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 4, RuleAction::kNone, 0, 4, 0, 0x20000000,
-                                       RuleCategory::kMain, 0, 4, 0, List{}, std::string_view());
+    return TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection, RuleType::kHandler,
+                                       RuleCall::kLog, RuleAction::kNone, 0, 4, 0, RulePosition::kEnd,
+                                       RuleCategory::kMain, 0, ConnProtocol::kAny, 0, List{}, std::string_view());
 }
 
 bool ConnectionLogService::registerLogrHandler() {
@@ -190,7 +190,7 @@ void ConnectionLogService::serveLogRead(const TransRef& request, std::uint64_t e
     const std::string dayName = logDayFileName(static_cast<std::time_t>(m->arg3()));
     if (dayName.empty()) return refuse();
     const FileDescriptor file(::open((Paths::logsDir() + "/" + dirName + "/" + dayName).c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.fd < 0 || m->arg4() != kFromEnd) return refuse();
+    if (file.fd < 0 || m->arg4() != kLogFromEnd) return refuse();
 
     // The size under the writer's lock, so a line being appended is either
     // whole in it or not at all.

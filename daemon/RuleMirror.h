@@ -62,11 +62,11 @@ private:
 // current one; with the current boot time unknown (0) none survives.
 bool survivesReboot(const TarvelleRule& rule, std::uint32_t currentBootStamp);
 
-// Term 2 rules belong to the connection of the component that inserted them
+// System-term rules belong to the connection of the component that inserted them
 // (handler rules, the daemon's fixed rule): their owners insert them afresh at
 // every start, so they are neither saved nor merged back, or each restart
 // would add one more copy.
-inline constexpr std::uint32_t kOwnedTerm = 2;
+inline constexpr std::uint32_t kOwnedTerm = RuleTerm::kSystem;
 bool belongsToItsConnection(const TarvelleRule& rule);
 
 }  // namespace tarvelle

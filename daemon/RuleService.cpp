@@ -72,8 +72,9 @@ RuleRef RuleMirrorService::fixedRule(const std::string& executable) {
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(1033, 1033));
     const List connections{ListItem{CodableRef(conn)}};
-    return TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 4, 0, 0x20000000,
-                                       RuleCategory::kMain, 0, 1, 0, connections, executable);
+    return TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection, RuleType::kFilter,
+                                       RuleCall::kInfo, RuleAction::kAllow, 0, 4, 0, RulePosition::kEnd,
+                                       RuleCategory::kMain, 0, ConnProtocol::kTcp, 0, connections, executable);
 }
 
 void RuleMirrorService::loadRules() {
@@ -85,7 +86,7 @@ void RuleMirrorService::loadRules() {
     RuleRef rule = fixedRule(executablePath());
     rule->ensureIdentity();
     mRequests.insertRule(rule, nullptr, nullptr, nullptr);
-    mRequests.selectRule(RuleList::kConnection, 1, self(),
+    mRequests.selectRule(RuleList::kConnection, RuleTerm::kUser, self(),
                          Transaction::selector(&RuleMirrorService::loadRulesSelectCallback));
 }
 
@@ -106,7 +107,8 @@ void RuleMirrorService::loadRulesSelectCallback(const TransRef& received, const 
 
 bool RuleMirrorService::registerRuleChange() {
     mChangeHandler =
-        mRequests.insertRuleChangeHandler(0, 1, self(), Transaction::selector(&RuleMirrorService::ruleChangeCallback));
+        mRequests.insertRuleChangeHandler(RuleList::kAny, RuleTerm::kUser, self(),
+                                          Transaction::selector(&RuleMirrorService::ruleChangeCallback));
     return true;
 }
 
@@ -142,7 +144,7 @@ void RuleMirrorService::ruleChangeCallback(const TransRef& received, const Ctx&)
 }
 
 void RuleMirrorService::requestRuleListing() {
-    mRequests.selectRule(RuleList::kConnection, 1, self(),
+    mRequests.selectRule(RuleList::kConnection, RuleTerm::kUser, self(),
                          Transaction::selector(&RuleMirrorService::ruleChangeCallback));
 }
 

@@ -11,7 +11,8 @@ std::vector<std::shared_ptr<T>> enabledEntries(const List* list) {
     std::vector<std::shared_ptr<T>> out;
     if (!list) return out;
     for (const ListItem& item : *list)
-        if (auto entry = entryAt<T>(item); entry && entry->enabled().value_or(0) == 1) out.push_back(std::move(entry));
+        if (auto entry = entryAt<T>(item); entry && entry->enabled().value_or(0) == RuleFlag::kOn)
+            out.push_back(std::move(entry));
     return out;
 }
 
@@ -26,8 +27,8 @@ CompiledConn compileConn(const TarvelleConn& c) {
         default: break;
     }
     switch (c.protocol().value_or(ConnProtocol::kAny)) {
-        case ConnProtocol::kTcp: out.proto = kIpTcp; break;
-        case ConnProtocol::kUdp: out.proto = kIpUdp; break;
+        case ConnProtocol::kTcp: out.proto = IpProto::kTcp; break;
+        case ConnProtocol::kUdp: out.proto = IpProto::kUdp; break;
         default: break;
     }
     const std::uint32_t endpoint = c.endpoint().value_or(ConnEndpoint::kAny);
@@ -95,10 +96,10 @@ CompiledRule CompiledRule::compile(const TarvelleRule& rule, PathIds& pathIds) {
     CompiledRule out;
     out.onoff = rule.u32ForKey("onoff");
     out.list = rule.u32ForKey("list");
-    out.type = rule.u32ForKey("type");
+    out.type = rule.type().value_or(0);
     out.action = rule.u32ForKey("action");
-    out.call = rule.u32ForKey("call");
-    out.filter = out.onoff == 1 && out.list == RuleList::kConnection && out.type == 2;
+    out.call = rule.call().value_or(0);
+    out.filter = out.onoff == RuleFlag::kOn && out.list == RuleList::kConnection && out.type == RuleType::kFilter;
     out.asksGroups = rule.group() != nullptr;
 
     for (const auto& c : enabledEntries<TarvelleConn>(rule.connection())) {

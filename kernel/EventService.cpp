@@ -16,15 +16,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kFilterList = 2;       // "list" of filter rules
-constexpr std::uint32_t kFilterType = 2;       // "type" of filter rules
-constexpr std::uint32_t kHandlerType = 1;      // "type" of handler rules
-constexpr std::uint32_t kCallInfo = 1;         // connection information
-constexpr std::uint32_t kCallAuth = 2;         // connection authorisation
-constexpr std::uint32_t kCallLog = 4;          // log handler
-constexpr std::uint32_t kNoticeAct2 = 8;       // act2 of notices (never 1: that is an insert reply)
-constexpr std::uint32_t kAlertFlag = 8;        // rule-action arg4: an alert action exists
-constexpr std::uint32_t kDefaultRestrict = 64 | 4 | 2;
 
 std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(key); }
 
@@ -140,11 +131,11 @@ Decision EventService::socketEvent(SocketEvent e) {
 void EventService::connectionInfo(const SocketEvent& e, std::uint32_t eventId, const Data& body) {
     const std::uint32_t notice = noticeWord(e.kind);
     if (!notice) return;
-    for (const RuleEntry* handler : mRules.table().handlers(kCallInfo)) {
+    for (const RuleEntry* handler : mRules.table().handlers(RuleCall::kInfo)) {
         const RuleEntry& entry = *handler;
         const std::uint32_t mask = entry.rule->restrictval().value_or(kDefaultRestrict);
         if (!(mask & notice)) continue;
-        auto m = makeMesg(0, Act1::kSocket, kNoticeAct2, Act3::kSuccess);
+        auto m = makeMesg(0, Act1::kSocket, Act2::kSelect, Act3::kSuccess);
         m->setArg1(eventId);
         m->setArg2(notice);
         sendToHandlerRule(entry, std::move(m), body);
@@ -152,12 +143,12 @@ void EventService::connectionInfo(const SocketEvent& e, std::uint32_t eventId, c
 }
 
 void EventService::logEvent(const RuleEntry& rule, const SocketEvent& e, const Data& body) {
-    if (word(*rule.rule, "log") != 1) return;
+    if (word(*rule.rule, "log") != RuleFlag::kOn) return;
     timeval now{};
     ::gettimeofday(&now, nullptr);
-    for (const RuleEntry* handler : mRules.table().handlers(kCallLog)) {
+    for (const RuleEntry* handler : mRules.table().handlers(RuleCall::kLog)) {
         const RuleEntry& entry = *handler;
-        auto m = makeMesg(0, Act1::kSocket, kNoticeAct2, Act3::kSuccess);
+        auto m = makeMesg(0, Act1::kSocket, Act2::kSelect, Act3::kSuccess);
         m->setArg1(word(*rule.rule, "created"));
         m->setArg2(word(*rule.rule, "uniqueid"));
         m->setArg3(static_cast<std::uint32_t>(now.tv_sec));
@@ -175,7 +166,7 @@ void EventService::ruleAction(const RuleEntry& rule, const SocketEvent& e, const
     for (const ListItem& item : *actions) {
         const auto* ref = std::get_if<CodableRef>(&item);
         auto a = ref ? std::dynamic_pointer_cast<TarvelleRuleAction>(*ref) : nullptr;
-        if (!a || a->enabled().value_or(0) != 1) continue;
+        if (!a || a->enabled().value_or(0) != RuleFlag::kOn) continue;
         any = true;
         if (!alert && a->action().value_or(0) == TarvelleRuleAction::kTypeAlert) alert = a;
     }
@@ -186,9 +177,9 @@ void EventService::ruleAction(const RuleEntry& rule, const SocketEvent& e, const
         auto m = makeMesg(s.tran, Act1::kRule, Act2::kInsert, Act3::kSuccess);
         m->setArg1(rule.rule->ruleId().value_or(0));
         m->setArg2(notice ? notice : 4);
-        m->setArg3(9);
+        m->setArg3(HandlerType::kRuleAction);
         if (alert) {
-            m->setArg4(kAlertFlag);
+            m->setArg4(kRuleActionAlert);
             const std::string* text = alert->data();
             if (text) m->setData(Data(text->begin(), text->end()));
         }
@@ -198,7 +189,7 @@ void EventService::ruleAction(const RuleEntry& rule, const SocketEvent& e, const
 
 const RuleEntry* EventService::authorisationHandler() {
     const RuleEntry* latest = nullptr;
-    for (const RuleEntry* handler : mRules.table().handlers(kCallAuth)) {
+    for (const RuleEntry* handler : mRules.table().handlers(RuleCall::kAuth)) {
         const RuleEntry& entry = *handler;
         if (!mSessions.open(entry.owner)) continue;
         if (!latest || entry.seq > latest->seq) latest = &entry;

@@ -109,8 +109,7 @@ void KernelPeer::route() {
 
 bool KernelPeer::setName(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
-    constexpr std::uint32_t kNameWord = 16;  // system insert arg1 of a client name
-    if (m.arg1() == kNameWord)
+    if (m.arg1() == SystWord::kName)
         mSessions.setName(c, m);
     else
         mSessions.fail(c, m, Error::kBadRequest, "system record insert of unknown kind");

@@ -25,7 +25,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kEndOfListing = 8;
 constexpr std::size_t kPcktFixedBytes = 4 + 36;  // tag and the fields around an empty payload
 constexpr std::size_t kFrameBytes = 8;
 
@@ -69,7 +68,7 @@ bool Listings::procSelect(Client& c, const TransRef& t) {
         }
         ::closedir(d);
     }
-    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, kEndOfListing)));
+    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kEndOfRules)));
     return true;
 }
 
@@ -94,7 +93,7 @@ bool Listings::intfSelect(Client& c, const TransRef& t) {
         }
         ::freeifaddrs(list);
     }
-    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, kEndOfListing)));
+    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kEndOfRules)));
     return true;
 }
 
@@ -133,7 +132,7 @@ bool Listings::sockSelect(Client& c, const TransRef& t) {
         mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kSuccess),
                           TarvelleSock(v).wireForm()));
     }
-    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, kEndOfListing)));
+    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kEndOfRules)));
     return true;
 }
 

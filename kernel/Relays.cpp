@@ -13,9 +13,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kHangupWord = 32;
-constexpr std::uint32_t kUserListWord = 2;
-constexpr std::uint32_t kGroupListWord = 4;
 constexpr std::size_t kQuestionsKept = 4096;
 
 std::uint32_t nextNonZero(std::uint32_t& counter) {
@@ -80,9 +77,9 @@ bool Relays::systemSelect(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.act3() != Act3::kRequest)
         listReply(c, t);  // the daemon answers a relayed list request
-    else if (m.arg1() == kHangupWord)
+    else if (m.arg1() == SystWord::kHangup)
         mSubs.hangup(c, t);
-    else if (!t->body() && (m.arg1() == kUserListWord || m.arg1() == kGroupListWord))
+    else if (!t->body() && (m.arg1() == SystWord::kUserList || m.arg1() == SystWord::kGroupList))
         listRequest(c, m);
     else
         mSessions.fail(c, m, Error::kUnsupported, "system listing not served");
@@ -92,7 +89,7 @@ bool Relays::systemSelect(Client& c, const TransRef& t) {
 void Relays::listRequest(Client& c, const TarvelleMesg& m) {
     if (m.tran() == 0) return;  // nobody to answer
     Relay r;
-    r.kind = m.arg1() == kUserListWord ? RelayKind::UserList : RelayKind::GroupList;
+    r.kind = m.arg1() == SystWord::kUserList ? RelayKind::UserList : RelayKind::GroupList;
     r.asker = c.id;
     r.request = std::make_shared<TarvelleMesg>(m.values());
     const std::uint32_t token = freeToken();
@@ -206,7 +203,7 @@ void Relays::clientGone(std::uint64_t client) {
 
 bool Relays::pathAnswer(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
-    if (m.act3() != Act3::kSuccess && m.act3() != 2) return false;
+    if (m.act3() != Act3::kSuccess && m.act3() != Act3::kNoProcessPath) return false;
     auto it = mQuestions.find(m.arg1());
     if (it == mQuestions.end() || it->second.handler != c.id) return false;
     if (it->second.state != "asked") return true;  // a repeated answer

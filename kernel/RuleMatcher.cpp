@@ -10,7 +10,7 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-bool on(std::optional<std::uint32_t> enabled) { return enabled.value_or(0) == 1; }
+bool on(std::optional<std::uint32_t> enabled) { return enabled.value_or(0) == RuleFlag::kOn; }
 
 bool inRange(const TarvelleNumb& n, std::uint32_t v) {
     if (n.beg() == 0 && n.end() == 0) return true;
@@ -40,8 +40,8 @@ bool connectionCovers(const TarvelleConn& c, const SocketEvent& e, const DnsAddr
         default: break;
     }
     switch (c.protocol().value_or(ConnProtocol::kAny)) {
-        case ConnProtocol::kTcp: if (e.proto != kIpTcp) return false; break;
-        case ConnProtocol::kUdp: if (e.proto != kIpUdp) return false; break;
+        case ConnProtocol::kTcp: if (e.proto != IpProto::kTcp) return false; break;
+        case ConnProtocol::kUdp: if (e.proto != IpProto::kUdp) return false; break;
         default: break;
     }
     switch (c.endpoint().value_or(ConnEndpoint::kAny)) {

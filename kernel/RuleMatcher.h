@@ -37,9 +37,6 @@ bool interfaceCovers(const std::string& wanted, const std::string& seen);
 // one of its own.
 void setNetClassRoot(std::string root);
 
-inline constexpr std::uint32_t kIpTcp = 6;
-inline constexpr std::uint32_t kIpUdp = 17;
-
 // One item of a rule's list as the record kind T; null when it is another kind.
 template <class T>
 std::shared_ptr<T> entryAt(const ListItem& item) {

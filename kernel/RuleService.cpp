@@ -18,8 +18,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-constexpr std::uint32_t kHandlerRuleType = 1;  // rule "type" of handler rules
-constexpr std::uint32_t kLogHandlerCall = 4;   // "call" of the daemon's log handler rule
 
 pid_t ruleProcess(const TarvelleRule& rule) {
     auto range = rule.partForKey<TarvelleNumb>("process");
@@ -29,7 +27,7 @@ pid_t ruleProcess(const TarvelleRule& rule) {
 bool isQuitRule(const TarvelleRule& rule) { return rule.category().value_or(0) == RuleCategory::kQuit; }
 
 bool isLogHandler(const TarvelleRule& rule) {
-    return rule.u32ForKey("type") == kHandlerRuleType && rule.u32ForKey("call") == kLogHandlerCall;
+    return rule.type() == RuleType::kHandler && rule.call() == RuleCall::kLog;
 }
 
 bool ruleMatches(const TarvelleRule& rule, std::uint32_t list, std::uint32_t term) {
@@ -216,7 +214,7 @@ void RuleService::processExited(pid_t pid) {
 void RuleService::clientGone(std::uint64_t client) {
     std::vector<std::uint32_t> owned;
     for (const RuleEntry& e : mRules.entries())
-        if (e.owner == client && e.rule->term().value_or(0) == kTermSystem) owned.push_back(*e.rule->ruleId());
+        if (e.owner == client && e.rule->term().value_or(0) == RuleTerm::kSystem) owned.push_back(*e.rule->ruleId());
     for (std::uint32_t ruleId : owned) removeWithEcho(ruleId);
 }
 

@@ -5,7 +5,7 @@
 namespace tarvelle::kpeer {
 
 std::size_t RuleTable::placeIndex(std::uint32_t where) const {
-    if (where == kPositionFront) return 0;
+    if (where == RulePosition::kFront) return 0;
     if (where >= 1 && where <= mEntries.size() + 1) return where - 1;
     return mEntries.size();
 }
@@ -93,7 +93,7 @@ void RuleTable::buildIndex() const {
             else
                 for (std::uint32_t id : c.paths) mByPath[id].push_back(static_cast<std::uint32_t>(i));
         }
-        if (e.ownerTran != 0 && c.type == 1) mHandlers[c.call].push_back(&e);
+        if (e.ownerTran != 0 && c.type == RuleType::kHandler) mHandlers[c.call].push_back(&e);
     }
     mIndexStale = false;
 }

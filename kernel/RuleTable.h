@@ -13,12 +13,11 @@
 
 namespace tarvelle::kpeer {
 
-// Position words with a meaning of their own.
-inline constexpr std::uint32_t kPositionFront = 0x10000000;
-inline constexpr std::uint32_t kPositionEnd = 0x20000000;
-
-inline constexpr std::uint32_t kTermUser = 1;    // permanent user rules
-inline constexpr std::uint32_t kTermSystem = 2;  // rules of the system's own components
+// Short names of the shared position and term words.
+inline constexpr std::uint32_t kPositionFront = RulePosition::kFront;
+inline constexpr std::uint32_t kPositionEnd = RulePosition::kEnd;
+inline constexpr std::uint32_t kTermUser = RuleTerm::kUser;
+inline constexpr std::uint32_t kTermSystem = RuleTerm::kSystem;
 
 struct RuleEntry {
     RuleRef rule;

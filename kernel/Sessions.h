@@ -18,20 +18,14 @@
 #include "PeerSettings.h"
 #include "client/Transaction.h"
 #include "client/WireFraming.h"
+#include "records/ProtocolNumbers.h"
 
 namespace tarvelle::kpeer {
 
 class Listeners;
 
 // Error codes of replies (act3). None means "end" (8, 0x200) or a verdict.
-namespace Error {
-inline constexpr std::uint32_t kRefused = 0x10000;      // the sender may not do this
-inline constexpr std::uint32_t kBadRequest = 0x10001;   // words or body do not make a request
-inline constexpr std::uint32_t kUnknownRule = 0x10002;  // no rule with that ruleid
-inline constexpr std::uint32_t kNameInUse = 0x10003;    // another client holds the name
-inline constexpr std::uint32_t kUnsupported = 0x10004;  // a request this peer does not serve
-}  // namespace Error
-
+namespace Error = ::tarvelle::ErrorCode;
 struct Client {
     std::uint64_t id = 0;
     int fd = -1;

@@ -9,27 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "records/ProtocolNumbers.h"
+
 namespace tarvelle::kpeer {
 
-// Event bits, as log events carry them in arg5.
-namespace EventKind {
-inline constexpr std::uint32_t kAttach = 0x01;
-inline constexpr std::uint32_t kDetach = 0x02;
-inline constexpr std::uint32_t kConnect = 0x04;
-inline constexpr std::uint32_t kBind = 0x08;
-inline constexpr std::uint32_t kSetOption = 0x10;
-inline constexpr std::uint32_t kGetOption = 0x20;
-inline constexpr std::uint32_t kListen = 0x40;
-inline constexpr std::uint32_t kIoctl = 0x80;
-}  // namespace EventKind
-
-// Direction codes of socket records.
-namespace SockDirection {
-inline constexpr std::uint32_t kIncoming = 1;
-inline constexpr std::uint32_t kOutgoing = 2;
-inline constexpr std::uint32_t kListener = 4;
-}  // namespace SockDirection
-
+// Event bits (log events carry them in arg5) and socket record directions.
+namespace EventKind = ::tarvelle::EventKind;
+namespace SockDirection = ::tarvelle::SockDirection;
 class SocketEventSource;
 
 struct SocketEvent {

@@ -7,13 +7,6 @@
 namespace tarvelle::kpeer {
 
 namespace {
-constexpr std::uint32_t kHangupWord = 32;  // system arg1 of hang-up
-constexpr std::uint32_t kUserListWord = 2;
-constexpr std::uint32_t kGroupListWord = 4;
-constexpr std::uint32_t kProcLookupWord = 32;
-constexpr std::uint32_t kProcChangeWord = 128;
-constexpr std::uint32_t kRuleChangeType = 16;  // rule handler arg3
-constexpr std::uint32_t kRuleActionType = 9;
 }  // namespace
 
 const char* subKindName(SubKind kind) {
@@ -35,25 +28,25 @@ const char* subKindName(SubKind kind) {
 
 bool Subscriptions::systemHandler(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
-    if (m.arg1() == kHangupWord) return subscribe(c, t, SubKind::Hangup, false);
-    if (m.arg1() == kUserListWord) return subscribe(c, t, SubKind::UserList, true);
-    if (m.arg1() == kGroupListWord) return subscribe(c, t, SubKind::GroupList, true);
+    if (m.arg1() == SystWord::kHangup) return subscribe(c, t, SubKind::Hangup, false);
+    if (m.arg1() == SystWord::kUserList) return subscribe(c, t, SubKind::UserList, true);
+    if (m.arg1() == SystWord::kGroupList) return subscribe(c, t, SubKind::GroupList, true);
     mSessions.fail(c, m, Error::kBadRequest, "system handler of unknown kind");
     return true;
 }
 
 bool Subscriptions::processHandler(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
-    if (m.arg1() == kProcLookupWord) return subscribe(c, t, SubKind::ProcLookup, true);
-    if (m.arg1() == kProcChangeWord) return subscribe(c, t, SubKind::ProcChange, true);
+    if (m.arg1() == ProcWord::kLookup) return subscribe(c, t, SubKind::ProcLookup, true);
+    if (m.arg1() == ProcWord::kChange) return subscribe(c, t, SubKind::ProcChange, true);
     mSessions.fail(c, m, Error::kBadRequest, "process handler of unknown kind");
     return true;
 }
 
 bool Subscriptions::ruleHandler(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
-    if (m.arg3() == kRuleChangeType) return subscribe(c, t, SubKind::RuleChange, false);
-    if (m.arg3() == kRuleActionType) return subscribe(c, t, SubKind::RuleAction, false);
+    if (m.arg3() == HandlerType::kRuleChange) return subscribe(c, t, SubKind::RuleChange, false);
+    if (m.arg3() == HandlerType::kRuleAction) return subscribe(c, t, SubKind::RuleAction, false);
     mSessions.fail(c, m, Error::kBadRequest, "rule handler of unknown type");
     return true;
 }
@@ -88,12 +81,12 @@ bool Subscriptions::remove(Client& c, const TransRef& t) {
     auto ofMessage = [&m](const Subscription& s) {
         switch (m.act1()) {
             case Act1::kSystem:
-                return (s.kind == SubKind::Hangup && (m.arg1() == 0 || m.arg1() == kHangupWord)) ||
-                       (s.kind == SubKind::UserList && (m.arg1() == 0 || m.arg1() == kUserListWord)) ||
-                       (s.kind == SubKind::GroupList && (m.arg1() == 0 || m.arg1() == kGroupListWord));
+                return (s.kind == SubKind::Hangup && (m.arg1() == 0 || m.arg1() == SystWord::kHangup)) ||
+                       (s.kind == SubKind::UserList && (m.arg1() == 0 || m.arg1() == SystWord::kUserList)) ||
+                       (s.kind == SubKind::GroupList && (m.arg1() == 0 || m.arg1() == SystWord::kGroupList));
             case Act1::kProcess:
-                return (s.kind == SubKind::ProcLookup && (m.arg1() == 0 || m.arg1() == kProcLookupWord)) ||
-                       (s.kind == SubKind::ProcChange && (m.arg1() == 0 || m.arg1() == kProcChangeWord));
+                return (s.kind == SubKind::ProcLookup && (m.arg1() == 0 || m.arg1() == ProcWord::kLookup)) ||
+                       (s.kind == SubKind::ProcChange && (m.arg1() == 0 || m.arg1() == ProcWord::kChange));
             case Act1::kDns: return s.kind == SubKind::DnsLookup;
             case Act1::kLog: return s.kind == SubKind::LogRead;
             case Act1::kStatistics: return s.kind == SubKind::Statistics;
@@ -118,7 +111,7 @@ bool Subscriptions::hangup(Client& c, const TransRef& t) {
     mSessions.reply(c, m, Act3::kSuccess);
     forEach(SubKind::Hangup, [this](Client& other, const Subscription& s) {
         auto mesg = makeMesg(s.tran, Act1::kSystem, Act2::kSelect, Act3::kSuccess);
-        mesg->setArg1(kHangupWord);
+        mesg->setArg1(SystWord::kHangup);
         mSessions.send(other, Transaction(mesg));
     });
     return true;

@@ -140,7 +140,8 @@ nlohmann::json TestControl::inject(const nlohmann::json& r) {
         {"getoption", EventKind::kGetOption}, {"listen", EventKind::kListen}, {"ioctl", EventKind::kIoctl}};
     static const std::map<std::string, std::uint32_t, std::less<>> directions = {
         {"in", SockDirection::kIncoming}, {"out", SockDirection::kOutgoing}, {"listen", SockDirection::kListener}};
-    static const std::map<std::string, std::uint32_t, std::less<>> protocols = {{"tcp", 6}, {"udp", 17}};
+    static const std::map<std::string, std::uint32_t, std::less<>> protocols = {{"tcp", IpProto::kTcp},
+                                                                                {"udp", IpProto::kUdp}};
     const ControlArgs args(r, "inject",
                            {"kind", "direction", "proto", "local_addr", "remote_addr", "local_port", "remote_port",
                             "pid", "uid", "path", "local_name", "remote_name", "interface", "gids"});

@@ -9,8 +9,6 @@ namespace tarvelle::menubar {
 
 namespace {
 
-constexpr std::uint32_t kIpUdp = 17;
-
 bool nonEmpty(const std::optional<std::string>& s) { return s && !s->empty(); }
 
 bool startsWith(const std::string& s, const char* prefix) { return s.rfind(prefix, 0) == 0; }
@@ -67,11 +65,11 @@ std::string servicePart(std::uint32_t port) {
 }
 
 const char* protocolName(const TarvelleSock& sock) {
-    return sock.getProtocol().value_or(0) == kIpUdp ? "UDP" : "TCP";
+    return sock.getProtocol().value_or(0) == IpProto::kUdp ? "UDP" : "TCP";
 }
 
 std::uint32_t ruleProtocol(const TarvelleSock& sock) {
-    return sock.getProtocol().value_or(0) == kIpUdp ? ConnProtocol::kUdp : ConnProtocol::kTcp;
+    return sock.getProtocol().value_or(0) == IpProto::kUdp ? ConnProtocol::kUdp : ConnProtocol::kTcp;
 }
 
 std::string ownerText(const TarvelleSock& sock, const AccountList& users) {
@@ -241,9 +239,9 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
         category = RuleCategory::kReboot;
     }
     const std::string application = c.appl ? *sock.getApplication() : std::string();
-    constexpr std::uint32_t kPositionFront = 0x10000000;
-    out.rule = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, action, 0, 4, 0, kPositionFront,
-                                           category, 0, 0, 0, connection, application, process);
+    out.rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kUser, RuleList::kConnection, RuleType::kFilter,
+                                           RuleCall::kInfo, action, 0, 4, 0, RulePosition::kFront, category, 0, 0, 0,
+                                           connection, application, process);
     return out;
 }
 
@@ -277,7 +275,8 @@ std::string ruleActionMessage(const TarvelleSock* sock, std::uint32_t event, con
         if (key == "local_port") return std::to_string(sock->getLocalPort().value_or(0));
         if (key == "remote_addr") return sock->getRemoteAddrReadable();
         if (key == "remote_port") return std::to_string(sock->getRemotePort().value_or(0));
-        if (key == "action") return event == 4 ? "connect" : event == 2 ? "disconnect" : "unknown";
+        if (key == "action")
+            return event == EventKind::kConnect ? "connect" : event == EventKind::kDetach ? "disconnect" : "unknown";
         return {};
     };
     const std::string& text = *format;

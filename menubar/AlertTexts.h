@@ -15,11 +15,7 @@
 namespace tarvelle::menubar {
 
 // Socket direction codes as the records carry them.
-namespace SockDir {
-inline constexpr std::uint32_t kIncoming = 1;
-inline constexpr std::uint32_t kOutgoing = 2;
-inline constexpr std::uint32_t kListener = 4;
-}  // namespace SockDir
+namespace SockDir = ::tarvelle::SockDirection;
 
 // The texts of the alert that are placeholders until a lookup replaces them.
 namespace AlertText {

@@ -48,10 +48,6 @@ constexpr const char* kAppName = "TarvelleMB";
 constexpr const char* kDisableTitle = "Disable Tarvelle FW";
 constexpr const char* kEnableTitle = "Enable Tarvelle FW";
 constexpr const char* kLoadRight = "vantorial.tarvelle.load";
-constexpr std::uint32_t kPositionFront = 0x10000000;
-constexpr std::uint32_t kPositionEnd = 0x20000000;
-constexpr std::uint32_t kRuleActionHandlerType = 9;
-constexpr std::uint32_t kRuleActionNotify = 8;  // arg4 bit: show the rule's text
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
 
@@ -545,26 +541,31 @@ void MenubarController::startupLoadRules() {
         addr->setAddr(geo->first);
         conn->setAddr(std::move(addr));
         conn->setPort(std::make_shared<TarvellePort>(geo->second, geo->second));
-        auto rule = TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 4, 0,
-                                                kPositionEnd, RuleCategory::kMain, 0, 1, 0,
+        auto rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
+                                                RuleType::kFilter, RuleCall::kInfo, RuleAction::kAllow, 0, 4, 0,
+                                                RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kTcp, 0,
                                                 List{ListItem{CodableRef(std::move(conn))}}, ownExecutable());
         TarvelleRule::insertRule(rule, false, bridge, BRIDGED(errorCallback), nullptr, client);
     }
-    auto beeps = TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 1, RuleAction::kNone, 0, 4, 0,
-                                             kPositionEnd, RuleCategory::kMain, 0, 4, 0, {}, {});
-    beeps->setRestrict(68);
+    auto beeps = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
+                                             RuleType::kHandler, RuleCall::kInfo, RuleAction::kNone, 0, 4, 0,
+                                             RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kAny, 0, {}, {});
+    beeps->setRestrict(EventKind::kListen | EventKind::kConnect);
     beeps->setMesgSize(2);
     {
         std::lock_guard guard(mLock);
         mRuleBeeps = beeps;
     }
     TarvelleRule::insertRule(beeps, false, bridge, BRIDGED(connActionConnectCallback), nullptr, client);
-    auto auth = TarvelleRule::ruleWithOnOff(1, 0, 2, RuleList::kConnection, 1, 2, RuleAction::kNone, 0, 4, 0,
-                                            kPositionFront, RuleCategory::kMain, 0, 4, 0, {}, {});
+    auto auth = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
+                                            RuleType::kHandler, RuleCall::kAuth, RuleAction::kNone, 0, 4, 0,
+                                            RulePosition::kFront, RuleCategory::kMain, 0, ConnProtocol::kAny, 0, {},
+                                            {});
     TarvelleRule::insertRule(auth, false, bridge, BRIDGED(connAuthCallback), nullptr, client);
 
     TarvelleSyst::systInsertHangupHandler(bridge, BRIDGED(systHangupCallback), client);
-    TarvelleRule::insertRuleHandler(0, 0, kRuleActionHandlerType, bridge, BRIDGED(ruleActionCallback), nullptr, client);
+    TarvelleRule::insertRuleHandler(RuleList::kAny, RuleTerm::kAny, HandlerType::kRuleAction, bridge,
+                                    BRIDGED(ruleActionCallback), nullptr, client);
     if (!mLists.localUsers()) TarvelleSyst::systSelectUserList(bridge, BRIDGED(systSelectUserListCallback), nullptr, client);
     if (!mLists.localGroups())
         TarvelleSyst::systSelectGroupList(bridge, BRIDGED(systSelectGroupListCallback), nullptr, client);
@@ -754,7 +755,7 @@ void MenubarController::connActionConnectCallback(const TransRef& received, cons
 
 void MenubarController::ruleActionCallback(const TransRef& received, const Transaction::Context&) {
     const MesgRef& m = received->mesg();
-    if (!m || !(m->arg4() & kRuleActionNotify)) return;
+    if (!m || !(m->arg4() & kRuleActionAlert)) return;
     const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
     std::optional<std::string> format;
     if (const Data* bytes = m->data()) format.emplace(bytes->begin(), bytes->end());

@@ -19,16 +19,6 @@ using requests::Words;
 
 namespace {
 
-// arg1 of the process handler registrations.
-constexpr std::uint32_t kProcLookup = 32;
-constexpr std::uint32_t kProcChange = 128;
-
-// arg1 of the system requests.
-constexpr std::uint32_t kSystUsers = 2;
-constexpr std::uint32_t kSystGroups = 4;
-constexpr std::uint32_t kSystName = 16;
-constexpr std::uint32_t kSystHangup = 32;
-
 Words syst(std::uint32_t act2, std::uint32_t arg1 = 0, std::uint32_t arg2 = 0, std::uint32_t arg3 = 0) {
     return Words{Act1::kSystem, act2, arg1, arg2, arg3};
 }
@@ -55,13 +45,13 @@ std::shared_ptr<SockTrans> TarvelleSock::sockSelect(std::uint32_t arg, std::shar
 
 std::shared_ptr<ProcTrans> TarvelleProc::insertProcLookupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                                  Tarvelle* client) {
-    return send<ProcTrans>(client, Words{Act1::kProcess, Act2::kInsert, kProcLookup}, nullptr,
+    return send<ProcTrans>(client, Words{Act1::kProcess, Act2::kInsert, ProcWord::kLookup}, nullptr,
                            callback(std::move(obj), std::move(sel)), Answer::Required);
 }
 
 std::shared_ptr<ProcTrans> TarvelleProc::insertProcChangeHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                                  Transaction::Context ctx, Tarvelle* client) {
-    return send<ProcTrans>(client, Words{Act1::kProcess, Act2::kInsert, kProcChange}, nullptr,
+    return send<ProcTrans>(client, Words{Act1::kProcess, Act2::kInsert, ProcWord::kChange}, nullptr,
                            callback(std::move(obj), std::move(sel), std::move(ctx)), Answer::Required);
 }
 
@@ -119,25 +109,25 @@ std::shared_ptr<IntfTrans> TarvelleIntf::selectIntf(std::uint32_t, std::shared_p
 std::shared_ptr<SystTrans> TarvelleSyst::systInsertName(const std::string& name, std::shared_ptr<void> obj,
                                                         Transaction::Selector sel, Tarvelle* client) {
     // All of the name's bytes, no terminator: the peer takes the length from the data.
-    return send<SystTrans>(client, syst(Act2::kInsert, kSystName), std::make_shared<TarvelleSyst>(),
+    return send<SystTrans>(client, syst(Act2::kInsert, SystWord::kName), std::make_shared<TarvelleSyst>(),
                            callback(std::move(obj), std::move(sel)), Answer::Optional, Data(name.begin(), name.end()));
 }
 
 std::shared_ptr<SystTrans> TarvelleSyst::systInsertHangupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                                  Tarvelle* client) {
-    return send<SystTrans>(client, syst(Act2::kInsert, kSystHangup), nullptr,
+    return send<SystTrans>(client, syst(Act2::kInsert, SystWord::kHangup), nullptr,
                            callback(std::move(obj), std::move(sel)), Answer::Required);
 }
 
 std::shared_ptr<SystTrans> TarvelleSyst::systInsertUserHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                                Tarvelle* client) {
-    return send<SystTrans>(client, syst(Act2::kInsert, kSystUsers), nullptr,
+    return send<SystTrans>(client, syst(Act2::kInsert, SystWord::kUserList), nullptr,
                            callback(std::move(obj), std::move(sel)), Answer::Required);
 }
 
 std::shared_ptr<SystTrans> TarvelleSyst::systInsertGroupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                                 Tarvelle* client) {
-    return send<SystTrans>(client, syst(Act2::kInsert, kSystGroups), nullptr,
+    return send<SystTrans>(client, syst(Act2::kInsert, SystWord::kGroupList), nullptr,
                            callback(std::move(obj), std::move(sel)), Answer::Required);
 }
 
@@ -163,19 +153,19 @@ std::shared_ptr<SystTrans> TarvelleSyst::systDeauthorize(std::uint32_t first, st
 
 std::shared_ptr<SystTrans> TarvelleSyst::systHangup(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                     Transaction::Context ctx, Tarvelle* client) {
-    return send<SystTrans>(client, syst(Act2::kSelect, kSystHangup), nullptr,
+    return send<SystTrans>(client, syst(Act2::kSelect, SystWord::kHangup), nullptr,
                            callback(std::move(obj), std::move(sel), std::move(ctx)), Answer::Optional);
 }
 
 std::shared_ptr<SystTrans> TarvelleSyst::systSelectUserList(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                             Transaction::Context ctx, Tarvelle* client) {
-    return send<SystTrans>(client, syst(Act2::kSelect, kSystUsers), nullptr,
+    return send<SystTrans>(client, syst(Act2::kSelect, SystWord::kUserList), nullptr,
                            callback(std::move(obj), std::move(sel), std::move(ctx)), Answer::Required);
 }
 
 std::shared_ptr<SystTrans> TarvelleSyst::systSelectGroupList(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                              Transaction::Context ctx, Tarvelle* client) {
-    return send<SystTrans>(client, syst(Act2::kSelect, kSystGroups), nullptr,
+    return send<SystTrans>(client, syst(Act2::kSelect, SystWord::kGroupList), nullptr,
                            callback(std::move(obj), std::move(sel), std::move(ctx)), Answer::Required);
 }
 

@@ -10,8 +10,6 @@ using requests::Words;
 
 namespace {
 
-constexpr std::uint32_t kRuleChangeHandlerType = 16;
-
 // A rule change: the rule's words, and the rule as body when it goes with it.
 std::shared_ptr<RuleTrans> changeRule(std::uint32_t act2, std::uint32_t arg1, const RuleRef& rule, bool withBody,
                                       requests::Callback cb, Tarvelle* client) {
@@ -32,7 +30,7 @@ std::shared_ptr<RuleTrans> TarvelleRule::insertRuleHandler(std::uint32_t list, s
 std::shared_ptr<RuleTrans> TarvelleRule::insertRuleChangeHandlerForList(std::uint32_t list, std::uint32_t term,
                                                                         std::shared_ptr<void> obj,
                                                                         Transaction::Selector sel, Tarvelle* client) {
-    return requests::send<RuleTrans>(client, Words{Act1::kRule, Act2::kInsert, list, term, kRuleChangeHandlerType},
+    return requests::send<RuleTrans>(client, Words{Act1::kRule, Act2::kInsert, list, term, HandlerType::kRuleChange},
                                      nullptr, callback(std::move(obj), std::move(sel)), Answer::Required);
 }
 

@@ -3,45 +3,10 @@
 #include <atomic>
 #include <cstdint>
 
+#include "records/ProtocolNumbers.h"
 #include "records/TarvelleObject.h"
 
 namespace tarvelle {
-
-// act1: what the message is about.
-namespace Act1 {
-inline constexpr std::uint32_t kSocket = 1;
-inline constexpr std::uint32_t kProcess = 4;
-inline constexpr std::uint32_t kRule = 8;
-inline constexpr std::uint32_t kDns = 16;
-inline constexpr std::uint32_t kSystem = 64;
-inline constexpr std::uint32_t kLog = 128;
-inline constexpr std::uint32_t kInterface = 256;
-inline constexpr std::uint32_t kStatistics = 512;
-inline constexpr std::uint32_t kPacket = 1024;
-}  // namespace Act1
-
-// act2: what is done.
-namespace Act2 {
-inline constexpr std::uint32_t kInsert = 1;  // also: register a handler
-inline constexpr std::uint32_t kUpdate = 2;
-inline constexpr std::uint32_t kDelete = 4;  // also: remove a handler
-inline constexpr std::uint32_t kSelect = 8;  // with act1 system and arg1 32: hang-up
-inline constexpr std::uint32_t kAuthorize = 16;
-}  // namespace Act2
-
-// act3: how a reply ended, or the verdict on a held connection.
-namespace Act3 {
-inline constexpr std::uint32_t kRequest = 0;
-inline constexpr std::uint32_t kSuccess = 1;
-inline constexpr std::uint32_t kNoProcessPath = 2;
-inline constexpr std::uint32_t kEndOfRules = 8;
-inline constexpr std::uint32_t kAllow = 32;
-inline constexpr std::uint32_t kDeny = 64;
-inline constexpr std::uint32_t kDefer = 128;
-inline constexpr std::uint32_t kEndOfLog = 0x200;
-inline constexpr std::uint32_t kNoList = 4096;
-inline constexpr std::uint32_t kListFailed = 0x20000;
-}  // namespace Act3
 
 // The process-wide transaction counter; 0 when the library is loaded.
 extern std::atomic<std::uint32_t> gTransId;

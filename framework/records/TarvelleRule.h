@@ -106,6 +106,8 @@ public:
     Word logging() const { return optionalWord(*this, "log"); }
     Word term() const { return optionalWord(*this, "term"); }
     Word listType() const { return optionalWord(*this, "list"); }
+    Word type() const { return optionalWord(*this, "type"); }
+    Word call() const { return optionalWord(*this, "call"); }
     Word action() const { return optionalWord(*this, "action"); }
     Word pckts() const { return optionalWord(*this, "dopckts"); }
     Word stats() const { return optionalWord(*this, "dostats"); }

@@ -8,53 +8,13 @@
 #include <string>
 #include <string_view>
 
+#include "records/ProtocolNumbers.h"
 #include "records/TarvelleObject.h"
 #include "records/TarvelleValues.h"
 
 namespace tarvelle {
 
 // ---- Code tables ------------------------------------------------------------
-
-namespace RuleAction {
-inline constexpr std::uint32_t kNone = 1;
-inline constexpr std::uint32_t kAllow = 2;
-inline constexpr std::uint32_t kDeny = 4;
-inline constexpr std::uint32_t kAsk = 8;
-}  // namespace RuleAction
-
-namespace RuleList {
-inline constexpr std::uint32_t kNone = 1;
-inline constexpr std::uint32_t kConnection = 2;
-inline constexpr std::uint32_t kData = 4;
-inline constexpr std::uint32_t kProcess = 8;
-}  // namespace RuleList
-
-namespace RuleCategory {
-inline constexpr std::uint32_t kNone = 1;
-inline constexpr std::uint32_t kMain = 2;
-inline constexpr std::uint32_t kSystem = 4;
-inline constexpr std::uint32_t kQuit = 8;
-inline constexpr std::uint32_t kReboot = 16;
-}  // namespace RuleCategory
-
-namespace ConnDirection {
-inline constexpr std::uint32_t kAny = 2;
-inline constexpr std::uint32_t kIncoming = 4;
-inline constexpr std::uint32_t kOutgoing = 8;
-inline constexpr std::uint32_t kListener = 16;
-}  // namespace ConnDirection
-
-namespace ConnProtocol {
-inline constexpr std::uint32_t kTcp = 1;
-inline constexpr std::uint32_t kUdp = 2;
-inline constexpr std::uint32_t kAny = 4;
-}  // namespace ConnProtocol
-
-namespace ConnEndpoint {
-inline constexpr std::uint32_t kLocal = 1;
-inline constexpr std::uint32_t kRemote = 2;
-inline constexpr std::uint32_t kAny = 4;
-}  // namespace ConnEndpoint
 
 struct CodeName {
     std::uint32_t code;

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "records/ProtocolNumbers.h"
+
 namespace tarvelle {
 
 class TarvellePckt;
@@ -28,7 +30,7 @@ struct PacketDumpText {
 };
 
 inline constexpr std::size_t kBytesPerLine = 16;
-inline constexpr std::uint32_t kInboundDirection = 8;
+inline constexpr std::uint32_t kInboundDirection = kPcktInbound;
 
 inline std::size_t dumpLineCount(std::size_t payloadLength) {
     return (payloadLength + kBytesPerLine - 1) / kBytesPerLine;

@@ -27,7 +27,6 @@ const QString kShowServiceNames = QStringLiteral("showServiceNamesTrans");
 const QString kSocketBufferSize = QStringLiteral("socketBufferSizeTrans");
 // The main application's defaults, which the plug-in shares.
 const QString kHostDefaults = QStringLiteral("Tarvelle");
-constexpr std::uint32_t kCaptureOn = 1;
 }  // namespace
 
 // What the kernel client calls. A new registration retires the old one, so
@@ -144,8 +143,9 @@ void StreamMonitorPluginController::startupLoadRules() {
     mReceiver->owner = this;
     try {
         TarvellePckt::pcktInsertHandler(mReceiver, &Receiver::packet, nullptr, mClient);
-        TarvelleRule::insertRuleChangeHandlerForList(0, 1, mReceiver, &Receiver::rule, mClient);
-        TarvelleRule::selectRule(0, 2, 1, mReceiver, &Receiver::rule, mClient);
+        TarvelleRule::insertRuleChangeHandlerForList(RuleList::kAny, RuleTerm::kUser, mReceiver, &Receiver::rule,
+                                                     mClient);
+        TarvelleRule::selectRule(0, RuleList::kConnection, RuleTerm::kUser, mReceiver, &Receiver::rule, mClient);
     } catch (const std::exception& e) {
         diag("StreamMonitorPluginController::startupLoadRules", "%s", e.what());
     }
@@ -239,9 +239,9 @@ void StreamMonitorPluginController::handleRuleEvent(std::uint32_t act2, std::uin
         const std::uint32_t known = rule->ruleId().value_or(ruleId);
         if (known) mUniqueIdByRuleId[known] = *id;
         const std::uint32_t flag = rule->pckts().value_or(0);
-        if (flag == 0 || flag == 2) {
+        if (flag == 0 || flag == RuleFlag::kOff) {
             closeMonitor(*id, Closed::ByRule);
-        } else if (flag == kCaptureOn && !monitor(*id)) {
+        } else if (flag == RuleFlag::kOn && !monitor(*id)) {
             auto closed = mClosed.find(*id);
             if (closed != mClosed.end() && closed->second == Closed::ByUser) return;
             newDataMonitorForRuleId(*id);

@@ -49,8 +49,8 @@ public:
     static inline const QString kLayoutKey = QStringLiteral("RuleEditor");
     static inline const QString kLayoutColumnsKey = QStringLiteral("RuleEditor Table Columns");
     static inline const QString kLayoutConnKey = QStringLiteral("Conn");
-    static constexpr std::uint32_t kRuleList = 2;
-    static constexpr std::uint32_t kRuleTerm = 1;
+    static constexpr std::uint32_t kRuleList = RuleList::kConnection;
+    static constexpr std::uint32_t kRuleTerm = RuleTerm::kUser;
 
     // init -- the models, the column lists and the header menu.
     explicit RuleEditorController(PluginHost& host, QObject* parent = nullptr);

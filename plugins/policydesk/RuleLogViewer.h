@@ -25,7 +25,7 @@ class RuleLogViewer : public QWidget {
     Q_OBJECT
 public:
     // Newest line first, at most this many lines.
-    static constexpr std::uint32_t kStartFromEnd = 0xF0000000;
+    static constexpr std::uint32_t kStartFromEnd = kLogFromEnd;
     static constexpr std::uint32_t kLineCount = 100;
 
     RuleLogViewer(Tarvelle& client, LogrTableDataSource& model, QWidget* parent = nullptr);

@@ -123,13 +123,13 @@ RuleSheetState RuleSheetSaver::load(const TarvelleRule* rule) {
     s.statFreqText = QStringLiteral("1");
     if (!rule) return s;
     s.list = rule->listType().value_or(RuleList::kConnection);
-    s.term = rule->term().value_or(1);
+    s.term = rule->term().value_or(RuleTerm::kUser);
     s.category = rule->category().value_or(RuleCategory::kMain);
     s.actionTitle = titleForAction(rule->action());
     s.interfaceTitle = interfaceTitle(rule->interface());
-    s.enabled = rule->onOff().value_or(1) == 1;
+    s.enabled = rule->onOff().value_or(RuleFlag::kOn) == RuleFlag::kOn;
     s.logging = (rule->logging().value_or(0) & 1) != 0;
-    s.pckts = rule->pckts() == 1u;
+    s.pckts = rule->pckts() == RuleFlag::kOn;
     s.stats = rule->stats() == 1u;
     if (auto f = rule->statFreq()) s.statFreqText = QString::number(*f);
     s.whiteList = rule->mwlruleid().value_or(0) > 1;

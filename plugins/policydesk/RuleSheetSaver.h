@@ -46,9 +46,9 @@ struct ApplSelection {
 
 class RuleSheetSaver {
 public:
-    static constexpr std::uint32_t kNewRulePosition = 0x10000000;
-    static constexpr std::uint32_t kNewRuleType = 2;
-    static constexpr std::uint32_t kNewRuleCall = 1;
+    static constexpr std::uint32_t kNewRulePosition = RulePosition::kFront;
+    static constexpr std::uint32_t kNewRuleType = RuleType::kFilter;
+    static constexpr std::uint32_t kNewRuleCall = RuleCall::kInfo;
     static inline const QString kDefaultAlert = QStringLiteral(
         "%Direction% connection. Local: %local_addr%:%local_port%, Remote: %remote_addr%:%remote_port%. [%action%]");
     static inline const QString kMagicTitle = QStringLiteral("Magic");

@@ -14,9 +14,6 @@ namespace tarvelle {
 
 namespace {
 
-constexpr std::uint32_t kFlagOn = 1;
-constexpr std::uint32_t kFlagOff = 2;
-
 const QString kOn = QStringLiteral("On");
 const QString kLogging = QStringLiteral("Logging");
 const QString kAction = QStringLiteral("Action");
@@ -411,7 +408,7 @@ QVariant RuleTableDataSource::objectValue(const QString& id, int row) const {
         return at < 0 ? QVariant(id) : QVariant(at);
     };
 
-    if (id == kOn) return r.onOff() == kFlagOn ? 1 : 0;
+    if (id == kOn) return r.onOff() == RuleFlag::kOn ? 1 : 0;
     if (id == kApplication) {
         if (const List* appls = r.application(); appls && !appls->empty()) {
             const auto* ref = std::get_if<CodableRef>(&appls->front());
@@ -449,7 +446,7 @@ QVariant RuleTableDataSource::objectValue(const QString& id, int row) const {
         return list ? QString::fromLatin1(ruleListName(*list).data(), static_cast<int>(ruleListName(*list).size()))
                     : QString();
     }
-    if (id == kLogging) return r.logging() == kFlagOn ? 1 : 0;
+    if (id == kLogging) return r.logging() == RuleFlag::kOn ? 1 : 0;
     if (id == kPosition) return numberOrEmpty(r.position());
     if (id == kCategory) return popUpIndex(r.category() ? categoryTitle(*r.category()) : QString());
     if (id == QLatin1String("User"))
@@ -482,9 +479,9 @@ void RuleTableDataSource::setObjectValue(const QVariant& value, const QString& i
     auto copy = std::make_shared<TarvelleRule>(shownRule->values());
     const bool on = value.toInt() == 1;
     if (id == kOn) {
-        copy->setOnOff(on ? kFlagOn : kFlagOff);
+        copy->setOnOff(on ? RuleFlag::kOn : RuleFlag::kOff);
     } else if (id == kLogging) {
-        copy->setLogging(on ? kFlagOn : kFlagOff);
+        copy->setLogging(on ? RuleFlag::kOn : RuleFlag::kOff);
     } else if (id == kAction) {
         if (isCompanion(*shownRule)) return;
         const QString title = mPopUpItems.value(id).value(value.toInt());

@@ -86,9 +86,10 @@ void DataMonitorPluginController::startupLoadRules() {
     const std::shared_ptr<void> obj = mSink;
     try {
         TarvelleStat::statInsertHandler(obj, Transaction::selector(&Sink::statCallback), nullptr, mClient);
-        TarvelleRule::insertRuleChangeHandlerForList(0, 1, obj, Transaction::selector(&Sink::ruleChangeCallback),
-                                                     mClient);
-        TarvelleRule::selectRule(0, 2, 1, obj, Transaction::selector(&Sink::ruleChangeCallback), mClient);
+        TarvelleRule::insertRuleChangeHandlerForList(RuleList::kAny, RuleTerm::kUser, obj,
+                                                     Transaction::selector(&Sink::ruleChangeCallback), mClient);
+        TarvelleRule::selectRule(0, RuleList::kConnection, RuleTerm::kUser, obj,
+                                 Transaction::selector(&Sink::ruleChangeCallback), mClient);
     } catch (const std::exception& e) {
         diag("DataMonitorPluginController::startupLoadRules", "%s", e.what());
     }

@@ -70,7 +70,10 @@ ApplMonitorController::~ApplMonitorController() {
 }
 
 std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
-    auto rule = TarvelleRule::ruleWithOnOff(1, 0, 2, 2, 1, 1, 1, 0, 4, 0, 0x20000000, 2, 0, 4, 0, List{}, {});
+    auto rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
+                                            RuleType::kHandler, RuleCall::kInfo, RuleAction::kNone, 0, 4, 0,
+                                            RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kAny, 0,
+                                            List{}, {});
     rule->setRestrict(kRestrictConnections);
     rule->setMesgSize(1);
     return rule;

@@ -15,6 +15,7 @@
 #include "ApplTableDataSource.h"
 #include "SocketlistHost.h"
 #include "client/Transaction.h"
+#include "records/ProtocolNumbers.h"
 
 class QAction;
 class QLabel;
@@ -37,9 +38,10 @@ class ApplMonitorController : public QObject {
     Q_OBJECT
 public:
     static constexpr const char* kFrameKey = "Tarvelle Plugin (Appl Monitor)";
-    static constexpr std::uint32_t kRestrictConnections = 70;
-    static constexpr std::uint32_t kActionOpened = 4;
-    static constexpr std::uint32_t kActionClosed = 2;
+    static constexpr std::uint32_t kRestrictConnections =
+        EventKind::kListen | EventKind::kConnect | EventKind::kDetach;
+    static constexpr std::uint32_t kActionOpened = EventKind::kConnect;
+    static constexpr std::uint32_t kActionClosed = EventKind::kDetach;
 
     explicit ApplMonitorController(SocketlistHost host, QObject* parent = nullptr);
     ~ApplMonitorController() override;

@@ -11,7 +11,6 @@ namespace tarvelle::socketlist {
 
 namespace {
 
-constexpr std::uint32_t kDirectionIncoming = 1;
 
 QString serviceName(std::uint32_t port) {
     // The reentrant form: the processor thread and tests may look up at once.
@@ -30,7 +29,8 @@ QString serviceName(std::uint32_t port) {
 QString rowKeyForSock(const TarvelleSock& sock) {
     if (const auto path = sock.getApplication(); path && !path->empty() && !path->starts_with("<Failed"))
         return QString::fromStdString(*path);
-    if (sock.getDirection().value_or(0) == kDirectionIncoming) return serviceName(sock.getLocalPort().value_or(0));
+    if (sock.getDirection().value_or(0) == SockDirection::kIncoming)
+        return serviceName(sock.getLocalPort().value_or(0));
     return QStringLiteral("Unknown");
 }
 
