@@ -219,6 +219,9 @@ TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
         R"({"exclude_addresses": ["10.0.0.0/33"]})", R"({"exclude_addresses": ["host.example"]})",
         R"({"queue_num": 70000})",                 R"({"queue_max_len": 0})",
         R"({"queue": 1})",                         R"([1])",
+        R"({"capture_queue_num": 70000})",
+        // Both queues on one number: decisions would get copies' verdicts.
+        R"({"capture_queue_num": 4707})",         R"({"queue_num": 4708})",
     };
     for (const char* text : bad) {
         NetfilterSettings t;
