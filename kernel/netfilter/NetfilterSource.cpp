@@ -53,6 +53,7 @@ bool NetfilterSource::start(std::string& error) {
         mTimer = -1;
         return false;
     }
+    listenTick(false);  // those already listening are no news
     mStarted = true;
     return true;
 }
@@ -89,7 +90,9 @@ void NetfilterSource::onReadable(int fd) {
         mConntrack.readEvents([this](const Conntrack::Flow& f) { connectionEnded(f); });
     } else if (fd == mTimer) {
         std::uint64_t ticks = 0;
-        if (::read(mTimer, &ticks, sizeof ticks) == sizeof ticks) statisticsTick();
+        if (::read(mTimer, &ticks, sizeof ticks) != sizeof ticks) return;
+        listenTick(true);
+        statisticsTick();
     }
 }
 
@@ -243,6 +246,37 @@ void NetfilterSource::connectionEnded(const Conntrack::Flow& flow) {
         e.kind = EventKind::kDetach;
         mSink.socketEvent(std::move(e));
     }
+}
+
+// netfilter sees no listen() call: new listening sockets are reported as the
+// kernel's socket diagnostics list them, once a tick, as information only.
+void NetfilterSource::listenTick(bool report) {
+    std::vector<SocketOwners::Listener> now;
+    if (!mOwners.listeners(now)) return;
+    std::map<std::uint64_t, SocketEvent> seen;
+    for (const SocketOwners::Listener& l : now) {
+        if (l.inode == 0) continue;
+        if (auto known = mListeners.find(l.inode); known != mListeners.end()) {
+            seen.insert(mListeners.extract(known));
+            continue;
+        }
+        SocketEvent e;
+        e.kind = EventKind::kListen;
+        e.proto = IPPROTO_TCP;
+        e.direction = SockDirection::kListener;
+        e.localAddr = l.addr;
+        e.localPort = l.port;
+        e.pid = mOwners.processOf(l.inode);
+        e.uid = l.uid;
+        seen.emplace(l.inode, e);
+        if (report) mSink.socketEvent(std::move(e));  // nobody waits: the socket listens already
+    }
+    // Those no longer listening: closed.
+    for (auto& [inode, e] : mListeners) {
+        e.kind = EventKind::kDetach;
+        if (report) mSink.socketEvent(std::move(e));
+    }
+    mListeners = std::move(seen);
 }
 
 void NetfilterSource::statisticsTick() {

@@ -91,6 +91,7 @@ private:
     void connectionEnded(const Conntrack::Flow& flow);
     void addCounters(RuleTotals& totals, const Conntrack::Flow& flow) const;
     void statisticsTick();
+    void listenTick(bool report);
     const std::string& interfaceName(std::uint32_t index);
 
     NetfilterSettings mSettings;
@@ -118,6 +119,7 @@ private:
     std::map<PacketTuple, bool> mIncoming;  // how the first decision saw it
     std::map<std::uint32_t, RuleTotals> mClosedTotals;  // by rule: connections that left the table
     std::map<std::uint32_t, Clock::time_point> mDue;    // by rule: next statistics report
+    std::map<std::uint64_t, SocketEvent> mListeners;    // listening sockets seen, by inode
 };
 
 }  // namespace tarvelle::kpeer

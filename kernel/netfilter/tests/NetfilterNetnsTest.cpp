@@ -67,7 +67,11 @@ public:
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
         mPort = ntohs(a.sin_port);
     }
-    ~LocalServer() { ::close(mFd); }
+    ~LocalServer() { close(); }
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
     std::uint16_t port() const { return mPort; }
     int accept() { return ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC); }
     // A datagram arrived within the wait.
@@ -478,6 +482,37 @@ TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
         EXPECT_EQ(seen[i].localAddr, expected[i].localAddr) << expected[i].data;
         EXPECT_EQ(seen[i].remoteAddr, expected[i].remoteAddr) << expected[i].data;
     }
+}
+
+TEST_F(NetfilterNetnsTest, NewListenersAreListedOnceTheyListen) {
+    LocalServer before;  // already listening when the peer starts: no news
+    start();
+    LocalServer after;
+    PeerClient app;
+    auto listed = [&app](std::uint16_t port) -> std::shared_ptr<const TarvelleSock> {
+        const std::uint32_t tran = app.send(std::make_shared<EasyTrans>(mesg(Act1::kSocket, Act2::kSelect), std::nullopt));
+        std::shared_ptr<const TarvelleSock> found;
+        for (;;) {
+            auto got = app.inbox->take(tran);
+            if (got.empty() || !got[0]->body()) return found;
+            auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
+            if (sock && sock->record() && sock->record()->getLocalPort() == port) found = sock->record();
+        }
+    };
+    std::shared_ptr<const TarvelleSock> s;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!(s = listed(after.port())) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(s) << "the new listener was not reported";
+    EXPECT_EQ(s->getDirection(), kpeer::SockDirection::kListener);
+    EXPECT_EQ(s->getProcessId(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(s->getApplication(), ownExecutable());
+    EXPECT_FALSE(listed(before.port())) << "a listener from before the start was reported";
+
+    const std::uint16_t port = after.port();
+    after.close();
+    const auto closeUntil = std::chrono::steady_clock::now() + 5s;
+    while (listed(port) && std::chrono::steady_clock::now() < closeUntil) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(listed(port)) << "the closed listener is still listed";
 }
 
 TEST_F(NetfilterNetnsTest, WithThePeerKilledTheFailModeDecides) {
