@@ -67,6 +67,12 @@ public:
                                                 std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
         return mListings.ruleStatistics(ruleId, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
     }
+    // Captured packets of rules that capture them, to the packet handlers.
+    bool capturesPackets(std::uint32_t ruleId) const { return mListings.capturesPackets(ruleId); }
+    void capturedPacket(std::uint32_t ruleId, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
+                        std::uint16_t remotePort, std::uint32_t direction, std::string_view payload) {
+        mListings.capturedPacket(ruleId, localAddr, localPort, remoteAddr, remotePort, direction, payload);
+    }
 
 private:
     void route();

@@ -182,33 +182,60 @@ nlohmann::json Listings::packetAnswer(const nlohmann::json& r) {
     const RuleEntry* e = mRules.table().find(args.u32("rule"));
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
     if (e->rule->u32ForKey("dopckts") != 1) return {{"ok", false}, {"error", "the rule captures no packets"}};
-    // "size" stands in for a payload too large for a control line; no more
-    // than one record holds is ever made.
-    const std::size_t room = mSettings.recordLimit - kFrameBytes - kPcktFixedBytes;
+    const std::uint32_t ruleId = e->rule->u32ForKey("uniqueid");
+    const std::uint32_t localAddr = args.ipv4("local_addr", 0);
+    const auto localPort = static_cast<std::uint16_t>(args.u32("local_port", 0, 0xFFFF));
+    const std::uint32_t remoteAddr = args.ipv4("remote_addr", 0);
+    const auto remotePort = static_cast<std::uint16_t>(args.u32("remote_port", 0, 0xFFFF));
+    const std::uint32_t direction = args.u32("direction", 0);
+    // "size" stands in for a payload too large for a control line.
     std::string payload;
     std::size_t asked = 0;
     if (args.has("size")) {
         asked = args.u32("size");
-        payload.assign(std::min(asked, room), 'p');
+        payload.assign(std::min(asked, payloadRoom()), 'p');
     } else {
         payload = args.text("data", "");
         asked = payload.size();
-        if (payload.size() > room) payload.resize(room);
     }
-    const bool capped = asked > payload.size();
+    const std::size_t sent = sendPacket(ruleId, localAddr, localPort, remoteAddr, remotePort, direction, payload);
+    return {{"ok", true}, {"bytes", sent}, {"capped", asked > sent}};
+}
+
+std::size_t Listings::payloadRoom() const { return mSettings.recordLimit - kFrameBytes - kPcktFixedBytes; }
+
+bool Listings::capturesPackets(std::uint32_t ruleId) const {
+    const RuleEntry* e = mRules.table().find(ruleId);
+    return e && e->rule->u32ForKey("dopckts") == 1;
+}
+
+std::size_t Listings::capturedPacket(std::uint32_t ruleId, std::uint32_t localAddr, std::uint16_t localPort,
+                                     std::uint32_t remoteAddr, std::uint16_t remotePort, std::uint32_t direction,
+                                     std::string_view payload) {
+    // The rule may have stopped capturing (or gone) since its connection began.
+    const RuleEntry* e = mRules.table().find(ruleId);
+    if (!e || e->rule->u32ForKey("dopckts") != 1) return 0;
+    return sendPacket(e->rule->u32ForKey("uniqueid"), localAddr, localPort, remoteAddr, remotePort, direction, payload);
+}
+
+// No more than one record holds is ever made.
+std::size_t Listings::sendPacket(std::uint32_t uniqueId, std::uint32_t localAddr, std::uint16_t localPort,
+                                 std::uint32_t remoteAddr, std::uint16_t remotePort, std::uint32_t direction,
+                                 std::string_view payload) {
+    payload = payload.substr(0, std::min(payload.size(), payloadRoom()));
     timeval now{};
     ::gettimeofday(&now, nullptr);
     ValueMap v;
-    v["id"] = e->rule->u32ForKey("uniqueid");
-    v["loc_addr"] = args.ipv4("local_addr", 0);
-    v["loc_port"] = args.u32("local_port", 0, 0xFFFF);
-    v["rem_addr"] = args.ipv4("remote_addr", 0);
-    v["rem_port"] = args.u32("remote_port", 0, 0xFFFF);
-    v["direction"] = args.u32("direction", 0);
+    v["id"] = uniqueId;
+    v["loc_addr"] = localAddr;
+    v["loc_port"] = static_cast<std::uint32_t>(localPort);
+    v["rem_addr"] = remoteAddr;
+    v["rem_port"] = static_cast<std::uint32_t>(remotePort);
+    v["direction"] = direction;
     v["time"] = static_cast<std::uint64_t>(now.tv_sec) * 1000000u + static_cast<std::uint64_t>(now.tv_usec);
     if (!payload.empty()) v["data"] = Data(payload.begin(), payload.end());
     mSubs.toEvery(SubKind::Packets, Act1::kPacket, Act2::kInsert, TarvellePckt(v).serialize());
-    return {{"ok", true}, {"bytes", payload.size()}, {"capped", capped}};
+    return payload.size();
 }
 
 }  // namespace tarvelle::kpeer

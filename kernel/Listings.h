@@ -6,6 +6,7 @@
 #include <optional>
 #include <cstdint>
 #include <map>
+#include <string_view>
 
 #include "RuleService.h"
 #include "SocketEvent.h"
@@ -35,8 +36,21 @@ public:
     std::optional<std::uint32_t> ruleStatistics(std::uint32_t ruleId, std::uint64_t bytesSend, std::uint64_t pcktsSend,
                                                 std::uint64_t bytesRecv, std::uint64_t pcktsRecv);
     nlohmann::json packetAnswer(const nlohmann::json& request);
+    // Whether the rule captures its connections' packets.
+    bool capturesPackets(std::uint32_t ruleId) const;
+    // A captured packet to the packet handlers, its payload cut to what one
+    // record holds; the bytes sent. direction: ConnDirection::kOutgoing for
+    // a packet this machine sent, kIncoming for one it received.
+    std::size_t capturedPacket(std::uint32_t ruleId, std::uint32_t localAddr, std::uint16_t localPort,
+                               std::uint32_t remoteAddr, std::uint16_t remotePort, std::uint32_t direction,
+                               std::string_view payload);
 
 private:
+    std::size_t payloadRoom() const;
+    std::size_t sendPacket(std::uint32_t uniqueId, std::uint32_t localAddr, std::uint16_t localPort,
+                           std::uint32_t remoteAddr, std::uint16_t remotePort, std::uint32_t direction,
+                           std::string_view payload);
+
     Sessions& mSessions;
     Subscriptions& mSubs;
     const RuleService& mRules;

@@ -17,6 +17,7 @@
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
 #include "records/TarvelleObject.h"
+#include "records/TarvelleRuleParts.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
@@ -149,6 +150,12 @@ int main(int argc, char** argv) {
                                        std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
             return peer.ruleStatistics(rule, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
         });
+        traffic->setCapture([&peer](std::uint32_t rule) { return peer.capturesPackets(rule); },
+                            [&peer](std::uint32_t rule, const NetfilterSource::CapturedPacket& p) {
+                                peer.capturedPacket(rule, p.localAddr, p.localPort, p.remoteAddr, p.remotePort,
+                                                    p.sent ? ConnDirection::kOutgoing : ConnDirection::kIncoming,
+                                                    std::string_view(reinterpret_cast<const char*>(p.payload), p.size));
+                            });
         if (!traffic->start(error)) {
             diag("tarvelle-kpeer", "cannot decide real traffic: %s", error.c_str());
             gPeer = nullptr;

@@ -28,6 +28,11 @@ bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::s
                 if (num > 0xFFFF) throw std::runtime_error("queue_num must be below 65536");
                 s.queueNum = static_cast<std::uint16_t>(num);
             }
+            else if (key == "capture_queue_num") {
+                const auto num = value.get<std::uint32_t>();
+                if (num > 0xFFFF) throw std::runtime_error("capture_queue_num must be below 65536");
+                s.captureQueueNum = static_cast<std::uint16_t>(num);
+            }
             else if (key == "queue_max_len") {
                 s.queueMaxLen = value.get<std::uint32_t>();
                 if (s.queueMaxLen == 0) throw std::runtime_error("queue_max_len must be positive");
@@ -56,6 +61,7 @@ bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::s
             else if (key == "decided_keep_ms") s.decidedKeep = std::chrono::milliseconds(value.get<std::uint32_t>());
             else throw std::runtime_error("unknown key " + key);
         }
+        if (s.captureQueueNum == s.queueNum) throw std::runtime_error("capture_queue_num must differ from queue_num");
     } catch (const std::exception& e) {
         error = std::string("netfilter: ") + e.what();
         return false;

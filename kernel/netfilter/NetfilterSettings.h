@@ -17,6 +17,9 @@ struct NetfilterSettings {
     bool enabled = false;
     // Queue of the first packet of each new connection.
     std::uint16_t queueNum = 4707;
+    // Queue of the later packets of connections whose rule captures packets:
+    // copied and accepted at once.
+    std::uint16_t captureQueueNum = 4708;
     // Packets the kernel keeps queued at most (held ones included); past that
     // the fail mode decides.
     std::uint32_t queueMaxLen = 4096;

@@ -18,6 +18,8 @@ namespace {
 
 // Enough of the first packet for the IPv4 header with options and the ports.
 constexpr std::uint32_t kCopyBytes = 128;
+// Captured packets are copied whole.
+constexpr std::uint32_t kCaptureCopyBytes = 0xFFFF;
 // Connections remembered for their notices and counters at most.
 constexpr std::size_t kMaxTracked = 65536;
 // A rule that collects no statistics is asked again after this long.
@@ -33,6 +35,11 @@ NetfilterSource::~NetfilterSource() { stop(); }
 bool NetfilterSource::start(std::string& error) {
     if (!mOwners.open(error)) return false;
     if (!mQueue.open(mSettings.queueNum, mSettings.queueMaxLen, kCopyBytes, mSettings.failOpen, error)) return false;
+    // Copies pass at once; a full capture queue lets packets through uncopied.
+    if (!mCaptureQueue.open(mSettings.captureQueueNum, mSettings.queueMaxLen, kCaptureCopyBytes, true, error)) {
+        mQueue.close();
+        return false;
+    }
     std::string why;
     if (!mConntrack.open(why)) diag("NetfilterSource::start", "%s: no statistics and no disconnect notices", why.c_str());
     mTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
@@ -40,11 +47,13 @@ bool NetfilterSource::start(std::string& error) {
     if (mTimer >= 0) ::timerfd_settime(mTimer, 0, &second, nullptr);
     if (!mTable.install(error)) {
         mQueue.close();
+        mCaptureQueue.close();
         mConntrack.close();
         if (mTimer >= 0) ::close(mTimer);
         mTimer = -1;
         return false;
     }
+    listenTick(false);  // those already listening are no news
     mStarted = true;
     return true;
 }
@@ -58,6 +67,7 @@ void NetfilterSource::stop() {
     mHeld.clear();
     mHeldByKey.clear();
     mQueue.close();
+    mCaptureQueue.close();
     mConntrack.close();
     if (mTimer >= 0) ::close(mTimer);
     mTimer = -1;
@@ -65,7 +75,7 @@ void NetfilterSource::stop() {
 
 std::vector<int> NetfilterSource::descriptors() const {
     std::vector<int> fds;
-    for (int fd : {mQueue.fd(), mConntrack.eventFd(), mTimer})
+    for (int fd : {mQueue.fd(), mCaptureQueue.fd(), mConntrack.eventFd(), mTimer})
         if (fd >= 0) fds.push_back(fd);
     return fds;
 }
@@ -74,11 +84,15 @@ void NetfilterSource::onReadable(int fd) {
     if (fd < 0) return;
     if (fd == mQueue.fd()) {
         mQueue.read([this](const NfQueue::Packet& p) { onPacket(p); });
+    } else if (fd == mCaptureQueue.fd()) {
+        mCaptureQueue.read([this](const NfQueue::Packet& p) { onCaptured(p); });
     } else if (fd == mConntrack.eventFd()) {
         mConntrack.readEvents([this](const Conntrack::Flow& f) { connectionEnded(f); });
     } else if (fd == mTimer) {
         std::uint64_t ticks = 0;
-        if (::read(mTimer, &ticks, sizeof ticks) == sizeof ticks) statisticsTick();
+        if (::read(mTimer, &ticks, sizeof ticks) != sizeof ticks) return;
+        listenTick(true);
+        statisticsTick();
     }
 }
 
@@ -87,8 +101,11 @@ void NetfilterSource::apply(std::uint8_t proto, std::uint32_t packetId, Decision
     if (verdict == Decision::Verdict::Allow) {
         // Through the chain once more, which marks the connection with the
         // deciding rule's id (for its counters) and accepts.
-        if (ruleId != 0 && (ruleId & kAllowedFlag) == 0)
-            mQueue.verdict(packetId, NF_REPEAT, kAllowedFlag | ruleId);
+        constexpr std::uint32_t kFlags = kAllowedFlag | kCaptureFlag | kReplyFlag;
+        if (ruleId != 0 && (ruleId & kFlags) == 0) {
+            const bool capture = mCaptures && mCaptures(ruleId);
+            mQueue.verdict(packetId, NF_REPEAT, kAllowedFlag | (capture ? kCaptureFlag : 0) | ruleId);
+        }
         else
             mQueue.verdict(packetId, NF_ACCEPT);
     } else if (proto == IPPROTO_TCP) {
@@ -172,6 +189,33 @@ void NetfilterSource::onPacket(const NfQueue::Packet& p) {
     if (d.verdict == Decision::Verdict::Allow) allowed(key, kept);
 }
 
+void NetfilterSource::onCaptured(const NfQueue::Packet& p) {
+    mCaptureQueue.verdict(p.id, NF_ACCEPT);
+    const std::uint32_t ruleId = p.mark & ~(kAllowedFlag | kCaptureFlag | kReplyFlag);
+    const auto tuple = parseIpv4(p.data, p.size);
+    const auto span = transportPayload(p.data, p.size);
+    // Bare acknowledgements carry nothing to show.
+    if (!tuple || !span || span->length == 0 || ruleId == 0 || !mCaptured) return;
+    // The connection as its first packet went: out of or into this machine.
+    const bool reply = (p.mark & kReplyFlag) != 0;
+    PacketTuple original = *tuple;
+    if (reply) {
+        std::swap(original.src, original.dst);
+        std::swap(original.sport, original.dport);
+    }
+    auto it = mIncoming.find(original);
+    const bool incoming = it != mIncoming.end() ? it->second : (p.hook == NF_INET_LOCAL_IN) != reply;
+    CapturedPacket c;
+    c.sent = incoming == reply;
+    c.localAddr = c.sent ? tuple->src : tuple->dst;
+    c.localPort = c.sent ? tuple->sport : tuple->dport;
+    c.remoteAddr = c.sent ? tuple->dst : tuple->src;
+    c.remotePort = c.sent ? tuple->dport : tuple->sport;
+    c.payload = p.data + span->offset;
+    c.size = span->length;
+    mCaptured(ruleId, c);
+}
+
 void NetfilterSource::allowed(const Key& key, const SocketEvent& event) {
     if (mOpen.size() >= kMaxTracked || mIncoming.size() >= kMaxTracked) return;
     mOpen[key.tuple].push_back(event);
@@ -190,7 +234,7 @@ void NetfilterSource::addCounters(RuleTotals& totals, const Conntrack::Flow& flo
 
 void NetfilterSource::connectionEnded(const Conntrack::Flow& flow) {
     if (flow.gone) {
-        if (flow.mark != 0) addCounters(mClosedTotals[flow.mark], flow);
+        if (flow.mark != 0) addCounters(mClosedTotals[flow.mark & ~kCaptureFlag], flow);
         mIncoming.erase(flow.tuple);
     }
     // The first sign of the end is the disconnect notice.
@@ -204,10 +248,41 @@ void NetfilterSource::connectionEnded(const Conntrack::Flow& flow) {
     }
 }
 
+// netfilter sees no listen() call: new listening sockets are reported as the
+// kernel's socket diagnostics list them, once a tick, as information only.
+void NetfilterSource::listenTick(bool report) {
+    std::vector<SocketOwners::Listener> now;
+    if (!mOwners.listeners(now)) return;
+    std::map<std::uint64_t, SocketEvent> seen;
+    for (const SocketOwners::Listener& l : now) {
+        if (l.inode == 0) continue;
+        if (auto known = mListeners.find(l.inode); known != mListeners.end()) {
+            seen.insert(mListeners.extract(known));
+            continue;
+        }
+        SocketEvent e;
+        e.kind = EventKind::kListen;
+        e.proto = IPPROTO_TCP;
+        e.direction = SockDirection::kListener;
+        e.localAddr = l.addr;
+        e.localPort = l.port;
+        e.pid = mOwners.processOf(l.inode);
+        e.uid = l.uid;
+        seen.emplace(l.inode, e);
+        if (report) mSink.socketEvent(std::move(e));  // nobody waits: the socket listens already
+    }
+    // Those no longer listening: closed.
+    for (auto& [inode, e] : mListeners) {
+        e.kind = EventKind::kDetach;
+        if (report) mSink.socketEvent(std::move(e));
+    }
+    mListeners = std::move(seen);
+}
+
 void NetfilterSource::statisticsTick() {
     if (!mStatistics) return;
     std::map<std::uint32_t, RuleTotals> totals = mClosedTotals;
-    mConntrack.dumpMarked([&](const Conntrack::Flow& f) { addCounters(totals[f.mark], f); });
+    mConntrack.dumpMarked([&](const Conntrack::Flow& f) { addCounters(totals[f.mark & ~kCaptureFlag], f); });
     const auto now = Clock::now();
     for (const auto& [rule, t] : totals) {
         auto& due = mDue[rule];

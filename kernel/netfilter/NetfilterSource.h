@@ -49,6 +49,23 @@ public:
                                                                   std::uint64_t pcktsRecv)>;
     void setStatistics(Statistics statistics) { mStatistics = std::move(statistics); }
 
+    // A copy of a later packet of a connection whose rule captures packets.
+    struct CapturedPacket {
+        std::uint32_t localAddr = 0;  // host order
+        std::uint16_t localPort = 0;
+        std::uint32_t remoteAddr = 0;
+        std::uint16_t remotePort = 0;
+        bool sent = true;  // by this machine's side of the connection
+        const std::uint8_t* payload = nullptr;
+        std::size_t size = 0;
+    };
+    // Whether a rule captures its connections' packets, and where the copies go.
+    void setCapture(std::function<bool(std::uint32_t ruleId)> captures,
+                    std::function<void(std::uint32_t ruleId, const CapturedPacket&)> captured) {
+        mCaptures = std::move(captures);
+        mCaptured = std::move(captured);
+    }
+
 private:
     using Clock = std::chrono::steady_clock;
     struct Key {
@@ -67,18 +84,23 @@ private:
     };
 
     void onPacket(const NfQueue::Packet& p);
+    void onCaptured(const NfQueue::Packet& p);
     void apply(std::uint8_t proto, std::uint32_t packetId, Decision::Verdict verdict, std::uint32_t ruleId = 0);
     void remember(const Key& key, Decision::Verdict verdict);
     void allowed(const Key& key, const SocketEvent& event);
     void connectionEnded(const Conntrack::Flow& flow);
     void addCounters(RuleTotals& totals, const Conntrack::Flow& flow) const;
     void statisticsTick();
+    void listenTick(bool report);
     const std::string& interfaceName(std::uint32_t index);
 
     NetfilterSettings mSettings;
     SocketEventSink& mSink;
     NetfilterTable mTable;
     NfQueue mQueue;
+    NfQueue mCaptureQueue;
+    std::function<bool(std::uint32_t)> mCaptures;
+    std::function<void(std::uint32_t, const CapturedPacket&)> mCaptured;
     SocketOwners mOwners;
     bool mStarted = false;
 
@@ -97,6 +119,7 @@ private:
     std::map<PacketTuple, bool> mIncoming;  // how the first decision saw it
     std::map<std::uint32_t, RuleTotals> mClosedTotals;  // by rule: connections that left the table
     std::map<std::uint32_t, Clock::time_point> mDue;    // by rule: next statistics report
+    std::map<std::uint64_t, SocketEvent> mListeners;    // listening sockets seen, by inode
 };
 
 }  // namespace tarvelle::kpeer

@@ -78,6 +78,21 @@ std::vector<std::vector<std::string>> NetfilterTable::installCommands() const {
         out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, "-m", "mark", "--mark", allowed, "-j", "CONNMARK",
                        "--save-mark", "--nfmask", hex(~kAllowedFlag), "--ctmask", "0xffffffff"});
         out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, "-m", "mark", "--mark", allowed, "-j", "ACCEPT"});
+        // Later packets of a capturing connection: the rule's id and the
+        // packet's direction into its mark, then a copy to the capture queue.
+        // A loopback packet passes both chains; it is copied going out only.
+        const std::string capture = hex(kCaptureFlag) + "/" + hex(kCaptureFlag);
+        std::vector<std::string> match = {"-m", "connmark", "--mark", capture};
+        if (!outgoing) match.insert(match.begin(), {"!", "-i", "lo"});
+        auto captureRule = [&](std::vector<std::string> tail) {
+            std::vector<std::string> rule = {ipt, "-w", kLockWaitSeconds, "-A", chain};
+            rule.insert(rule.end(), match.begin(), match.end());
+            rule.insert(rule.end(), tail.begin(), tail.end());
+            out.push_back(std::move(rule));
+        };
+        captureRule({"-j", "CONNMARK", "--restore-mark"});
+        captureRule({"-m", "conntrack", "--ctdir", "REPLY", "-j", "MARK", "--or-mark", hex(kReplyFlag)});
+        captureRule({"-j", "NFQUEUE", "--queue-num", std::to_string(mSettings.captureQueueNum), "--queue-bypass"});
         for (const std::string& a : mSettings.excludeAddresses)
             out.push_back({ipt, "-w", kLockWaitSeconds, "-A", chain, outgoing ? "-d" : "-s", a, "-j", "RETURN"});
         for (std::uint16_t p : mSettings.excludePorts)

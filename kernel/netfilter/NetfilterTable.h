@@ -19,6 +19,13 @@ inline constexpr std::uint32_t kResetMark = 0x74760001;
 // connection's mark, for its counters, and accepts it.
 inline constexpr std::uint32_t kAllowedFlag = 0x80000000;
 
+// Connection mark bit of a connection whose rule captures packets (set with
+// the rule's id); its later packets carry the mark to the capture queue.
+inline constexpr std::uint32_t kCaptureFlag = 0x40000000;
+// Packet mark bit of a captured packet that goes against the connection's
+// first packet.
+inline constexpr std::uint32_t kReplyFlag = 0x20000000;
+
 class NetfilterTable {
 public:
     explicit NetfilterTable(const NetfilterSettings& settings) : mSettings(settings) {}

@@ -110,6 +110,7 @@ int NfQueue::onMessage(const nlmsghdr* nlh, void* data) {
     p.hook = ph->hook;
     if (attr[NFQA_UID]) p.uid = ntohl(mnl_attr_get_u32(attr[NFQA_UID]));
     if (attr[NFQA_GID]) p.gid = ntohl(mnl_attr_get_u32(attr[NFQA_GID]));
+    if (attr[NFQA_MARK]) p.mark = ntohl(mnl_attr_get_u32(attr[NFQA_MARK]));
     if (attr[NFQA_IFINDEX_INDEV]) p.indev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_INDEV]));
     if (attr[NFQA_IFINDEX_OUTDEV]) p.outdev = ntohl(mnl_attr_get_u32(attr[NFQA_IFINDEX_OUTDEV]));
     if (attr[NFQA_PAYLOAD]) {

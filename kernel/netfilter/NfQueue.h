@@ -20,6 +20,7 @@ public:
         std::uint8_t hook = 0;  // NF_INET_LOCAL_OUT, NF_INET_LOCAL_IN...
         std::optional<std::uint32_t> uid;  // the sending socket's owner
         std::optional<std::uint32_t> gid;
+        std::uint32_t mark = 0;  // the packet's mark
         std::uint32_t indev = 0;  // interface indexes, 0 when none
         std::uint32_t outdev = 0;
         const std::uint8_t* data = nullptr;

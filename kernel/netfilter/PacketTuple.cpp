@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+
 namespace tarvelle::kpeer {
 
 namespace {
@@ -26,6 +28,21 @@ std::optional<PacketTuple> parseIpv4(const std::uint8_t* data, std::size_t size)
     t.sport = be16(data + headerBytes);
     t.dport = be16(data + headerBytes + 2);
     return t;
+}
+
+std::optional<PayloadSpan> transportPayload(const std::uint8_t* data, std::size_t size) {
+    const auto tuple = parseIpv4(data, size);
+    if (!tuple) return std::nullopt;
+    const std::size_t end = std::min<std::size_t>(size, be16(data + 2));
+    const std::size_t ipBytes = std::size_t{data[0] & 0x0F} * 4;
+    std::size_t headerBytes = 8;  // UDP
+    if (tuple->proto == IPPROTO_TCP) {
+        if (end < ipBytes + 13) return std::nullopt;
+        headerBytes = std::size_t{data[ipBytes + 12] >> 4} * 4;
+        if (headerBytes < 20) return std::nullopt;
+    }
+    if (end < ipBytes + headerBytes) return std::nullopt;
+    return PayloadSpan{ipBytes + headerBytes, end - ipBytes - headerBytes};
 }
 
 }  // namespace tarvelle::kpeer

@@ -20,4 +20,12 @@ struct PacketTuple {
 // after the first, or headers cut short.
 std::optional<PacketTuple> parseIpv4(const std::uint8_t* data, std::size_t size);
 
+// Where the TCP or UDP payload of such a packet lies: offset and length
+// (within the IP total length); none when its headers are cut short.
+struct PayloadSpan {
+    std::size_t offset = 0;
+    std::size_t length = 0;
+};
+std::optional<PayloadSpan> transportPayload(const std::uint8_t* data, std::size_t size);
+
 }  // namespace tarvelle::kpeer

@@ -99,6 +99,42 @@ std::optional<SocketOwners::Diag> SocketOwners::diag(std::uint8_t proto, std::ui
     }
 }
 
+bool SocketOwners::listeners(std::vector<Listener>& out) {
+    out.clear();
+    if (mFd < 0) return false;
+    struct {
+        nlmsghdr nlh;
+        inet_diag_req_v2 req;
+    } msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    msg.nlh.nlmsg_seq = ++mSeq;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = IPPROTO_TCP;
+    msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(mFd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
+    alignas(nlmsghdr) char buf[16384];
+    for (;;) {
+        const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        std::size_t left = static_cast<std::size_t>(n);
+        for (auto* h = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(h, left); h = NLMSG_NEXT(h, left)) {
+            if (h->nlmsg_seq != mSeq) continue;  // a late answer to an earlier question
+            if (h->nlmsg_type == NLMSG_DONE) return true;
+            if (h->nlmsg_type == NLMSG_ERROR) return false;
+            if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
+            const auto* m = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+            out.push_back({ntohl(m->id.idiag_src[0]), ntohs(m->id.idiag_sport), m->idiag_inode, m->idiag_uid});
+        }
+    }
+}
+
 SocketOwners::Owner SocketOwners::find(std::uint8_t proto, std::uint32_t localAddr, std::uint16_t localPort,
                                        std::uint32_t remoteAddr, std::uint16_t remotePort) {
     // The kernel looks a UDP socket up as for a datagram arriving from the

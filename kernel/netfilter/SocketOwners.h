@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace tarvelle::kpeer {
 
@@ -31,6 +32,17 @@ public:
     // The owner of the socket with that local and remote end (host order).
     Owner find(std::uint8_t proto, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
                std::uint16_t remotePort);
+
+    // Every listening IPv4 TCP socket; false when the kernel could not be asked.
+    struct Listener {
+        std::uint32_t addr = 0;  // host order
+        std::uint16_t port = 0;
+        std::uint64_t inode = 0;
+        std::uint32_t uid = 0;
+    };
+    bool listeners(std::vector<Listener>& out);
+    // The process holding a socket inode; 0 when none is found.
+    std::uint32_t processOf(std::uint64_t inode) { return inode ? pidOf(inode) : 0; }
 
     // "socket:[1234]" -> 1234; none for another link.
     static std::optional<std::uint64_t> socketInode(const char* link, std::size_t size);

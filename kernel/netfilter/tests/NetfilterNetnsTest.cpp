@@ -14,6 +14,7 @@
 #include "KpeerTestSupport.h"
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
+#include "records/TarvellePckt.h"
 #include "records/TarvelleSock.h"
 #include "records/TarvelleStat.h"
 
@@ -25,6 +26,12 @@ constexpr const char* kReadyLine = "deciding new IPv4 connections";
 std::string iptablesRules() {
     std::string out;
     kpeer::NetfilterTable::run({kIptables, "-S"}, &out);
+    return out;
+}
+
+std::string debugRules() {
+    std::string out;
+    kpeer::NetfilterTable::run({kIptables, "-L", "-v", "-n"}, &out);
     return out;
 }
 
@@ -60,7 +67,11 @@ public:
         ::getsockname(mFd, reinterpret_cast<sockaddr*>(&a), &len);
         mPort = ntohs(a.sin_port);
     }
-    ~LocalServer() { ::close(mFd); }
+    ~LocalServer() { close(); }
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
     std::uint16_t port() const { return mPort; }
     int accept() { return ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC); }
     // A datagram arrived within the wait.
@@ -401,6 +412,107 @@ TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTrackin
     EXPECT_GE(last->bytesRecv(), back.size());
     EXPECT_LT(last->bytesSend(), out.size() + 2000) << "counted more than this connection";
     EXPECT_GE(last->pcktsSend(), 3u);
+}
+
+TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
+    start();
+    LocalServer captured, plain;
+    PeerClient admin, stream;
+    const std::uint32_t pckts = stream.send(std::make_shared<EasyTrans>(mesg(Act1::kPacket, Act2::kInsert), std::nullopt));
+    ASSERT_EQ(stream.act3Of(pckts), Act3::kSuccess);
+    auto capturing = portRule(RuleAction::kAllow, captured.port());
+    capturing->setPckts(1);
+    ASSERT_NE(admin.insertRuleId(capturing), 0u);
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAllow, plain.port())), 0u);
+
+    // One exchange each way on both connections; only the capturing rule's are copied.
+    std::uint16_t clientPort = 0;
+    for (LocalServer* server : {&plain, &captured}) {
+        const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in to = loopback(server->port());
+        ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << std::strerror(errno);
+        sockaddr_in own{};
+        socklen_t len = sizeof own;
+        ::getsockname(client, reinterpret_cast<sockaddr*>(&own), &len);
+        clientPort = ntohs(own.sin_port);
+        const int accepted = server->accept();
+        ASSERT_GE(accepted, 0);
+        const timeval wait{3, 0};
+        for (int fd : {client, accepted}) ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        char buf[64];
+        ASSERT_EQ(::send(client, "ping-out", 8, 0), 8);
+        ASSERT_EQ(::recv(accepted, buf, 8, MSG_WAITALL), 8) << peer->log() << debugRules();
+        ASSERT_EQ(::send(accepted, "pong-back", 9, 0), 9);
+        ASSERT_EQ(::recv(client, buf, 9, MSG_WAITALL), 9);
+        ::close(client);
+        ::close(accepted);
+    }
+
+    struct Seen {
+        std::string data;
+        std::uint32_t direction;
+        std::uint32_t localPort, remotePort, localAddr, remoteAddr;
+    };
+    std::vector<Seen> seen;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (seen.size() < 3 && std::chrono::steady_clock::now() < until) {
+        // After both arrived, a while longer for a copy too many.
+        auto got = stream.inbox->take(pckts, 1, seen.size() == 2 ? 300ms : 500ms);
+        if (got.empty()) {
+            if (seen.size() == 2) break;
+            continue;
+        }
+        auto pt = std::dynamic_pointer_cast<BodyTrans<TarvellePckt>>(got[0]);
+        ASSERT_TRUE(pt && pt->record());
+        const TarvellePckt& r = *pt->record();
+        EXPECT_EQ(r.pcktId(), *capturing->uniqueId());
+        ASSERT_TRUE(r.data());
+        seen.push_back({std::string(r.data()->begin(), r.data()->end()), r.direction().value_or(0),
+                        r.locPort().value_or(0), r.remPort().value_or(0), r.locAddr().value_or(0),
+                        r.remAddr().value_or(0)});
+    }
+    ASSERT_EQ(seen.size(), 2u) << "each payload once, the other rule's none";
+    const Seen expected[] = {{"ping-out", ConnDirection::kOutgoing, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK},
+                             {"pong-back", ConnDirection::kIncoming, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK}};
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(seen[i].data, expected[i].data);
+        EXPECT_EQ(seen[i].direction, expected[i].direction) << expected[i].data;
+        EXPECT_EQ(seen[i].localPort, expected[i].localPort) << expected[i].data;
+        EXPECT_EQ(seen[i].remotePort, expected[i].remotePort) << expected[i].data;
+        EXPECT_EQ(seen[i].localAddr, expected[i].localAddr) << expected[i].data;
+        EXPECT_EQ(seen[i].remoteAddr, expected[i].remoteAddr) << expected[i].data;
+    }
+}
+
+TEST_F(NetfilterNetnsTest, NewListenersAreListedOnceTheyListen) {
+    LocalServer before;  // already listening when the peer starts: no news
+    start();
+    LocalServer after;
+    PeerClient app;
+    auto listed = [&app](std::uint16_t port) -> std::shared_ptr<const TarvelleSock> {
+        const std::uint32_t tran = app.send(std::make_shared<EasyTrans>(mesg(Act1::kSocket, Act2::kSelect), std::nullopt));
+        std::shared_ptr<const TarvelleSock> found;
+        for (;;) {
+            auto got = app.inbox->take(tran);
+            if (got.empty() || !got[0]->body()) return found;
+            auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
+            if (sock && sock->record() && sock->record()->getLocalPort() == port) found = sock->record();
+        }
+    };
+    std::shared_ptr<const TarvelleSock> s;
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (!(s = listed(after.port())) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(s) << "the new listener was not reported";
+    EXPECT_EQ(s->getDirection(), kpeer::SockDirection::kListener);
+    EXPECT_EQ(s->getProcessId(), static_cast<std::uint32_t>(::getpid()));
+    EXPECT_EQ(s->getApplication(), ownExecutable());
+    EXPECT_FALSE(listed(before.port())) << "a listener from before the start was reported";
+
+    const std::uint16_t port = after.port();
+    after.close();
+    const auto closeUntil = std::chrono::steady_clock::now() + 5s;
+    while (listed(port) && std::chrono::steady_clock::now() < closeUntil) std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(listed(port)) << "the closed listener is still listed";
 }
 
 TEST_F(NetfilterNetnsTest, WithThePeerKilledTheFailModeDecides) {

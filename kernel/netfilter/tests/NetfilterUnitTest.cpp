@@ -91,6 +91,51 @@ TEST(PacketTuple, ReadsPortsBehindTheHeaderOnlyWhenTheyAreThere) {
     EXPECT_FALSE(parseIpv4(nullptr, 0));
 }
 
+// A whole packet: ihl words of IP header, a transport header (TCP of doff
+// words, or UDP), the payload "hello", the IP total length as given (0: the
+// real one) and bytes of padding behind it.
+static std::vector<std::uint8_t> withPayload(std::uint8_t proto, std::uint8_t ihl, std::uint8_t doff = 5,
+                                             std::uint16_t totalLength = 0, std::size_t padding = 0) {
+    std::vector<std::uint8_t> p = packet(proto, ihl);
+    const std::size_t transport = proto == IPPROTO_TCP ? doff * 4u : 8u;
+    p.resize(ihl * 4u + transport, 0);
+    if (proto == IPPROTO_TCP) p[ihl * 4u + 12] = static_cast<std::uint8_t>(doff << 4);
+    for (char c : std::string("hello")) p.push_back(static_cast<std::uint8_t>(c));
+    const std::size_t total = totalLength ? totalLength : p.size();
+    p[2] = static_cast<std::uint8_t>(total >> 8);
+    p[3] = static_cast<std::uint8_t>(total);
+    p.resize(p.size() + padding, 0xEE);
+    return p;
+}
+
+TEST(PacketTuple, PayloadLiesBehindBothHeadersAndWithinTheTotalLength) {
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::string> payload;
+    } cases[] = {
+        {"tcp", withPayload(IPPROTO_TCP, 5), "hello"},
+        {"tcp with ip and tcp options", withPayload(IPPROTO_TCP, 7, 8), "hello"},
+        {"udp", withPayload(IPPROTO_UDP, 5), "hello"},
+        {"padding behind the total length is no payload", withPayload(IPPROTO_UDP, 5, 5, 0, 6), "hello"},
+        {"total length shorter than the copy", withPayload(IPPROTO_TCP, 5, 5, 20 + 20 + 2), "he"},
+        {"tcp data offset below 20 bytes", withPayload(IPPROTO_TCP, 5, 4), std::nullopt},
+        {"tcp header past the total length", withPayload(IPPROTO_TCP, 5, 15, 20 + 40), std::nullopt},
+        {"bare header, no payload", withPayload(IPPROTO_TCP, 5, 5, 40), ""},
+        {"icmp", withPayload(IPPROTO_ICMP, 5), std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto span = transportPayload(c.bytes.data(), c.bytes.size());
+        ASSERT_EQ(span.has_value(), c.payload.has_value()) << c.what;
+        if (!span) continue;
+        ASSERT_LE(span->offset + span->length, c.bytes.size()) << c.what;
+        EXPECT_EQ(std::string(c.bytes.begin() + static_cast<long>(span->offset),
+                              c.bytes.begin() + static_cast<long>(span->offset + span->length)),
+                  *c.payload)
+            << c.what;
+    }
+}
+
 TEST(SocketOwners, SocketInodeFromAnFdLink) {
     struct Case {
         const char* link;
@@ -174,6 +219,9 @@ TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
         R"({"exclude_addresses": ["10.0.0.0/33"]})", R"({"exclude_addresses": ["host.example"]})",
         R"({"queue_num": 70000})",                 R"({"queue_max_len": 0})",
         R"({"queue": 1})",                         R"([1])",
+        R"({"capture_queue_num": 70000})",
+        // Both queues on one number: decisions would get copies' verdicts.
+        R"({"capture_queue_num": 4707})",         R"({"queue_num": 4708})",
     };
     for (const char* text : bad) {
         NetfilterSettings t;
