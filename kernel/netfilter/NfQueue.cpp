@@ -141,7 +141,8 @@ void NfQueue::read(const std::function<void(const Packet&)>& onPacket) {
 
 bool NfQueue::verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark) {
     if (!mSock) return false;
-    char buf[MNL_SOCKET_BUFFER_SIZE];
+    // MNL_SOCKET_BUFFER_SIZE at its largest, fixed so the buffer is no variable-length array.
+    alignas(nlmsghdr) char buf[8192];
     nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, mNum);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), verdict);
     if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);

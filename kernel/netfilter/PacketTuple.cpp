@@ -17,7 +17,7 @@ std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p
 
 std::optional<PacketTuple> parseIpv4(const std::uint8_t* data, std::size_t size) {
     if (!data || size < 20 || (data[0] >> 4) != 4) return std::nullopt;
-    const std::size_t headerBytes = std::size_t{data[0] & 0x0F} * 4;
+    const std::size_t headerBytes = static_cast<std::size_t>(data[0] & 0x0F) * 4;
     if (headerBytes < 20 || size < headerBytes + 4) return std::nullopt;
     if ((be16(data + 6) & 0x1FFF) != 0) return std::nullopt;  // not the first fragment: no ports
     PacketTuple t;

@@ -193,7 +193,9 @@ TEST(SocketOwners, FindsThisProcessAsOwnerOfItsTcpAndUdpSockets) {
         const auto o = owners.find(c.proto, lo, c.localPort, lo, c.remotePort);
         EXPECT_EQ(o.pid, c.found ? self : 0u) << c.what;
         EXPECT_EQ(o.uid.has_value(), c.found) << c.what;
-        if (o.uid) EXPECT_EQ(*o.uid, ::geteuid()) << c.what;
+        if (o.uid) {
+            EXPECT_EQ(*o.uid, ::geteuid()) << c.what;
+        }
     }
 }
 

@@ -21,6 +21,7 @@ TEST(RuleEditorScreen, DrawsTheWindowWithSampleRules) {
     const QImage image = screens::picture(editor);
     ASSERT_FALSE(image.isNull());
     EXPECT_EQ(image.size(), QSize(900, 560));
-    if (const QByteArray path = qgetenv("POLICYDESK_PICTURE"); !path.isEmpty())
+    if (const QByteArray path = qgetenv("POLICYDESK_PICTURE"); !path.isEmpty()) {
         EXPECT_TRUE(image.save(QString::fromLocal8Bit(path)));
+    }
 }

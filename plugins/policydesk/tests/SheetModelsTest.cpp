@@ -54,7 +54,9 @@ TEST(SheetModels, DragReordersOneRow) {
         for (std::uint32_t id : {1u, 2u, 3u}) m.addUser(user(id));
         EXPECT_EQ(drag(m, c.row, c.drop, c.onto), c.moved);
         EXPECT_EQ(uids(m), c.after);
-        if (c.moved) EXPECT_EQ(m.dragIndex(), 0);
+        if (c.moved) {
+            EXPECT_EQ(m.dragIndex(), 0);
+        }
     }
     // Rows of another kind are not taken.
     UserTableDataSource users;

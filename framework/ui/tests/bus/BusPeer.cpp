@@ -43,7 +43,7 @@ int main(int argc, char** argv) {
     if (mode == QStringLiteral("shell-echo") && args.size() == 2) {
         AppBus& bus = AppBus::instance();
         if (!bus.registerApplication(QStringLiteral("TarvelleShell"))) return 3;
-        for (const QString name : {QStringLiteral("showIconInMenubar"), QStringLiteral("hideIconInMenubar")})
+        for (const QString& name : {QStringLiteral("showIconInMenubar"), QStringLiteral("hideIconInMenubar")})
             bus.observe(name, {QStringLiteral("TarvelleMB")}, nullptr, [name](const QString&) {
                 say(qPrintable(QStringLiteral("got ") + name));
                 AppBus::instance().post(name, QStringLiteral("TarvelleShell"));
