@@ -34,11 +34,11 @@ std::optional<PayloadSpan> transportPayload(const std::uint8_t* data, std::size_
     const auto tuple = parseIpv4(data, size);
     if (!tuple) return std::nullopt;
     const std::size_t end = std::min<std::size_t>(size, be16(data + 2));
-    const std::size_t ipBytes = std::size_t{data[0] & 0x0F} * 4;
+    const std::size_t ipBytes = static_cast<std::size_t>(data[0] & 0x0F) * 4;
     std::size_t headerBytes = 8;  // UDP
     if (tuple->proto == IPPROTO_TCP) {
         if (end < ipBytes + 13) return std::nullopt;
-        headerBytes = std::size_t{data[ipBytes + 12] >> 4} * 4;
+        headerBytes = static_cast<std::size_t>(data[ipBytes + 12] >> 4) * 4;
         if (headerBytes < 20) return std::nullopt;
     }
     if (end < ipBytes + headerBytes) return std::nullopt;
