@@ -26,6 +26,24 @@ constexpr std::size_t kRecentOwners = 8;
 // The map is rebuilt from nothing when it grows past this many sockets.
 constexpr std::size_t kMaxInodes = 65536;
 
+// One sock_diag request for IPv4 sockets of a protocol in the given states.
+struct DiagRequest {
+    nlmsghdr nlh;
+    inet_diag_req_v2 req;
+};
+
+DiagRequest diagRequest(std::uint16_t flags, std::uint32_t seq, std::uint8_t proto, std::uint32_t states) {
+    DiagRequest msg{};
+    msg.nlh.nlmsg_len = sizeof msg;
+    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    msg.nlh.nlmsg_flags = flags;
+    msg.nlh.nlmsg_seq = seq;
+    msg.req.sdiag_family = AF_INET;
+    msg.req.sdiag_protocol = proto;
+    msg.req.idiag_states = states;
+    return msg;
+}
+
 }  // namespace
 
 SocketOwners::~SocketOwners() {
@@ -59,17 +77,7 @@ std::optional<std::uint64_t> SocketOwners::socketInode(const char* link, std::si
 std::optional<SocketOwners::Diag> SocketOwners::diag(std::uint8_t proto, std::uint32_t src, std::uint16_t sport,
                                                      std::uint32_t dst, std::uint16_t dport) {
     if (mFd < 0) return std::nullopt;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST;
-    msg.nlh.nlmsg_seq = ++mSeq;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = proto;
-    msg.req.idiag_states = ~0u;
+    DiagRequest msg = diagRequest(NLM_F_REQUEST, ++mSeq, proto, ~0u);
     msg.req.id.idiag_sport = htons(sport);
     msg.req.id.idiag_dport = htons(dport);
     msg.req.id.idiag_src[0] = htonl(src);
@@ -102,17 +110,7 @@ std::optional<SocketOwners::Diag> SocketOwners::diag(std::uint8_t proto, std::ui
 bool SocketOwners::listeners(std::vector<Listener>& out) {
     out.clear();
     if (mFd < 0) return false;
-    struct {
-        nlmsghdr nlh;
-        inet_diag_req_v2 req;
-    } msg{};
-    msg.nlh.nlmsg_len = sizeof msg;
-    msg.nlh.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-    msg.nlh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-    msg.nlh.nlmsg_seq = ++mSeq;
-    msg.req.sdiag_family = AF_INET;
-    msg.req.sdiag_protocol = IPPROTO_TCP;
-    msg.req.idiag_states = 1u << 10;  // TCP_LISTEN
+    const DiagRequest msg = diagRequest(NLM_F_REQUEST | NLM_F_DUMP, ++mSeq, IPPROTO_TCP, 1u << 10);  // TCP_LISTEN
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     if (::sendto(mFd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) return false;
