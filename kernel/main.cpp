@@ -17,7 +17,7 @@
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
 #include "records/TarvelleObject.h"
-#include "records/TarvelleRuleParts.h"
+#include "records/TarvelleRuleFields.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;

@@ -368,7 +368,7 @@ void TarvelleObject::encodeFields(Data& out, std::span<const Field> fields) cons
             case FieldKind::U64: serializeUint64(out, f.key); break;
             case FieldKind::String: serializeString(out, f.key); break;
             case FieldKind::Blob: serializeBinary(out, f.key); break;
-            case FieldKind::Part: encodePart(out, f.key, f.make); break;
+            case FieldKind::Nested: encodeNested(out, f.key, f.make); break;
             case FieldKind::List: encodeList(out, f.key); break;
         }
     }
@@ -383,7 +383,7 @@ void TarvelleObject::decodeFields(Cursor& in, std::span<const Field> fields) {
             case FieldKind::U64: deserializeUint64(in, f.key); break;
             case FieldKind::String: deserializeString(in, f.key); break;
             case FieldKind::Blob: deserializeBinary(in, f.key); break;
-            case FieldKind::Part: decodePart(in, f.key, f.make); break;
+            case FieldKind::Nested: decodeNested(in, f.key, f.make); break;
             case FieldKind::List: decodeList(in, f.key, f.make); break;
         }
     }
@@ -429,14 +429,14 @@ void TarvelleObject::decodeList(Cursor& in, std::string_view key, CodableRef (*m
     setObject(Value{std::move(list)}, key);
 }
 
-void TarvelleObject::encodePart(Data& out, std::string_view key, CodableRef (*make)()) const {
+void TarvelleObject::encodeNested(Data& out, std::string_view key, CodableRef (*make)()) const {
     if (CodableRef part = partForKey(key))
         part->encode(out);
     else
         make()->encode(out);  // an absent part goes out in its empty form
 }
 
-void TarvelleObject::decodePart(Cursor& in, std::string_view key, CodableRef (*make)()) {
+void TarvelleObject::decodeNested(Cursor& in, std::string_view key, CodableRef (*make)()) {
     CodableRef part = make();
     part->decode(in);
     if (!in.failed()) setObject(Value{std::move(part)}, key);

@@ -86,12 +86,12 @@ using ValueMap = std::map<std::string, Value, std::less<>>;
 bool isValidUtf8(std::string_view bytes);
 
 // Field kinds of the positional tables that drive most records' codecs.
-enum class FieldKind { U16, U32, U64, String, Blob, Part, List };
+enum class FieldKind { U16, U32, U64, String, Blob, Nested, List };
 
 struct Field {
     const char* key;
     FieldKind kind;
-    CodableRef (*make)() = nullptr;  // Part and List: a fresh element
+    CodableRef (*make)() = nullptr;  // Nested and List: a fresh element
 };
 
 // Base of every dictionary-backed record.
@@ -163,8 +163,8 @@ protected:
     // A list of records: u32 count, then each element's form.
     void encodeList(Data& out, std::string_view key) const;
     void decodeList(Cursor& in, std::string_view key, CodableRef (*make)());
-    void encodePart(Data& out, std::string_view key, CodableRef (*make)()) const;
-    void decodePart(Cursor& in, std::string_view key, CodableRef (*make)());
+    void encodeNested(Data& out, std::string_view key, CodableRef (*make)()) const;
+    void decodeNested(Cursor& in, std::string_view key, CodableRef (*make)());
 
 private:
     ValueMap mValues;

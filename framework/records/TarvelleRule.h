@@ -11,7 +11,7 @@
 
 #include "client/Transaction.h"
 #include "records/TarvelleObject.h"
-#include "records/TarvelleRuleParts.h"
+#include "records/TarvelleRuleFields.h"
 #include "records/TarvelleValues.h"
 
 namespace tarvelle {

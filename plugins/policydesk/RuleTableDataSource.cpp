@@ -8,7 +8,7 @@
 #include "client/Diagnostics.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"
-#include "records/TarvelleRuleParts.h"
+#include "records/TarvelleRuleFields.h"
 
 namespace tarvelle {
 

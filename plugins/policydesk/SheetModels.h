@@ -13,7 +13,7 @@
 
 #include "RuleSheetSaver.h"
 #include "client/UserGroupLists.h"
-#include "records/TarvelleRuleParts.h"
+#include "records/TarvelleRuleFields.h"
 
 namespace tarvelle {
 

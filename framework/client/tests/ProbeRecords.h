@@ -40,7 +40,7 @@ public:
     static constexpr Field kFields[] = {
         {"a", FieldKind::U16},  {"b", FieldKind::U32},
         {"c", FieldKind::U64},  {"d", FieldKind::String},
-        {"e", FieldKind::Blob}, {"f", FieldKind::Part, makeCodable<RuleProbe>},
+        {"e", FieldKind::Blob}, {"f", FieldKind::Nested, makeCodable<RuleProbe>},
         {"g", FieldKind::List, makeCodable<RuleProbe>},
     };
     RichProbe() = default;

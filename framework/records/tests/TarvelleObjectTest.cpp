@@ -26,7 +26,7 @@ public:
     static constexpr std::uint32_t kTag = 99;
     static constexpr Field kFields[] = {
         {"a16", FieldKind::U16},    {"b32", FieldKind::U32},  {"c64", FieldKind::U64},
-        {"name", FieldKind::String}, {"blob", FieldKind::Blob}, {"part", FieldKind::Part, &makeCodable<Item>},
+        {"name", FieldKind::String}, {"blob", FieldKind::Blob}, {"part", FieldKind::Nested, &makeCodable<Item>},
         {"items", FieldKind::List, &makeCodable<Item>},
     };
     Sample() = default;

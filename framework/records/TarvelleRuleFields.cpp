@@ -1,4 +1,4 @@
-#include "records/TarvelleRuleParts.h"
+#include "records/TarvelleRuleFields.h"
 
 #include <algorithm>
 
@@ -12,8 +12,8 @@ constexpr Field kConnFields[] = {
     {"enabled", FieldKind::U32},   {"position", FieldKind::U32},
     {"endpoint", FieldKind::U32},  {"direction", FieldKind::U32},
     {"protocol", FieldKind::U32},  {"socketid", FieldKind::U32},
-    {"addr", FieldKind::Part, &makeCodable<TarvelleAddr>},
-    {"port", FieldKind::Part, &makeCodable<TarvellePort>},
+    {"addr", FieldKind::Nested, &makeCodable<TarvelleAddr>},
+    {"port", FieldKind::Nested, &makeCodable<TarvellePort>},
 };
 constexpr Field kApplHeadFields[] = {{"enabled", FieldKind::U32}, {"matching", FieldKind::U32}};
 constexpr Field kUserFields[] = {{"enabled", FieldKind::U32}, {"uid", FieldKind::U32}};

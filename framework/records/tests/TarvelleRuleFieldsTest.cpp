@@ -3,7 +3,7 @@
 #include <string>
 
 #include "ByteFixture.h"
-#include "records/TarvelleRuleParts.h"
+#include "records/TarvelleRuleFields.h"
 
 using namespace tarvelle;
 using tarvelle::test::Bytes;
