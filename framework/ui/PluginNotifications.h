@@ -2,6 +2,10 @@
 
 #include <QObject>
 #include <QVariant>
+#include <exception>
+#include <memory>
+
+#include "client/Diagnostics.h"
 
 namespace tarvelle {
 
@@ -29,5 +33,28 @@ signals:
 private:
     PluginNotifications() = default;
 };
+
+// A plug-in's loadPlugin: makes its controller once and routes the host's switch
+// to it while it lives. A controller that fails to wake is dropped and the load fails.
+template <class Controller>
+bool loadPluginController(QObject* owner, std::unique_ptr<Controller>& controller, const char* who) {
+    if (controller) return true;
+    try {
+        controller = std::make_unique<Controller>();
+        controller->awakeFromNib();
+        PluginNotifications& host = PluginNotifications::instance();
+        QObject::connect(&host, &PluginNotifications::pluginDisable, owner, [&controller] {
+            if (controller) controller->actionPluginDisableCallback();
+        });
+        QObject::connect(&host, &PluginNotifications::pluginEnable, owner, [&controller] {
+            if (controller) controller->actionPluginEnableCallback();
+        });
+        return true;
+    } catch (const std::exception& e) {
+        diag(who, "%s", e.what());
+        controller.reset();
+        return false;
+    }
+}
 
 }  // namespace tarvelle
