@@ -179,13 +179,14 @@ EventKey CompiledRules::keyOf(const SocketEvent& event) const {
     return {event, event.path ? mPaths.find(*event.path) : 0, mNames.find(event.interface), std::nullopt};
 }
 
+bool CompiledRules::hostCovers(std::uint32_t host, std::uint32_t v, const DnsAddresses& dns) const {
+    auto it = dns.find(mNames.name(host));
+    return it != dns.end() && it->second.contains(v);
+}
+
 bool CompiledRules::addrCovers(const CompiledConn& c, std::uint32_t v, const DnsAddresses& dns) const {
     if (!c.hasAddr) return true;
-    if (c.host) {
-        auto it = dns.find(mNames.name(c.host));
-        return it != dns.end() && it->second.contains(v);
-    }
-    return c.addr.covers(v);
+    return c.host ? hostCovers(c.host, v, dns) : c.addr.covers(v);
 }
 
 bool CompiledRules::connCovers(const CompiledConn& c, const SocketEvent& e, const DnsAddresses& dns) const {

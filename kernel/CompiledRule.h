@@ -109,8 +109,10 @@ public:
 private:
     std::span<const std::uint32_t> ids(Slice s) const { return {mIds.data() + s.at, s.count}; }
     Slice pushIds(const std::vector<std::uint32_t>& v);
-    bool connCovers(const CompiledConn& c, const SocketEvent& e, const DnsAddresses& dns) const;
-    bool addrCovers(const CompiledConn& c, std::uint32_t v, const DnsAddresses& dns) const;
+    // Inline: the walk spends most of its time here.
+    inline bool connCovers(const CompiledConn& c, const SocketEvent& e, const DnsAddresses& dns) const;
+    inline bool addrCovers(const CompiledConn& c, std::uint32_t v, const DnsAddresses& dns) const;
+    bool hostCovers(std::uint32_t host, std::uint32_t v, const DnsAddresses& dns) const;
     void compactIfSparse();
 
     std::vector<CompiledRule> mRules;

@@ -80,22 +80,46 @@ const RuleEntry* RuleTable::find(std::uint32_t ruleId) const {
 
 namespace {
 
-// A port range narrower than this is keyed under each of its ports.
-constexpr std::uint32_t kKeyedPortSpan = 16;
+// An entry whose ports (times its addresses) are fewer than this is keyed
+// under each.
+constexpr std::uint32_t kMaxKeysPerEntry = 16;
 
-// The ports under which a rule naming no application is keyed: every port
-// one of its connection entries can cover, or none when one entry covers
-// too many (the rule is then visited for every event).
-bool portKeys(std::span<const CompiledConn> conns, std::vector<std::uint32_t>& keys) {
-    keys.clear();
+std::uint64_t portAddrKey(std::uint32_t port, std::uint32_t addr) { return std::uint64_t{port} << 32 | addr; }
+
+bool narrow(const CompiledRange& r, std::uint32_t limit) {
+    return !(r.beg == 0 && r.end == 0) && r.end - r.beg < limit;
+}
+
+template <class T>
+void sortUnique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The keys of a rule naming no application: every port, or port and
+// address, one of its connection entries can cover. False when an entry
+// covers too many (the rule is then visited for every event). A host name
+// is resolved only when matching, so its entry is keyed by port alone.
+bool indexKeys(std::span<const CompiledConn> conns, std::vector<std::uint32_t>& ports,
+               std::vector<std::uint64_t>& portAddrs) {
+    ports.clear();
+    portAddrs.clear();
     if (conns.empty()) return false;
     for (const CompiledConn& c : conns) {
-        if (!c.hasPort || (c.port.beg == 0 && c.port.end == 0) || c.port.end - c.port.beg >= kKeyedPortSpan)
-            return false;
-        for (std::uint32_t p = c.port.beg; p <= c.port.end; ++p) keys.push_back(p);
+        if (!c.hasPort || !narrow(c.port, kMaxKeysPerEntry)) return false;
+        const std::uint32_t portCount = c.port.end - c.port.beg + 1;
+        if (c.hasAddr && !c.host && narrow(c.addr, kMaxKeysPerEntry / portCount)) {
+            for (std::uint32_t p = c.port.beg; p <= c.port.end; ++p)
+                for (std::uint32_t a = c.addr.beg;; ++a) {
+                    portAddrs.push_back(portAddrKey(p, a));
+                    if (a == c.addr.end) break;
+                }
+        } else {
+            for (std::uint32_t p = c.port.beg; p <= c.port.end; ++p) ports.push_back(p);
+        }
     }
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    sortUnique(ports);
+    sortUnique(portAddrs);
     return true;
 }
 
@@ -104,9 +128,11 @@ bool portKeys(std::span<const CompiledConn> conns, std::vector<std::uint32_t>& k
 void RuleTable::buildIndex() const {
     mByPath.clear();
     mByPort.clear();
+    mByPortAddr.clear();
     mAnyPath.clear();
     mHandlers.clear();
-    std::vector<std::uint32_t> keys;
+    std::vector<std::uint32_t> ports;
+    std::vector<std::uint64_t> portAddrs;
     for (std::size_t i = 0; i < mEntries.size(); ++i) {
         const RuleEntry& e = mEntries[i];
         const CompiledRule& c = mCompiled[e.compiled];
@@ -114,8 +140,9 @@ void RuleTable::buildIndex() const {
             const Ref ref{static_cast<std::uint32_t>(i), e.compiled};
             if (c.applRestricts) {
                 for (std::uint32_t id : mCompiled.paths(c)) mByPath[id].push_back(ref);
-            } else if (c.connRestricts && portKeys(mCompiled.conns(c), keys)) {
-                for (std::uint32_t port : keys) mByPort[port].push_back(ref);
+            } else if (c.connRestricts && indexKeys(mCompiled.conns(c), ports, portAddrs)) {
+                for (std::uint32_t port : ports) mByPort[port].push_back(ref);
+                for (std::uint64_t key : portAddrs) mByPortAddr[key].push_back(ref);
             } else {
                 mAnyPath.push_back(ref);
             }
@@ -137,17 +164,17 @@ RuleMatch RuleTable::match(SocketEvent& event, const DnsAddresses& dns,
     if (mIndexStale) buildIndex();
     RuleMatch out;
     const EventKey key = mCompiled.keyOf(event);
-    auto listOf = [](const std::unordered_map<std::uint32_t, Refs>& map, std::uint32_t k) -> const Refs* {
+    auto listOf = [](const auto& map, auto k) -> const Refs* {
         auto it = map.find(k);
         return it == map.end() || it->second.empty() ? nullptr : &it->second;
     };
     // The lists that can hold a rule covering the event, each in list order;
-    // a rule sits in one of them, or in both port lists.
+    // a rule naming no application may sit in several of the keyed ones.
     struct Cursor {
         const Ref* at;
         const Ref* end;
     };
-    Cursor lists[4];
+    Cursor lists[6];
     std::size_t count = 0;
     auto add = [&](const Refs* refs) {
         if (refs) lists[count++] = {refs->data(), refs->data() + refs->size()};
@@ -157,6 +184,12 @@ RuleMatch RuleTable::match(SocketEvent& event, const DnsAddresses& dns,
     if (!mByPort.empty()) {
         add(listOf(mByPort, event.remotePort));
         if (event.localPort != event.remotePort) add(listOf(mByPort, event.localPort));
+    }
+    if (!mByPortAddr.empty()) {
+        const std::uint64_t remote = portAddrKey(event.remotePort, event.remoteAddr);
+        const std::uint64_t local = portAddrKey(event.localPort, event.localAddr);
+        add(listOf(mByPortAddr, remote));
+        if (local != remote) add(listOf(mByPortAddr, local));
     }
     bool groupsLoaded = !event.gids.empty() || !loadGroups;
     while (count != 0) {

@@ -49,8 +49,9 @@ public:
 
     // Matches the event against the filter rules. Only the rules that name its
     // application, or no application, are visited; of those naming no
-    // application, a rule whose every connection entry names a few ports is
-    // visited only for an event on one of them. When the event has no
+    // application, a rule whose every connection entry names a few ports (or
+    // a few ports and fixed addresses) is visited only for an event on one of
+    // them. When the event has no
     // groups, loadGroups fills them before the first visited rule that asks
     // about groups. Entries stay valid until the table next changes.
     RuleMatch match(SocketEvent& event, const DnsAddresses& dns,
@@ -85,7 +86,10 @@ private:
     // build. Every list is in list order.
     mutable bool mIndexStale = true;
     mutable std::unordered_map<std::uint32_t, Refs> mByPath;  // path id -> filter rules naming it
-    mutable std::unordered_map<std::uint32_t, Refs> mByPort;  // port -> rules naming no application, keyed by port
+    // Rules naming no application, keyed by the ports of their connection
+    // entries, or by port and address for entries with a fixed address.
+    mutable std::unordered_map<std::uint32_t, Refs> mByPort;
+    mutable std::unordered_map<std::uint64_t, Refs> mByPortAddr;
     mutable Refs mAnyPath;  // the other rules naming no application
     mutable std::unordered_map<std::uint32_t, std::vector<const RuleEntry*>> mHandlers;  // by call
 };

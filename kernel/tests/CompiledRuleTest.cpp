@@ -158,6 +158,23 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
         {"a disabled entry's port does not key the rule",
          {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "80", 2)})},
          event("/usr/bin/curl", kExample, 443), {-1}},
+        {"a rule keyed by port and address is met on them",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "93.184.216.34", "443")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"and passed over on another address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "93.184.216.35", "443")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+        {"keyed by the local port and address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kAny, ConnDirection::kAny, ConnProtocol::kAny, "10.0.0.1-10.0.0.3", "50000")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"an entry with a host name beside one with an address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "1.1.1.1", "443"),
+                                      conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "example.org", "443")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
         {"#wired covers an interface without a wireless entry",
          {[] { auto r = filter(1, kDeny); r->setInterface("#wired"); return r; }(), filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-1}},
@@ -283,11 +300,16 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
 }
 
 // An update moves a rule between the index's lists (its application, its
-// ports, every event) and in list order.
+// ports, its ports and addresses, every event) and in list order.
 TEST(CompiledRules, UpdatesMoveRulesBetweenIndexLists) {
     auto onPort = [](std::uint32_t uniqueId, const char* port) {
         auto r = filter(uniqueId, kDeny);
         r->setConnection(entries(std::vector{conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", port)}));
+        return r;
+    };
+    auto onAddress = [](std::uint32_t uniqueId, const char* addr, const char* port) {
+        auto r = filter(uniqueId, kDeny);
+        r->setConnection(entries(std::vector{conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, addr, port)}));
         return r;
     };
     auto naming = [](std::uint32_t uniqueId, const char* path) {
@@ -307,6 +329,8 @@ TEST(CompiledRules, UpdatesMoveRulesBetweenIndexLists) {
     } steps[] = {
         {"on another port", nullptr, {-2}},
         {"onto the event's port", onPort(1, "443"), {-1}},
+        {"onto the event's port on another address", onAddress(1, "93.184.216.35", "443"), {-2}},
+        {"onto the event's port and address", onAddress(1, "93.184.216.34", "443"), {-1}},
         {"naming another application", naming(1, "/usr/bin/wget"), {-2}},
         {"naming the event's application", naming(1, "/usr/bin/curl"), {-1}},
         {"any port", onPort(1, "*"), {-1}},
