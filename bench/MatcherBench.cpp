@@ -118,7 +118,11 @@ void matcherArgs(benchmark::internal::Benchmark* b) {
     b->ArgNames({"rules", "shape"});
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+// Large blocks (the table's arrays) are mapped apart from the heap: both count.
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");

@@ -76,12 +76,11 @@ Slice CompiledRules::pushIds(const std::vector<std::uint32_t>& v) {
 std::uint32_t CompiledRules::add(const TarvelleRule& rule) {
     CompiledRule out;
     out.live = true;
-    out.onoff = rule.u32ForKey("onoff");
-    out.list = rule.u32ForKey("list");
     out.type = rule.type().value_or(0);
     out.action = rule.u32ForKey("action");
     out.call = rule.call().value_or(0);
-    out.filter = out.onoff == RuleFlag::kOn && out.list == RuleList::kConnection && out.type == RuleType::kFilter;
+    out.filter = rule.u32ForKey("onoff") == RuleFlag::kOn && rule.u32ForKey("list") == RuleList::kConnection &&
+                 out.type == RuleType::kFilter;
     out.asksGroups = rule.group() != nullptr;
 
     out.conns.at = static_cast<std::uint32_t>(mConns.size());

@@ -61,7 +61,7 @@ enum class InterfaceWord : std::uint8_t { kAny, kWired, kWireless, kNamed };
 
 struct CompiledRule {
     // What the peer reads off every rule.
-    std::uint32_t onoff = 0, list = 0, type = 0, action = 0, call = 0;
+    std::uint32_t type = 0, action = 0, call = 0;
     bool live = false;        // the slot holds a rule
     bool filter = false;      // onoff 1, filter list and type
     bool asksGroups = false;  // has a group part (the event's groups must be known)
