@@ -90,6 +90,15 @@ bool narrow(const CompiledRange& r, std::uint32_t limit) {
     return !(r.beg == 0 && r.end == 0) && r.end - r.beg < limit;
 }
 
+// Every value of a narrow range, up to the largest word without wrapping.
+template <class F>
+void forEachIn(const CompiledRange& r, F f) {
+    for (std::uint32_t v = r.beg;; ++v) {
+        f(v);
+        if (v == r.end) break;
+    }
+}
+
 template <class T>
 void sortUnique(std::vector<T>& v) {
     std::sort(v.begin(), v.end());
@@ -109,13 +118,11 @@ bool indexKeys(std::span<const CompiledConn> conns, std::vector<std::uint32_t>& 
         if (!c.hasPort || !narrow(c.port, kMaxKeysPerEntry)) return false;
         const std::uint32_t portCount = c.port.end - c.port.beg + 1;
         if (c.hasAddr && !c.host && narrow(c.addr, kMaxKeysPerEntry / portCount)) {
-            for (std::uint32_t p = c.port.beg; p <= c.port.end; ++p)
-                for (std::uint32_t a = c.addr.beg;; ++a) {
-                    portAddrs.push_back(portAddrKey(p, a));
-                    if (a == c.addr.end) break;
-                }
+            forEachIn(c.port, [&](std::uint32_t p) {
+                forEachIn(c.addr, [&](std::uint32_t a) { portAddrs.push_back(portAddrKey(p, a)); });
+            });
         } else {
-            for (std::uint32_t p = c.port.beg; p <= c.port.end; ++p) ports.push_back(p);
+            forEachIn(c.port, [&](std::uint32_t p) { ports.push_back(p); });
         }
     }
     sortUnique(ports);

@@ -175,6 +175,15 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
                                       conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "example.org", "443")}),
           filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-1}},
+        {"ports at the top of the word are keyed without wrapping",
+         {withConn(filter(1, kDeny), {[] {
+              auto c = conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "255.255.255.250-255.255.255.255", "1");
+              c->port()->setBeg(0xFFFFFFFA);
+              c->port()->setEnd(0xFFFFFFFF);
+              return c;
+          }()}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
         {"#wired covers an interface without a wireless entry",
          {[] { auto r = filter(1, kDeny); r->setInterface("#wired"); return r; }(), filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-1}},
