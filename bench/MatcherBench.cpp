@@ -16,7 +16,8 @@ using namespace tarvelle::kpeer;
 namespace {
 
 // Rules naming no application are told apart by their remote port, or all on
-// one port by their remote address.
+// one port by their remote address, or on any port by their remote address
+// (no index narrows those: every rule is visited).
 enum Shape {
     kLastMatches,
     kNoneMatches,
@@ -24,11 +25,14 @@ enum Shape {
     kNoneMatchesNoApplications,
     kLastMatchesNoApplicationsByAddress,
     kNoneMatchesNoApplicationsByAddress,
+    kLastMatchesNoApplicationsAnyPort,
+    kNoneMatchesNoApplicationsAnyPort,
 };
 
 bool namesNoApplication(Shape shape) { return shape >= kLastMatchesNoApplications; }
 bool lastMatches(Shape shape) {
-    return shape == kLastMatches || shape == kLastMatchesNoApplications || shape == kLastMatchesNoApplicationsByAddress;
+    return shape == kLastMatches || shape == kLastMatchesNoApplications || shape == kLastMatchesNoApplicationsByAddress ||
+           shape == kLastMatchesNoApplicationsAnyPort;
 }
 
 // As the peer holds it: decoded from the wire.
@@ -48,11 +52,13 @@ void fill(RuleTable& table, std::size_t n, Shape shape) {
         if (namesNoApplication(shape)) {
             rule->setApplication(std::nullopt);
             auto c = std::dynamic_pointer_cast<TarvelleConn>(std::get<CodableRef>((*rule->connection())[0]));
-            if (shape == kLastMatchesNoApplicationsByAddress || shape == kNoneMatchesNoApplicationsByAddress)
+            if (shape == kLastMatchesNoApplications || shape == kNoneMatchesNoApplications) {
+                c->port()->setStringValue(std::to_string(last ? 443 : 1000 + i));
+            } else {
                 c->addr()->setStringValue(last ? "10.0.0.7" : "10.1." + std::to_string(i / 250) + "." +
                                                                   std::to_string(i % 250 + 1));
-            else
-                c->port()->setStringValue(std::to_string(last ? 443 : 1000 + i));
+                if (shape >= kLastMatchesNoApplicationsAnyPort) c->port()->setStringValue("*");
+            }
         } else {
             auto appl = std::dynamic_pointer_cast<TarvelleAppl>(std::get<CodableRef>((*rule->application())[0]));
             appl->setAppls(List{ListItem{"/usr/bin/" + name}, ListItem{"/usr/lib/" + name + "/" + name}});
@@ -113,7 +119,8 @@ void BM_MatchCompiled(benchmark::State& state) {
 
 void matcherArgs(benchmark::internal::Benchmark* b) {
     for (int shape : {kLastMatches, kNoneMatches, kLastMatchesNoApplications, kNoneMatchesNoApplications,
-                      kLastMatchesNoApplicationsByAddress, kNoneMatchesNoApplicationsByAddress})
+                      kLastMatchesNoApplicationsByAddress, kNoneMatchesNoApplicationsByAddress,
+                      kLastMatchesNoApplicationsAnyPort, kNoneMatchesNoApplicationsAnyPort})
         for (int n : {10, 100, 1000, 10000}) b->Args({n, shape});
     b->ArgNames({"rules", "shape"});
 }
