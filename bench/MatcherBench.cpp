@@ -15,7 +15,25 @@ using namespace tarvelle::kpeer;
 
 namespace {
 
-enum Shape { kLastMatches, kNoneMatches, kLastMatchesNoApplications };
+// Rules naming no application are told apart by their remote port, or all on
+// one port by their remote address, or on any port by their remote address
+// (no index narrows those: every rule is visited).
+enum Shape {
+    kLastMatches,
+    kNoneMatches,
+    kLastMatchesNoApplications,
+    kNoneMatchesNoApplications,
+    kLastMatchesNoApplicationsByAddress,
+    kNoneMatchesNoApplicationsByAddress,
+    kLastMatchesNoApplicationsAnyPort,
+    kNoneMatchesNoApplicationsAnyPort,
+};
+
+bool namesNoApplication(Shape shape) { return shape >= kLastMatchesNoApplications; }
+bool lastMatches(Shape shape) {
+    return shape == kLastMatches || shape == kLastMatchesNoApplications || shape == kLastMatchesNoApplicationsByAddress ||
+           shape == kLastMatchesNoApplicationsAnyPort;
+}
 
 // As the peer holds it: decoded from the wire.
 RuleRef decoded(const TarvelleRule& rule) {
@@ -24,15 +42,23 @@ RuleRef decoded(const TarvelleRule& rule) {
     return back;
 }
 
-// Rule i names its own application; with no applications, its own remote port.
+// Rule i names its own application; with no applications, its own remote
+// port or address. The event meets the last rule's port or address, or none.
 void fill(RuleTable& table, std::size_t n, Shape shape) {
     for (std::size_t i = 0; i < n; ++i) {
         auto rule = bench::typicalRule();
         const std::string name = "app" + std::to_string(i);
-        if (shape == kLastMatchesNoApplications) {
+        const bool last = i + 1 == n && lastMatches(shape);
+        if (namesNoApplication(shape)) {
             rule->setApplication(std::nullopt);
             auto c = std::dynamic_pointer_cast<TarvelleConn>(std::get<CodableRef>((*rule->connection())[0]));
-            c->port()->setStringValue(std::to_string(i + 1 == n ? 443 : 1000 + i));
+            if (shape == kLastMatchesNoApplications || shape == kNoneMatchesNoApplications) {
+                c->port()->setStringValue(std::to_string(last ? 443 : 1000 + i));
+            } else {
+                c->addr()->setStringValue(last ? "10.0.0.7" : "10.1." + std::to_string(i / 250) + "." +
+                                                                  std::to_string(i % 250 + 1));
+                if (shape >= kLastMatchesNoApplicationsAnyPort) c->port()->setStringValue("*");
+            }
         } else {
             auto appl = std::dynamic_pointer_cast<TarvelleAppl>(std::get<CodableRef>((*rule->application())[0]));
             appl->setAppls(List{ListItem{"/usr/bin/" + name}, ListItem{"/usr/lib/" + name + "/" + name}});
@@ -86,18 +112,24 @@ void BM_MatchCompiled(benchmark::State& state) {
     fill(table, n, shape);
     SocketEvent e = eventFor(n, shape);
     RuleMatch m = table.match(e, kDns);
-    if ((m.decider != nullptr) != (shape != kNoneMatches)) state.SkipWithError("wrong decision");
+    if ((m.decider != nullptr) != lastMatches(shape)) state.SkipWithError("wrong decision");
     for (auto _ : state) benchmark::DoNotOptimize(table.match(e, kDns));
     state.SetItemsProcessed(state.iterations());
 }
 
 void matcherArgs(benchmark::internal::Benchmark* b) {
-    for (int shape : {kLastMatches, kNoneMatches, kLastMatchesNoApplications})
+    for (int shape : {kLastMatches, kNoneMatches, kLastMatchesNoApplications, kNoneMatchesNoApplications,
+                      kLastMatchesNoApplicationsByAddress, kNoneMatchesNoApplicationsByAddress,
+                      kLastMatchesNoApplicationsAnyPort, kNoneMatchesNoApplicationsAnyPort})
         for (int n : {10, 100, 1000, 10000}) b->Args({n, shape});
     b->ArgNames({"rules", "shape"});
 }
 
-std::size_t heapInUse() { return mallinfo2().uordblks; }
+// Large blocks (the table's arrays) are mapped apart from the heap: both count.
+std::size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
 
 std::size_t residentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -106,7 +138,9 @@ std::size_t residentBytes() {
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// 10,000 typical rules as the peer keeps them; heap and RSS above the empty table.
+// 10,000 typical rules as the peer keeps them; heap and RSS above the empty
+// table. The decoded records' own share is heap_bytes_per_record; the rest of
+// heap_bytes_per_rule is the table's (compiled forms, index, entries).
 void BM_PeerMemoryPerRule(benchmark::State& state) {
     constexpr std::size_t kRules = 10000;
     const Data wire = bench::typicalRule()->serialize();
@@ -124,6 +158,8 @@ void BM_PeerMemoryPerRule(benchmark::State& state) {
             RuleTable table;
             for (RuleRef& rule : records) table.insert(std::move(rule), kPositionEnd, 1, 0);
             records.clear();
+            SocketEvent e = eventFor(1, kLastMatches);
+            benchmark::DoNotOptimize(table.match(e, kDns));  // the index is part of what the peer holds
             state.counters["heap_bytes_per_record"] = static_cast<double>(heapRecords - heap) / kRules;
             state.counters["heap_bytes_per_rule"] = static_cast<double>(heapInUse() - heap) / kRules;
             state.counters["rss_bytes_per_rule"] = static_cast<double>(residentBytes() - rss) / kRules;

@@ -18,7 +18,7 @@ std::vector<std::shared_ptr<T>> enabledEntries(const List* list) {
 
 CompiledRange rangeOf(const TarvelleNumb& n) { return {n.beg(), std::max(n.beg(), n.end())}; }
 
-CompiledConn compileConn(const TarvelleConn& c) {
+CompiledConn compileConn(const TarvelleConn& c, NameIds& names) {
     CompiledConn out;
     switch (c.direction().value_or(ConnDirection::kAny)) {
         case ConnDirection::kIncoming: out.direction = SockDirection::kIncoming; break;
@@ -38,7 +38,7 @@ CompiledConn compileConn(const TarvelleConn& c) {
     if (auto a = c.addr()) {
         out.hasAddr = true;
         if (a->addr() && !a->addr()->empty())
-            out.host = dnsKey(*a->addr());
+            out.host = names.intern(dnsKey(*a->addr()));
         else
             out.addr = rangeOf(*a);
     }
@@ -49,108 +49,194 @@ CompiledConn compileConn(const TarvelleConn& c) {
     return out;
 }
 
-bool addrCovers(const CompiledConn& c, std::uint32_t v, const DnsAddresses& dns) {
-    if (!c.hasAddr) return true;
-    if (!c.host.empty()) {
-        auto it = dns.find(c.host);
-        return it != dns.end() && it->second.contains(v);
-    }
-    return c.addr.covers(v);
-}
-
-bool endpointCovers(const CompiledConn& c, std::uint32_t addr, std::uint32_t port, const DnsAddresses& dns) {
-    return (!c.hasPort || c.port.covers(port)) && addrCovers(c, addr, dns);
-}
-
-bool connCovers(const CompiledConn& c, const SocketEvent& e, const DnsAddresses& dns) {
-    if (c.direction && e.direction != c.direction) return false;
-    if (c.proto && e.proto != c.proto) return false;
-    switch (c.endpoint) {
-        case ConnEndpoint::kLocal: return endpointCovers(c, e.localAddr, e.localPort, dns);
-        case ConnEndpoint::kRemote: return endpointCovers(c, e.remoteAddr, e.remotePort, dns);
-        default:
-            return endpointCovers(c, e.localAddr, e.localPort, dns) ||
-                   endpointCovers(c, e.remoteAddr, e.remotePort, dns);
-    }
-}
-
-bool holds(const std::vector<std::uint32_t>& v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+bool holds(std::span<const std::uint32_t> v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
 
 }  // namespace
 
-std::uint32_t PathIds::intern(std::string_view path) {
-    if (path.empty()) return 0;
-    if (auto it = mIds.find(path); it != mIds.end()) return it->second;
-    const auto id = static_cast<std::uint32_t>(mIds.size() + 1);
-    mIds.emplace(std::string(path), id);
+std::uint32_t NameIds::intern(std::string_view name) {
+    if (name.empty()) return 0;
+    if (auto it = mIds.find(name); it != mIds.end()) return it->second;
+    const auto id = static_cast<std::uint32_t>(mNames.size() + 1);
+    mNames.push_back(&mIds.emplace(std::string(name), id).first->first);
     return id;
 }
 
-std::uint32_t PathIds::find(std::string_view path) const {
-    if (path.empty()) return 0;
-    auto it = mIds.find(path);
+std::uint32_t NameIds::find(std::string_view name) const {
+    if (name.empty()) return 0;
+    auto it = mIds.find(name);
     return it == mIds.end() ? 0 : it->second;
 }
 
-CompiledRule CompiledRule::compile(const TarvelleRule& rule, PathIds& pathIds) {
+Slice CompiledRules::pushIds(const std::vector<std::uint32_t>& v) {
+    const Slice s{static_cast<std::uint32_t>(mIds.size()), static_cast<std::uint32_t>(v.size())};
+    mIds.insert(mIds.end(), v.begin(), v.end());
+    return s;
+}
+
+std::uint32_t CompiledRules::add(const TarvelleRule& rule) {
     CompiledRule out;
-    out.onoff = rule.u32ForKey("onoff");
-    out.list = rule.u32ForKey("list");
+    out.live = true;
     out.type = rule.type().value_or(0);
     out.action = rule.u32ForKey("action");
     out.call = rule.call().value_or(0);
-    out.filter = out.onoff == RuleFlag::kOn && out.list == RuleList::kConnection && out.type == RuleType::kFilter;
+    out.filter = rule.u32ForKey("onoff") == RuleFlag::kOn && rule.u32ForKey("list") == RuleList::kConnection &&
+                 out.type == RuleType::kFilter;
     out.asksGroups = rule.group() != nullptr;
 
+    out.conns.at = static_cast<std::uint32_t>(mConns.size());
     for (const auto& c : enabledEntries<TarvelleConn>(rule.connection())) {
         out.connRestricts = true;
-        out.conns.push_back(compileConn(*c));
+        mConns.push_back(compileConn(*c, mNames));
     }
+    out.conns.count = static_cast<std::uint32_t>(mConns.size() - out.conns.at);
+
+    std::vector<std::uint32_t> ids;
     for (const auto& a : enabledEntries<TarvelleAppl>(rule.application())) {
         out.applRestricts = true;
         if (const List* paths = a->appls())
             for (const ListItem& p : *paths)
                 if (const auto* text = std::get_if<std::string>(&p); text && !text->empty())
-                    out.paths.push_back(pathIds.intern(*text));
+                    ids.push_back(mPaths.intern(*text));
     }
-    std::sort(out.paths.begin(), out.paths.end());
-    out.paths.erase(std::unique(out.paths.begin(), out.paths.end()), out.paths.end());
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    out.paths = pushIds(ids);
+    ids.clear();
     for (const auto& u : enabledEntries<TarvelleUser>(rule.user())) {
         out.userRestricts = true;
-        if (u->uid()) out.uids.push_back(*u->uid());
+        if (u->uid()) ids.push_back(*u->uid());
     }
+    out.uids = pushIds(ids);
+    ids.clear();
     for (const auto& g : enabledEntries<TarvelleGroup>(rule.group())) {
         out.groupRestricts = true;
-        if (g->gid()) out.gids.push_back(*g->gid());
+        if (g->gid()) ids.push_back(*g->gid());
     }
+    out.gids = pushIds(ids);
     if (auto range = rule.partForKey<TarvelleNumb>("process")) {
         out.hasProcess = true;
         out.process = rangeOf(*range);
     }
     if (const std::string* intf = rule.interface(); intf && !intf->empty() && *intf != "#any") {
-        out.hasInterface = true;
-        out.interface = *intf;
+        if (*intf == "#wired") {
+            out.interface = InterfaceWord::kWired;
+        } else if (*intf == "#wireless") {
+            out.interface = InterfaceWord::kWireless;
+        } else {
+            out.interface = InterfaceWord::kNamed;
+            out.interfaceName = mNames.intern(*intf);
+        }
     }
-    return out;
+
+    if (mFree.empty()) {
+        mRules.push_back(out);
+        return static_cast<std::uint32_t>(mRules.size() - 1);
+    }
+    const std::uint32_t slot = mFree.back();
+    mFree.pop_back();
+    mRules[slot] = out;
+    return slot;
 }
 
-bool CompiledRule::covers(const EventKey& key, const std::vector<std::uint32_t>& eventGids, const DnsAddresses& dns,
-                          bool applicationKnown) const {
+void CompiledRules::release(std::uint32_t slot) {
+    CompiledRule& r = mRules[slot];
+    mDeadConns += r.conns.count;
+    mDeadIds += r.paths.count + r.uids.count + r.gids.count;
+    r = CompiledRule{};
+    mFree.push_back(slot);
+    compactIfSparse();
+}
+
+void CompiledRules::compactIfSparse() {
+    // Rewritten once the dead entries outweigh the live ones, so churn costs
+    // a constant factor of the live size.
+    if (mDeadConns + mDeadIds < 1024 || 2 * (mDeadConns + mDeadIds) < mConns.size() + mIds.size()) return;
+    std::vector<CompiledConn> conns;
+    std::vector<std::uint32_t> ids;
+    conns.reserve(mConns.size() - mDeadConns);
+    ids.reserve(mIds.size() - mDeadIds);
+    auto moveIds = [&](Slice& s) {
+        const auto at = static_cast<std::uint32_t>(ids.size());
+        ids.insert(ids.end(), mIds.begin() + s.at, mIds.begin() + s.at + s.count);
+        s.at = at;
+    };
+    for (CompiledRule& r : mRules) {
+        if (!r.live) continue;
+        const auto at = static_cast<std::uint32_t>(conns.size());
+        conns.insert(conns.end(), mConns.begin() + r.conns.at, mConns.begin() + r.conns.at + r.conns.count);
+        r.conns.at = at;
+        moveIds(r.paths);
+        moveIds(r.uids);
+        moveIds(r.gids);
+    }
+    mConns = std::move(conns);
+    mIds = std::move(ids);
+    mDeadConns = mDeadIds = 0;
+}
+
+EventKey CompiledRules::keyOf(const SocketEvent& event) const {
+    return {event, event.path ? mPaths.find(*event.path) : 0, mNames.find(event.interface), std::nullopt};
+}
+
+bool CompiledRules::hostCovers(std::uint32_t host, std::uint32_t v, const DnsAddresses& dns) const {
+    auto it = dns.find(mNames.name(host));
+    return it != dns.end() && it->second.contains(v);
+}
+
+bool CompiledRules::addrCovers(const CompiledConn& c, std::uint32_t v, const DnsAddresses& dns) const {
+    if (!c.hasAddr) return true;
+    return c.host ? hostCovers(c.host, v, dns) : c.addr.covers(v);
+}
+
+bool CompiledRules::connCovers(const CompiledConn& c, const SocketEvent& e, const DnsAddresses& dns) const {
+    if (c.direction && e.direction != c.direction) return false;
+    if (c.proto && e.proto != c.proto) return false;
+    auto endpointCovers = [&](std::uint32_t addr, std::uint32_t port) {
+        return (!c.hasPort || c.port.covers(port)) && addrCovers(c, addr, dns);
+    };
+    switch (c.endpoint) {
+        case ConnEndpoint::kLocal: return endpointCovers(e.localAddr, e.localPort);
+        case ConnEndpoint::kRemote: return endpointCovers(e.remoteAddr, e.remotePort);
+        default: return endpointCovers(e.localAddr, e.localPort) || endpointCovers(e.remoteAddr, e.remotePort);
+    }
+}
+
+bool CompiledRules::covers(const CompiledRule& r, const EventKey& key, const std::vector<std::uint32_t>& eventGids,
+                           const DnsAddresses& dns, bool applicationKnown) const {
     const SocketEvent& e = key.event;
     // The cheap words first; the order does not change the answer.
-    if (hasProcess && !process.covers(e.pid)) return false;
-    if (userRestricts && !holds(uids, e.uid)) return false;
-    if (!applicationKnown && applRestricts &&
-        (key.pathId == 0 || !std::binary_search(paths.begin(), paths.end(), key.pathId)))
-        return false;
-    if (hasInterface && !interfaceCovers(interface, e.interface)) return false;
-    if (groupRestricts &&
-        std::none_of(gids.begin(), gids.end(), [&](std::uint32_t g) { return holds(eventGids, g); }))
-        return false;
-    if (connRestricts && std::none_of(conns.begin(), conns.end(), [&](const CompiledConn& c) {
-            return connCovers(c, e, dns);
-        }))
-        return false;
+    if (r.hasProcess && !r.process.covers(e.pid)) return false;
+    if (r.userRestricts && !holds(ids(r.uids), e.uid)) return false;
+    if (!applicationKnown && r.applRestricts) {
+        const auto p = paths(r);
+        if (key.pathId == 0 || !std::binary_search(p.begin(), p.end(), key.pathId)) return false;
+    }
+    switch (r.interface) {
+        case InterfaceWord::kAny: break;
+        case InterfaceWord::kNamed:
+            if (key.interfaceId != r.interfaceName) return false;
+            break;
+        case InterfaceWord::kWired:
+        case InterfaceWord::kWireless: {
+            if (!key.interfaceKind) key.interfaceKind = interfaceKind(e.interface);
+            if (*key.interfaceKind !=
+                (r.interface == InterfaceWord::kWired ? InterfaceKind::kWired : InterfaceKind::kWireless))
+                return false;
+            break;
+        }
+    }
+    if (r.groupRestricts) {
+        const auto g = ids(r.gids);
+        if (std::none_of(g.begin(), g.end(), [&](std::uint32_t id) {
+                return std::find(eventGids.begin(), eventGids.end(), id) != eventGids.end();
+            }))
+            return false;
+    }
+    if (r.connRestricts) {
+        const auto c = conns(r);
+        if (std::none_of(c.begin(), c.end(), [&](const CompiledConn& conn) { return connCovers(conn, e, dns); }))
+            return false;
+    }
     return true;
 }
 

@@ -40,8 +40,8 @@ std::uint32_t RuleTable::insert(RuleRef rule, std::uint32_t where, std::uint64_t
     rule->setRuleId(id);
     const std::size_t at = placeIndex(where);
     mUsed[id] = at;
-    RuleEntry entry{std::move(rule), owner, ownerTran, mNextSeq++, nullptr};
-    compile(entry);
+    const std::uint32_t slot = mCompiled.add(*rule);
+    RuleEntry entry{std::move(rule), owner, ownerTran, mNextSeq++, slot};
     mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(at), std::move(entry));
     renumberFrom(at);
     return id;
@@ -54,7 +54,8 @@ RuleRef RuleTable::update(std::uint32_t ruleId, RuleRef values) {
     mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(from));
     entry.rule = std::move(values);
     entry.rule->setRuleId(ruleId);
-    compile(entry);
+    mCompiled.release(entry.compiled);
+    entry.compiled = mCompiled.add(*entry.rule);
     const std::size_t to = placeIndex(entry.rule->position().value_or(0));
     mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(to), std::move(entry));
     renumberFrom(std::min(from, to));
@@ -67,6 +68,7 @@ std::optional<RuleEntry> RuleTable::remove(std::uint32_t ruleId) {
     RuleEntry entry = std::move(mEntries[at]);
     mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(at));
     mUsed.erase(ruleId);
+    mCompiled.release(entry.compiled);
     renumberFrom(at);
     return entry;
 }
@@ -76,22 +78,81 @@ const RuleEntry* RuleTable::find(std::uint32_t ruleId) const {
     return at == mEntries.size() ? nullptr : &mEntries[at];
 }
 
-void RuleTable::compile(RuleEntry& entry) {
-    entry.compiled = std::make_shared<const CompiledRule>(CompiledRule::compile(*entry.rule, mPathIds));
+namespace {
+
+// An entry whose ports (times its addresses) are fewer than this is keyed
+// under each.
+constexpr std::uint32_t kMaxKeysPerEntry = 16;
+
+std::uint64_t portAddrKey(std::uint32_t port, std::uint32_t addr) { return std::uint64_t{port} << 32 | addr; }
+
+bool narrow(const CompiledRange& r, std::uint32_t limit) {
+    return !(r.beg == 0 && r.end == 0) && r.end - r.beg < limit;
 }
+
+// Every value of a narrow range, up to the largest word without wrapping.
+template <class F>
+void forEachIn(const CompiledRange& r, F f) {
+    for (std::uint32_t v = r.beg;; ++v) {
+        f(v);
+        if (v == r.end) break;
+    }
+}
+
+template <class T>
+void sortUnique(std::vector<T>& v) {
+    std::sort(v.begin(), v.end());
+    v.erase(std::unique(v.begin(), v.end()), v.end());
+}
+
+// The keys of a rule naming no application: every port, or port and
+// address, one of its connection entries can cover. False when an entry
+// covers too many (the rule is then visited for every event). A host name
+// is resolved only when matching, so its entry is keyed by port alone.
+bool indexKeys(std::span<const CompiledConn> conns, std::vector<std::uint32_t>& ports,
+               std::vector<std::uint64_t>& portAddrs) {
+    ports.clear();
+    portAddrs.clear();
+    if (conns.empty()) return false;
+    for (const CompiledConn& c : conns) {
+        if (!c.hasPort || !narrow(c.port, kMaxKeysPerEntry)) return false;
+        const std::uint32_t portCount = c.port.end - c.port.beg + 1;
+        if (c.hasAddr && !c.host && narrow(c.addr, kMaxKeysPerEntry / portCount)) {
+            forEachIn(c.port, [&](std::uint32_t p) {
+                forEachIn(c.addr, [&](std::uint32_t a) { portAddrs.push_back(portAddrKey(p, a)); });
+            });
+        } else {
+            forEachIn(c.port, [&](std::uint32_t p) { ports.push_back(p); });
+        }
+    }
+    sortUnique(ports);
+    sortUnique(portAddrs);
+    return true;
+}
+
+}  // namespace
 
 void RuleTable::buildIndex() const {
     mByPath.clear();
+    mByPort.clear();
+    mByPortAddr.clear();
     mAnyPath.clear();
     mHandlers.clear();
+    std::vector<std::uint32_t> ports;
+    std::vector<std::uint64_t> portAddrs;
     for (std::size_t i = 0; i < mEntries.size(); ++i) {
         const RuleEntry& e = mEntries[i];
-        const CompiledRule& c = *e.compiled;
+        const CompiledRule& c = mCompiled[e.compiled];
         if (c.filter) {
-            if (!c.applRestricts)
-                mAnyPath.push_back(static_cast<std::uint32_t>(i));
-            else
-                for (std::uint32_t id : c.paths) mByPath[id].push_back(static_cast<std::uint32_t>(i));
+            const Ref ref{static_cast<std::uint32_t>(i), e.compiled};
+            if (c.applRestricts) {
+                for (std::uint32_t id : mCompiled.paths(c)) mByPath[id].push_back(ref);
+            } else if (c.connRestricts && indexKeys(mCompiled.conns(c), ports, portAddrs)) {
+                for (std::uint32_t port : ports) mByPort[port].push_back(ref);
+                for (std::uint64_t key : portAddrs) mByPortAddr[key].push_back(ref);
+            } else {
+                mAnyPath.push_back(ref);
+            }
         }
         if (e.ownerTran != 0 && c.type == RuleType::kHandler) mHandlers[c.call].push_back(&e);
     }
@@ -109,23 +170,51 @@ RuleMatch RuleTable::match(SocketEvent& event, const DnsAddresses& dns,
                            const std::function<void(SocketEvent&)>& loadGroups) const {
     if (mIndexStale) buildIndex();
     RuleMatch out;
-    const EventKey key{event, mPathIds.find(event.path.value_or(""))};
-    static const std::vector<std::uint32_t> kNoRules;
-    auto named = key.pathId ? mByPath.find(key.pathId) : mByPath.end();
-    const std::vector<std::uint32_t>& byPath = named == mByPath.end() ? kNoRules : named->second;
+    const EventKey key = mCompiled.keyOf(event);
+    auto listOf = [](const auto& map, auto k) -> const Refs* {
+        auto it = map.find(k);
+        return it == map.end() || it->second.empty() ? nullptr : &it->second;
+    };
+    // The lists that can hold a rule covering the event, each in list order;
+    // a rule naming no application may sit in several of the keyed ones.
+    struct Cursor {
+        const Ref* at;
+        const Ref* end;
+    };
+    Cursor lists[6];
+    std::size_t count = 0;
+    auto add = [&](const Refs* refs) {
+        if (refs) lists[count++] = {refs->data(), refs->data() + refs->size()};
+    };
+    add(key.pathId ? listOf(mByPath, key.pathId) : nullptr);
+    add(mAnyPath.empty() ? nullptr : &mAnyPath);
+    if (!mByPort.empty()) {
+        add(listOf(mByPort, event.remotePort));
+        if (event.localPort != event.remotePort) add(listOf(mByPort, event.localPort));
+    }
+    if (!mByPortAddr.empty()) {
+        const std::uint64_t remote = portAddrKey(event.remotePort, event.remoteAddr);
+        const std::uint64_t local = portAddrKey(event.localPort, event.localAddr);
+        add(listOf(mByPortAddr, remote));
+        if (local != remote) add(listOf(mByPortAddr, local));
+    }
     bool groupsLoaded = !event.gids.empty() || !loadGroups;
-    // Both lists are in list order: walk them as one.
-    auto a = byPath.begin();
-    auto b = mAnyPath.begin();
-    while (a != byPath.end() || b != mAnyPath.end()) {
-        const bool fromPath = b == mAnyPath.end() || (a != byPath.end() && *a < *b);
-        const RuleEntry& entry = mEntries[fromPath ? *a++ : *b++];
-        const CompiledRule& c = *entry.compiled;
+    while (count != 0) {
+        // The next rule in list order; a rule met in two lists is visited once.
+        std::size_t first = 0;
+        for (std::size_t i = 1; i < count; ++i)
+            if (lists[i].at->index < lists[first].at->index) first = i;
+        const Ref ref = *lists[first].at;
+        for (std::size_t i = count; i-- > 0;) {
+            if (lists[i].at->index == ref.index && ++lists[i].at == lists[i].end) lists[i] = lists[--count];
+        }
+        const CompiledRule& c = mCompiled[ref.slot];
         if (!groupsLoaded && c.asksGroups) {
             loadGroups(event);
             groupsLoaded = true;
         }
-        if (!c.covers(key, event.gids, dns, true)) continue;
+        if (!mCompiled.covers(c, key, event.gids, dns, true)) continue;
+        const RuleEntry& entry = mEntries[ref.index];
         out.matched.push_back(&entry);
         if (c.action == RuleAction::kAllow || c.action == RuleAction::kDeny || c.action == RuleAction::kAsk) {
             out.decider = &entry;

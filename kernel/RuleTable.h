@@ -24,7 +24,7 @@ struct RuleEntry {
     std::uint64_t owner = 0;  // connection that inserted it
     std::uint32_t ownerTran = 0;  // the insert's transaction id: handler rules' events go there
     std::uint64_t seq = 0;        // insert order: the latest handler of a kind wins
-    std::shared_ptr<const CompiledRule> compiled;  // the rule's flat form, made at insert and update
+    std::uint32_t compiled = 0;   // the rule's slot in the table's compiled forms
 };
 
 // The filter rules that cover one event, in list order: the ones that only
@@ -48,7 +48,10 @@ public:
     const RuleEntry* find(std::uint32_t ruleId) const;
 
     // Matches the event against the filter rules. Only the rules that name its
-    // application, or no application, are visited. When the event has no
+    // application, or no application, are visited; of those naming no
+    // application, a rule whose every connection entry names a few ports (or
+    // a few ports and fixed addresses) is visited only for an event on one of
+    // them. When the event has no
     // groups, loadGroups fills them before the first visited rule that asks
     // about groups. Entries stay valid until the table next changes.
     RuleMatch match(SocketEvent& event, const DnsAddresses& dns,
@@ -64,19 +67,30 @@ private:
     std::size_t indexOf(std::uint32_t ruleId) const;
     void renumberFrom(std::size_t index);
     std::uint32_t takeRuleId(std::uint32_t wanted);
-    void compile(RuleEntry& entry);
     void buildIndex() const;
+
+    // A filter rule in the index: its list place and its compiled slot.
+    struct Ref {
+        std::uint32_t index;
+        std::uint32_t slot;
+    };
+    using Refs = std::vector<Ref>;
 
     std::vector<RuleEntry> mEntries;
     std::unordered_map<std::uint32_t, std::size_t> mUsed;  // ruleid -> its index
     std::uint32_t mNextId = 1;
     std::uint64_t mNextSeq = 1;
 
-    PathIds mPathIds;
-    // Built on the first match after a change, so a burst of changes costs one build.
+    CompiledRules mCompiled;
+    // Built on the first match after a change, so a burst of changes costs one
+    // build. Every list is in list order.
     mutable bool mIndexStale = true;
-    mutable std::unordered_map<std::uint32_t, std::vector<std::uint32_t>> mByPath;  // path id -> filter indexes
-    mutable std::vector<std::uint32_t> mAnyPath;  // filter rules naming no application
+    mutable std::unordered_map<std::uint32_t, Refs> mByPath;  // path id -> filter rules naming it
+    // Rules naming no application, keyed by the ports of their connection
+    // entries, or by port and address for entries with a fixed address.
+    mutable std::unordered_map<std::uint32_t, Refs> mByPort;
+    mutable std::unordered_map<std::uint64_t, Refs> mByPortAddr;
+    mutable Refs mAnyPath;  // the other rules naming no application
     mutable std::unordered_map<std::uint32_t, std::vector<const RuleEntry*>> mHandlers;  // by call
 };
 

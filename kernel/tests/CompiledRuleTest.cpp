@@ -132,6 +132,58 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
         {"a handler rule is no filter",
          {[] { auto r = filter(1, kDeny); r->setType(1); return r; }(), filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-2}},
+        {"a rule keyed by its ports is met on the local port too",
+         {withConn(filter(1, kNone), {conn(ConnEndpoint::kAny, ConnDirection::kAny, ConnProtocol::kAny, "*", "50000")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {1, -2}},
+        {"a rule keyed under both of the event's ports is met once",
+         {withConn(filter(1, kNone), {conn(ConnEndpoint::kAny, ConnDirection::kAny, ConnProtocol::kAny, "*", "443"),
+                                      conn(ConnEndpoint::kAny, ConnDirection::kAny, ConnProtocol::kAny, "*", "50000")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {1, -2}},
+        {"port lists and the other lists merge in list order",
+         {withConn(filter(1, kNone), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "440-450")}),
+          filter(2, kNone), withAppl(filter(3, kNone), {appl({"/usr/bin/curl"})}),
+          withConn(filter(4, kDeny), {conn(ConnEndpoint::kLocal, ConnDirection::kAny, ConnProtocol::kAny, "*", "50000")}),
+          filter(5, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {1, 2, 3, -4}},
+        {"a rule on other ports is passed over",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "80")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+        {"a rule with an entry on any port is met on every port",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kTcp, "*", "80"),
+                                      conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "1-1000")})},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"a disabled entry's port does not key the rule",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "80", 2)})},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"a rule keyed by port and address is met on them",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "93.184.216.34", "443")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"and passed over on another address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "93.184.216.35", "443")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
+        {"keyed by the local port and address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kAny, ConnDirection::kAny, ConnProtocol::kAny, "10.0.0.1-10.0.0.3", "50000")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"an entry with a host name beside one with an address",
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "1.1.1.1", "443"),
+                                      conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "example.org", "443")}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-1}},
+        {"ports at the top of the word are keyed without wrapping",
+         {withConn(filter(1, kDeny), {[] {
+              auto c = conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "255.255.255.250-255.255.255.255", "1");
+              c->port()->setBeg(0xFFFFFFFA);
+              c->port()->setEnd(0xFFFFFFFF);
+              return c;
+          }()}),
+          filter(2, kAllow)},
+         event("/usr/bin/curl", kExample, 443), {-2}},
         {"#wired covers an interface without a wireless entry",
          {[] { auto r = filter(1, kDeny); r->setInterface("#wired"); return r; }(), filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-1}},
@@ -162,7 +214,7 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
     const std::vector<std::string> paths = {"/usr/bin/curl", "/usr/bin/wget", "/opt/app", ""};
     const std::vector<const char*> addrs = {"*", "93.184.216.34", "93.184.216.0-93.184.216.255", "example.org",
                                             "nowhere.test", "10.0.0.2"};
-    const std::vector<const char*> ports = {"*", "443", "80-443", "50000"};
+    const std::vector<const char*> ports = {"*", "443", "80-443", "50000", "8080", "440-450"};
     const std::vector<std::uint32_t> actions = {kNone, kNone, kAllow, kDeny, RuleAction::kAsk};
     const DnsAddresses dns = {{"example.org", {kExample}}};
     std::uint32_t uniqueId = 0;
@@ -214,7 +266,7 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
             }
 
     RuleTable table;
-    auto compareAll = [&](const char* stage) {
+    auto compareAll = [&](const char* stage, const RuleTable& table) {
         for (const SocketEvent& e : events) {
             SocketEvent copy = e;
             EXPECT_EQ(summary(table.match(copy, dns)), summary(plainWalk(table, e, dns)))
@@ -226,7 +278,7 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
             const auto size = static_cast<std::uint32_t>(table.size());
             table.insert(randomRule(), rng() % 3 ? kPositionEnd : 1 + rng() % (size + 1), 1, 0);
         }
-        compareAll("after inserts");
+        compareAll("after inserts", table);
         for (int i = 0; i < 5; ++i) {
             const RuleEntry& victim = table.entries()[rng() % table.size()];
             const std::uint32_t id = *victim.rule->ruleId();
@@ -237,7 +289,76 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
             else
                 table.remove(id);
         }
-        compareAll("after updates and removals");
+        compareAll("after updates and removals", table);
+    }
+    // Enough churn that the compiled forms are rewritten several times; rules
+    // that only count, so that every rule's answer shows.
+    RuleTable churned;
+    auto counting = [&] {
+        RuleRef r = randomRule();
+        r->setAction(kNone);
+        return r;
+    };
+    for (int i = 0; i < 40; ++i) churned.insert(counting(), kPositionEnd, 1, 0);
+    for (int i = 1; i <= 3000; ++i) {
+        RuleRef values = counting();
+        values->setPosition(1 + rng() % static_cast<std::uint32_t>(churned.size()));
+        churned.update(*churned.entries()[rng() % churned.size()].rule->ruleId(), values);
+        if (i % 50 == 0) compareAll("after many updates", churned);
+    }
+}
+
+// An update moves a rule between the index's lists (its application, its
+// ports, its ports and addresses, every event) and in list order.
+TEST(CompiledRules, UpdatesMoveRulesBetweenIndexLists) {
+    auto onPort = [](std::uint32_t uniqueId, const char* port) {
+        auto r = filter(uniqueId, kDeny);
+        r->setConnection(entries(std::vector{conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", port)}));
+        return r;
+    };
+    auto onAddress = [](std::uint32_t uniqueId, const char* addr, const char* port) {
+        auto r = filter(uniqueId, kDeny);
+        r->setConnection(entries(std::vector{conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, addr, port)}));
+        return r;
+    };
+    auto naming = [](std::uint32_t uniqueId, const char* path) {
+        auto r = filter(uniqueId, kDeny);
+        r->setApplication(entries(std::vector{appl({path})}));
+        return r;
+    };
+    RuleTable table;
+    const std::uint32_t id = table.insert(onPort(1, "80"), kPositionEnd, 1, 0);
+    table.insert(filter(2, kAllow), kPositionEnd, 1, 0);
+    const DnsAddresses dns;
+    const SocketEvent e = event("/usr/bin/curl", kExample, 443);
+    struct Step {
+        const char* what;
+        RuleRef values;  // null: the rule is removed; without a position it stays first
+        std::vector<long> expected;
+    } steps[] = {
+        {"on another port", nullptr, {-2}},
+        {"onto the event's port", onPort(1, "443"), {-1}},
+        {"onto the event's port on another address", onAddress(1, "93.184.216.35", "443"), {-2}},
+        {"onto the event's port and address", onAddress(1, "93.184.216.34", "443"), {-1}},
+        {"naming another application", naming(1, "/usr/bin/wget"), {-2}},
+        {"naming the event's application", naming(1, "/usr/bin/curl"), {-1}},
+        {"any port", onPort(1, "*"), {-1}},
+        {"back onto a port, last in the list", [&] { auto r = onPort(1, "443"); r->setPosition(2); return r; }(), {-2}},
+        {"removed", nullptr, {-2}},
+    };
+    bool first = true;
+    for (Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        if (step.values) {
+            if (!step.values->position()) step.values->setPosition(1);
+            ASSERT_TRUE(table.update(id, step.values));
+        } else if (!first) {
+            ASSERT_TRUE(table.remove(id));
+        }
+        first = false;
+        SocketEvent copy = e;
+        EXPECT_EQ(summary(table.match(copy, dns)), step.expected);
+        EXPECT_EQ(summary(plainWalk(table, e, dns)), step.expected);
     }
 }
 
