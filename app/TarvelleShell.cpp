@@ -11,7 +11,7 @@ namespace tarvelle {
 
 namespace {
 
-[[noreturn]] void fail(const char* reason) { throw TarvelleException("LoadPluginException", reason); }
+[[noreturn]] void fail(const char* reason) { throw LoadPluginException(reason); }
 
 }  // namespace
 

@@ -107,7 +107,7 @@ BENCHMARK(BM_RuleFileLoad)->Unit(benchmark::kMillisecond);
 void BM_PlainFileWrite(benchmark::State& state) {
     auto parts = quarters();
     std::vector<Data> contents;
-    for (auto& p : parts) contents.push_back(*RuleFile::encode(p, nullptr));
+    for (auto& p : parts) contents.push_back(*RuleFile::encode(p));
     std::size_t bytes = 0;
     for (auto _ : state) {
         bytes = 0;

@@ -41,20 +41,17 @@ std::string envName(const char* option) {
     return name;
 }
 
-bool apply(DaemonSettings& s, const Option& o, const std::string& text, const std::string& source,
-           std::string* error) {
+Result<void> apply(DaemonSettings& s, const Option& o, const std::string& text, const std::string& source) {
     errno = 0;
     char* end = nullptr;
     const long long v = std::strtoll(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || errno != 0 || v < 0 || v > std::numeric_limits<int>::max()) {
-        if (error) *error = source + ": not a number from 0 to 2147483647: \"" + text + "\"";
-        return false;
-    }
+    if (text.empty() || *end != '\0' || errno != 0 || v < 0 || v > std::numeric_limits<int>::max())
+        return Failure{source + ": not a number from 0 to 2147483647: \"" + text + "\""};
     if (o.duration)
         s.*o.duration = std::chrono::milliseconds(v);
     else
         s.*o.count = static_cast<int>(v);
-    return true;
+    return {};
 }
 
 }  // namespace
@@ -66,12 +63,12 @@ ClientSettings DaemonSettings::clientSettings() const {
     return c;
 }
 
-std::optional<DaemonSettings> DaemonSettings::parse(const std::vector<std::string>& args, std::string* error) {
+Result<DaemonSettings> DaemonSettings::parse(const std::vector<std::string>& args) {
     DaemonSettings s;
     for (const Option& o : kOptions) {
         const std::string name = envName(o.name);
         if (const char* v = std::getenv(name.c_str()))
-            if (!apply(s, o, v, name, error)) return std::nullopt;
+            if (auto applied = apply(s, o, v, name); !applied) return Failure{applied.error()};
     }
     for (std::size_t i = 1; i < args.size(); ++i) {
         const std::string& a = args[i];
@@ -85,11 +82,8 @@ std::optional<DaemonSettings> DaemonSettings::parse(const std::vector<std::strin
                 break;
             }
         }
-        if (!match) {
-            if (error) *error = "unknown option \"" + a + "\"";
-            return std::nullopt;
-        }
-        if (!apply(s, *match, value, a, error)) return std::nullopt;
+        if (!match) return Failure{"unknown option \"" + a + "\""};
+        if (auto applied = apply(s, *match, value, a); !applied) return Failure{applied.error()};
     }
     return s;
 }

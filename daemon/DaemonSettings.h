@@ -10,6 +10,7 @@
 
 #include "client/ClientSettings.h"
 #include "client/DNSCache.h"
+#include "client/Result.h"
 
 namespace tarvelle {
 
@@ -65,9 +66,9 @@ struct DaemonSettings {
 
     ClientSettings clientSettings() const;
 
-    // Applies the environment, then the arguments (argv[0] skipped). Fills
-    // error and answers none on an unknown option or a bad number.
-    static std::optional<DaemonSettings> parse(const std::vector<std::string>& args, std::string* error);
+    // Applies the environment, then the arguments (argv[0] skipped); the
+    // reason on an unknown option or a bad number.
+    static Result<DaemonSettings> parse(const std::vector<std::string>& args);
 };
 
 }  // namespace tarvelle

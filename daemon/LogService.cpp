@@ -169,8 +169,8 @@ bool ConnectionLogService::queueLogReply(const TransRef& reply, std::uint64_t ep
             if (mConnEpoch.load() != epoch) return false;
             mClient.addTransToSendQueue(reply);
             return true;
-        } catch (const TarvelleException& e) {
-            if (e.name() != "AddTransException") throw;
+        } catch (const AddTransException&) {
+            // The queue is full: wait for room below.
         }
         if (std::chrono::steady_clock::now() >= deadline ||
             pauseUnlessStopped(mPauseLock, mPause, mStop, mSettings.queueRoomGap))

@@ -194,19 +194,16 @@ std::optional<std::string> RuleFile::backup() const {
     return path;
 }
 
-std::optional<Data> RuleFile::encode(std::vector<RuleRef>& rules, std::string* why) {
+Result<Data> RuleFile::encode(std::vector<RuleRef>& rules) {
     for (std::size_t i = 0; i < rules.size(); ++i) {
         const List* appls = rules[i]->application();
         if (!appls) continue;
         for (const ListItem& item : *appls) {
             const auto* rec = std::get_if<CodableRef>(&item);
             auto appl = rec ? std::dynamic_pointer_cast<TarvelleAppl>(*rec) : nullptr;
-            if (appl && appl->appls() && appl->appls()->size() > TarvelleAppl::kMaxPaths) {
-                if (why)
-                    *why = formatText("rule %zu has an application entry of %zu paths (at most %u)", i + 1,
-                                      appl->appls()->size(), static_cast<unsigned>(TarvelleAppl::kMaxPaths));
-                return std::nullopt;
-            }
+            if (appl && appl->appls() && appl->appls()->size() > TarvelleAppl::kMaxPaths)
+                return Failure{formatText("rule %zu has an application entry of %zu paths (at most %u)", i + 1,
+                                          appl->appls()->size(), static_cast<unsigned>(TarvelleAppl::kMaxPaths))};
         }
     }
     Data out;
@@ -221,18 +218,16 @@ std::optional<Data> RuleFile::encode(std::vector<RuleRef>& rules, std::string* w
         rule.encode(out);
         if (out.size() > kMaxSize) break;
     }
-    if (out.size() > kMaxSize) {
-        if (why) *why = formatText("%zu rules need more than %llu bytes", rules.size(), static_cast<unsigned long long>(kMaxSize));
-        return std::nullopt;
-    }
+    if (out.size() > kMaxSize)
+        return Failure{
+            formatText("%zu rules need more than %llu bytes", rules.size(), static_cast<unsigned long long>(kMaxSize))};
     return out;
 }
 
 RuleFile::SaveResult RuleFile::save(std::vector<RuleRef>& rules) const {
-    std::string why;
-    const std::optional<Data> bytes = encode(rules, &why);
+    const Result<Data> bytes = encode(rules);
     if (!bytes) {
-        diag("RuleFile::save", "not saved, the old rule file stays: %s", why.c_str());
+        diag("RuleFile::save", "not saved, the old rule file stays: %s", bytes.error().c_str());
         return SaveResult::Refused;
     }
     if (!Utilities::directoryExists(mDir) && !Utilities::createDirectory(mDir)) {

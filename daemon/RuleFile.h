@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "client/Result.h"
 #include "records/TarvelleRule.h"
 
 namespace tarvelle {
@@ -66,9 +67,9 @@ public:
     // the old file stays untouched and no temporary file is left.
     SaveResult save(std::vector<RuleRef>& rules) const;
 
-    // The file's bytes for these rules (header included), or none when they
-    // could not be read back; why says what is wrong.
-    static std::optional<Data> encode(std::vector<RuleRef>& rules, std::string* why);
+    // The file's bytes for these rules (header included), or what is wrong
+    // when they could not be read back.
+    static Result<Data> encode(std::vector<RuleRef>& rules);
 
     // Removes leftover temporary files of earlier saves ("<digits>-tarvelle.vtrule").
     void removeStaleTemporaries() const;

@@ -243,11 +243,11 @@ bool RuleMirrorService::queueInsert(const RuleRef& rule, std::uint64_t seq, bool
         try {
             mRequests.insertRule(copy, self(), Transaction::selector(&RuleMirrorService::loadRuleCallback), ctx);
             return true;
+        } catch (const AddTransException&) {
+            // The queue is full: wait for room below.
         } catch (const TarvelleException& e) {
-            if (e.name() != "AddTransException") {
-                diag("TarvelleDaemon::loadRulesFromDisk", "%s %s", e.name().c_str(), e.reason().c_str());
-                return false;
-            }
+            diag("TarvelleDaemon::loadRulesFromDisk", "%s %s", e.name().c_str(), e.reason().c_str());
+            return false;
         }
         if (!wait || mMergeAbort || std::chrono::steady_clock::now() >= deadline || pause(mSettings.queueRoomGap))
             return false;

@@ -10,10 +10,9 @@
 
 int main(int argc, char** argv) {
     using namespace tarvelle;
-    std::string error;
-    const auto settings = DaemonSettings::parse(std::vector<std::string>(argv, argv + argc), &error);
+    const auto settings = DaemonSettings::parse(std::vector<std::string>(argv, argv + argc));
     if (!settings) {
-        std::fprintf(stderr, "tarvelled: %s\n", error.c_str());
+        std::fprintf(stderr, "tarvelled: %s\n", settings.error().c_str());
         return 2;
     }
     Tarvelle::setInstanceSettings(settings->clientSettings());

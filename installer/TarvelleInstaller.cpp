@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kInstallationException = "InstallationException";
-
 bool exists(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -259,7 +257,7 @@ bool TarvelleInstaller::install(AuthorizationRef* authorization) {
     }
 
     auto required = [](bool ok, const char* reason) {
-        if (!ok) throw TarvelleException(kInstallationException, reason);
+        if (!ok) throw InstallationException(reason);
     };
     if (kext) required(installKext(authorization), "Something went wrong. [101]");
     if (fmwk) required(installFmwk(authorization), "Something went wrong. [201]");

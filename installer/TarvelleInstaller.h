@@ -35,7 +35,7 @@ public:
     explicit TarvelleInstaller(InstallerEnvironment environment);
 
     // install: -- true when it went through; false after one of its own alerts.
-    // Throws TarvelleException "InstallationException" when a required step fails.
+    // Throws InstallationException when a required step fails.
     bool install(AuthorizationRef* authorization);
 
     bool verifyKext() const;

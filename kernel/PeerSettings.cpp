@@ -39,9 +39,9 @@ PeerSettings::PeerSettings() : socketPath(Paths::controlSocket()), controlPath(P
     netfilter.enabled = Paths::root().empty();
 }
 
-bool PeerSettings::loadFile(const std::string& path, std::string& error) {
+Result<void> PeerSettings::loadFile(const std::string& path) {
     std::ifstream in(path);
-    if (!in) return true;  // no file: defaults
+    if (!in) return {};  // no file: defaults
     nlohmann::json j;
     try {
         j = nlohmann::json::parse(in);
@@ -61,29 +61,26 @@ bool PeerSettings::loadFile(const std::string& path, std::string& error) {
         if (j.contains("total_queue_bytes")) totalQueueLimit = positive(j, "total_queue_bytes");
         if (j.contains("max_clients")) maxClients = positive(j, "max_clients");
         if (j.contains("netfilter")) {
-            std::string why;
-            if (!loadNetfilterSettings(j.at("netfilter"), netfilter, why)) throw std::runtime_error(why);
+            auto loaded = loadNetfilterSettings(j.at("netfilter"), netfilter);
+            if (!loaded) throw std::runtime_error(loaded.error());
+            netfilter = std::move(*loaded);
         }
     } catch (const std::exception& e) {
-        error = path + ": " + e.what();
-        return false;
+        return Failure{path + ": " + e.what()};
     }
-    return true;
+    return {};
 }
 
-bool PeerSettings::parseArgs(const std::vector<std::string>& args, std::string& error) {
+Result<void> PeerSettings::parseArgs(const std::vector<std::string>& args) {
     // The file first, so the command line wins over it.
     std::string file = Paths::kpeerSettingsFile();
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--settings") file = args[i + 1];
-    if (!loadFile(file, error)) return false;
+    if (auto loaded = loadFile(file); !loaded) return loaded;
 
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& opt = args[i];
-        if (i + 1 >= args.size()) {
-            error = "option without value or unknown: " + opt;
-            return false;
-        }
+        if (i + 1 >= args.size()) return Failure{"option without value or unknown: " + opt};
         const std::string& value = args[++i];
         std::uint64_t n = 0;
         if (opt == "--settings") {
@@ -94,57 +91,32 @@ bool PeerSettings::parseArgs(const std::vector<std::string>& args, std::string& 
         } else if (opt == "--group") {
             group = value;
         } else if (opt == "--default-verdict") {
-            if (!parseVerdict(value, defaultVerdict)) {
-                error = "--default-verdict takes allow or deny";
-                return false;
-            }
+            if (!parseVerdict(value, defaultVerdict)) return Failure{"--default-verdict takes allow or deny"};
         } else if (opt == "--verdict-timeout-ms") {
-            if (!parseCount(value, n)) {
-                error = "--verdict-timeout-ms takes a number";
-                return false;
-            }
+            if (!parseCount(value, n)) return Failure{"--verdict-timeout-ms takes a number"};
             verdictTimeout = std::chrono::milliseconds(n);
         } else if (opt == "--no-match-verdict") {
-            if (!parseVerdict(value, noMatchVerdict)) {
-                error = "--no-match-verdict takes allow or deny";
-                return false;
-            }
+            if (!parseVerdict(value, noMatchVerdict)) return Failure{"--no-match-verdict takes allow or deny"};
         } else if (opt == "--relay-timeout-ms") {
-            if (!parseCount(value, n)) {
-                error = "--relay-timeout-ms takes a number";
-                return false;
-            }
+            if (!parseCount(value, n)) return Failure{"--relay-timeout-ms takes a number"};
             relayTimeout = std::chrono::milliseconds(n);
         } else if (opt == "--queue-limit") {
-            if (!parseCount(value, n) || n == 0) {
-                error = "--queue-limit takes a positive number of bytes";
-                return false;
-            }
+            if (!parseCount(value, n) || n == 0) return Failure{"--queue-limit takes a positive number of bytes"};
             clientQueueLimit = n;
         } else if (opt == "--total-queue-bytes") {
-            if (!parseCount(value, n) || n == 0) {
-                error = "--total-queue-bytes takes a positive number of bytes";
-                return false;
-            }
+            if (!parseCount(value, n) || n == 0) return Failure{"--total-queue-bytes takes a positive number of bytes"};
             totalQueueLimit = n;
         } else if (opt == "--max-clients") {
-            if (!parseCount(value, n) || n == 0) {
-                error = "--max-clients takes a positive number";
-                return false;
-            }
+            if (!parseCount(value, n) || n == 0) return Failure{"--max-clients takes a positive number"};
             maxClients = n;
         } else if (opt == "--netfilter") {
-            if (value != "on" && value != "off") {
-                error = "--netfilter takes on or off";
-                return false;
-            }
+            if (value != "on" && value != "off") return Failure{"--netfilter takes on or off"};
             netfilter.enabled = value == "on";
         } else {
-            error = "unknown option: " + opt;
-            return false;
+            return Failure{"unknown option: " + opt};
         }
     }
-    return true;
+    return {};
 }
 
 }  // namespace tarvelle::kpeer

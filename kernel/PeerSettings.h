@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "client/Result.h"
 #include "netfilter/NetfilterSettings.h"
 
 namespace tarvelle::kpeer {
@@ -39,12 +40,12 @@ struct PeerSettings {
 
     PeerSettings();
 
-    // Reads the JSON settings file; a missing file leaves the defaults. False
-    // (with the reason in error) for a file that cannot be read or parsed.
-    bool loadFile(const std::string& path, std::string& error);
-    // Applies the options after argv[0]; --settings FILE is read first. False
-    // with the reason for an unknown option or a bad value.
-    bool parseArgs(const std::vector<std::string>& args, std::string& error);
+    // Reads the JSON settings file; a missing file leaves the defaults. The
+    // reason for a file that cannot be read or parsed.
+    Result<void> loadFile(const std::string& path);
+    // Applies the options after argv[0]; --settings FILE is read first. The
+    // reason for an unknown option or a bad value.
+    Result<void> parseArgs(const std::vector<std::string>& args);
 };
 
 inline constexpr const char* kUsage =

@@ -128,9 +128,8 @@ int main(int argc, char** argv) {
         return 0;
     }
     PeerSettings settings;
-    std::string error;
-    if (!settings.parseArgs(args, error)) {
-        std::fprintf(stderr, "tarvelle-kpeer: %s\n%s", error.c_str(), kUsage);
+    if (auto parsed = settings.parseArgs(args); !parsed) {
+        std::fprintf(stderr, "tarvelle-kpeer: %s\n%s", parsed.error().c_str(), kUsage);
         return 2;
     }
     KernelPeer peer(settings);
@@ -156,8 +155,8 @@ int main(int argc, char** argv) {
                                                     p.sent ? ConnDirection::kOutgoing : ConnDirection::kIncoming,
                                                     std::string_view(reinterpret_cast<const char*>(p.payload), p.size));
                             });
-        if (!traffic->start(error)) {
-            diag("tarvelle-kpeer", "cannot decide real traffic: %s", error.c_str());
+        if (auto started = traffic->start(); !started) {
+            diag("tarvelle-kpeer", "cannot decide real traffic: %s", started.error().c_str());
             gPeer = nullptr;
             return 1;
         }

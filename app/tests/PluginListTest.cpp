@@ -155,7 +155,7 @@ TEST_F(PluginListTest, LoaderReasons) {
         try {
             shell.loadPlugin(QString::fromStdString(c.path));
             ADD_FAILURE() << "loaded";
-        } catch (const TarvelleException& e) {
+        } catch (const LoadPluginException& e) {
             EXPECT_EQ(e.name(), "LoadPluginException");
             EXPECT_EQ(e.reason(), c.reason);
         }

@@ -161,11 +161,6 @@ std::vector<char> PlistFile::serialize() const {
 
 namespace {
 
-bool fail(std::string* error, std::string text) {
-    if (error) *error = std::move(text);
-    return false;
-}
-
 bool writeAll(int fd, const std::vector<char>& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -179,21 +174,21 @@ bool writeAll(int fd, const std::vector<char>& bytes) {
 
 }  // namespace
 
-bool PlistFile::writeAtomically(const std::string& path, std::string* error) const {
+Result<void> PlistFile::writeAtomically(const std::string& path) const {
     const std::vector<char> bytes = serialize();
-    if (bytes.empty()) return fail(error, "the property list could not be serialised");
+    if (bytes.empty()) return Failure{"the property list could not be serialised"};
 
     const size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
     const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
     std::string temp = folder + "." + base + ".XXXXXX";
     const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) return fail(error, formatText("cannot create a file beside %s: %s", path.c_str(), std::strerror(errno)));
+    if (fd < 0) return Failure{formatText("cannot create a file beside %s: %s", path.c_str(), std::strerror(errno))};
 
-    auto abandon = [&](const std::string& why) {
+    auto abandon = [&](std::string why) {
         ::close(fd);
         ::unlink(temp.c_str());
-        return fail(error, why);
+        return Failure{std::move(why)};
     };
 
     struct stat old {};
@@ -216,14 +211,14 @@ bool PlistFile::writeAtomically(const std::string& path, std::string* error) con
     if (::fsync(fd) != 0) return abandon(formatText("cannot sync %s: %s", temp.c_str(), std::strerror(errno)));
     if (::close(fd) != 0) {
         ::unlink(temp.c_str());
-        return fail(error, formatText("cannot close %s: %s", temp.c_str(), std::strerror(errno)));
+        return Failure{formatText("cannot close %s: %s", temp.c_str(), std::strerror(errno))};
     }
     if (::rename(temp.c_str(), path.c_str()) != 0) {
         const int e = errno;
         ::unlink(temp.c_str());
-        return fail(error, formatText("cannot replace %s: %s", path.c_str(), std::strerror(e)));
+        return Failure{formatText("cannot replace %s: %s", path.c_str(), std::strerror(e))};
     }
-    return true;
+    return {};
 }
 
 }  // namespace tarvelle

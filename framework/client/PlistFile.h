@@ -8,6 +8,8 @@
 
 #include <plist/plist.h>
 
+#include "client/Result.h"
+
 namespace tarvelle {
 
 // One property list whose top object is a dictionary, with the format it was
@@ -46,8 +48,8 @@ public:
 
     // Writes to a temporary file in the same folder, gives it the owner and mode
     // of the file it replaces (when there is one), syncs and renames it into place.
-    // On failure the old file is untouched, the temporary file is gone and error says why.
-    bool writeAtomically(const std::string& path, std::string* error = nullptr) const;
+    // On failure the old file is untouched, the temporary file is gone and the result says why.
+    Result<void> writeAtomically(const std::string& path) const;
 
 private:
     struct Free {

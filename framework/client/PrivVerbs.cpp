@@ -20,6 +20,7 @@
 #include "client/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
+#include "client/Result.h"
 
 extern char** environ;
 
@@ -77,15 +78,11 @@ std::optional<fs::path> resolvedParent(const fs::path& path, std::error_code& ec
 
 // The resolved form of an absolute, already normal path inside one of roots.
 // With keepLast the last name is not followed (removals, copy destinations).
-std::optional<std::string> layoutPath(const std::string& arg, const std::vector<std::string>& roots,
-                                      bool mustExist, std::string* why, bool keepLast = false) {
-    if (arg.empty() || arg == "/") {
-        *why = "not a path inside the installed layout: \"" + arg + "\"";
-        return std::nullopt;
-    }
+Result<std::string> layoutPath(const std::string& arg, const std::vector<std::string>& roots, bool mustExist,
+                               bool keepLast = false) {
+    if (arg.empty() || arg == "/") return Failure{"not a path inside the installed layout: \"" + arg + "\""};
     if (arg.front() != '/' || fs::path(arg).lexically_normal().string() != arg || arg.back() == '/') {
-        *why = "not an absolute, normal path: " + arg;
-        return std::nullopt;
+        return Failure{"not an absolute, normal path: " + arg};
     }
     std::error_code ec;
     std::optional<fs::path> resolved;
@@ -93,28 +90,21 @@ std::optional<std::string> layoutPath(const std::string& arg, const std::vector<
         resolved = resolvedParent(arg, ec);
     else
         resolved = mustExist ? fs::canonical(arg, ec) : fs::weakly_canonical(arg, ec);
-    if (ec || !resolved) {
-        *why = arg + ": " + ec.message();
-        return std::nullopt;
-    }
+    if (ec || !resolved) return Failure{arg + ": " + ec.message()};
     for (const auto& root : roots) {
         std::error_code rootEc;
         const auto r = keepLast ? resolvedParent(root, rootEc) : std::optional<fs::path>(fs::weakly_canonical(root, rootEc));
         if (rootEc || !r || r->empty() || *r == "/") continue;
         if (under(resolved->string(), r->string())) return resolved->string();
     }
-    *why = "outside the installed layout: " + arg;
-    return std::nullopt;
+    return Failure{"outside the installed layout: " + arg};
 }
 
-std::optional<std::string> daemonPlist(const std::string& arg, std::string* why) {
-    auto path = layoutPath(arg, {Paths::launchDaemonsDir()}, true, why);
-    if (!path) return std::nullopt;
+Result<std::string> daemonPlist(const std::string& arg) {
+    auto path = layoutPath(arg, {Paths::launchDaemonsDir()}, true);
+    if (!path) return path;
     std::error_code ec;
-    if (!fs::is_regular_file(*path, ec)) {
-        *why = "not a property list file: " + arg;
-        return std::nullopt;
-    }
+    if (!fs::is_regular_file(*path, ec)) return Failure{"not a property list file: " + arg};
     return path;
 }
 
@@ -140,41 +130,28 @@ struct KnownJob {
     std::string program;  // ProgramArguments[0] without links
 };
 
-// A known job whose list and program are trusted; none with why set otherwise.
-std::optional<KnownJob> knownJob(const std::string& plistArg, std::string* why) {
+// A known job whose list and program are trusted; why not otherwise.
+Result<KnownJob> knownJob(const std::string& plistArg) {
     const auto lists = knownJobLists();
     if (std::find(lists.begin(), lists.end(), plistArg) == lists.end()) {
-        *why = "not the property list of a known job: " + plistArg;
-        return std::nullopt;
+        return Failure{"not the property list of a known job: " + plistArg};
     }
     KnownJob job{plistArg, fs::path(plistArg).stem().string(), {}};
     std::string resolved;
-    if (auto problem = PrivVerbs::trustProblem(plistArg, &resolved); !problem.empty()) {
-        *why = problem;
-        return std::nullopt;
-    }
+    if (auto problem = PrivVerbs::trustProblem(plistArg, &resolved); !problem.empty()) return Failure{problem};
     std::error_code ec;
     auto file = fs::is_regular_file(resolved, ec) ? PlistFile::read(resolved) : nullptr;
-    if (!file) {
-        *why = "not a readable property list: " + plistArg;
-        return std::nullopt;
-    }
-    if (file->string("Label") != job.label) {
-        *why = plistArg + ": Label is not " + job.label;
-        return std::nullopt;
-    }
+    if (!file) return Failure{"not a readable property list: " + plistArg};
+    if (file->string("Label") != job.label) return Failure{plistArg + ": Label is not " + job.label};
     const auto args = file->stringArray("ProgramArguments");
     if (!args || args->empty() || args->front().empty() || args->front().front() != '/') {
-        *why = plistArg + ": ProgramArguments must start with an absolute program path";
-        return std::nullopt;
+        return Failure{plistArg + ": ProgramArguments must start with an absolute program path"};
     }
     if (auto problem = PrivVerbs::trustProblem(args->front(), &job.program); !problem.empty()) {
-        *why = plistArg + ": its program " + problem;
-        return std::nullopt;
+        return Failure{plistArg + ": its program " + problem};
     }
     if (!fs::is_regular_file(job.program, ec)) {
-        *why = plistArg + ": its program is not a file: " + args->front();
-        return std::nullopt;
+        return Failure{plistArg + ": its program is not a file: " + args->front()};
     }
     return job;
 }
@@ -183,8 +160,7 @@ std::optional<KnownJob> knownJob(const std::string& plistArg, std::string* why) 
 // running the job's program; otherwise why not.
 std::string runningJobProblem(pid_t pid) {
     for (const auto& list : knownJobLists()) {
-        std::string why;
-        const auto job = knownJob(list, &why);
+        const auto job = knownJob(list);
         if (!job) continue;
         const std::string pidfile = Paths::pidFile(job->label);
         std::string resolved;
@@ -206,39 +182,32 @@ std::string runningJobProblem(pid_t pid) {
 }
 
 // The installer's payload: the folder of the running program, never anything the
-// caller names. Sets why when it cannot be trusted.
-std::optional<std::string> payloadFolder(std::string* why) {
+// caller names. Why not when it cannot be trusted.
+Result<std::string> payloadFolder() {
     std::error_code ec;
     const std::string self = fs::read_symlink(Paths::procDir() + "/self/exe", ec).string();
     if (ec || self.empty() || self.front() != '/' || self.ends_with(" (deleted)")) {
-        *why = "the running program's own path is unknown";
-        return std::nullopt;
+        return Failure{"the running program's own path is unknown"};
     }
     const std::string folder = fs::path(self).parent_path().string();
     if (auto problem = PrivVerbs::trustProblem(folder); !problem.empty()) {
-        *why = "the payload folder cannot be trusted: " + problem;
-        return std::nullopt;
+        return Failure{"the payload folder cannot be trusted: " + problem};
     }
     return folder;
 }
 
 // The source of a copy: an item below the payload folder, trusted, and for a
 // folder every entry in it too. Answers its path without links.
-std::optional<std::string> payloadSource(const std::string& arg, std::string* why) {
+Result<std::string> payloadSource(const std::string& arg) {
     if (arg.front() != '/' || fs::path(arg).lexically_normal().string() != arg) {
-        *why = "not an absolute, normal path: " + arg;
-        return std::nullopt;
+        return Failure{"not an absolute, normal path: " + arg};
     }
-    const auto payload = payloadFolder(why);
-    if (!payload) return std::nullopt;
+    const auto payload = payloadFolder();
+    if (!payload) return payload;
     std::string source;
-    if (auto problem = PrivVerbs::trustProblem(arg, &source); !problem.empty()) {
-        *why = problem;
-        return std::nullopt;
-    }
+    if (auto problem = PrivVerbs::trustProblem(arg, &source); !problem.empty()) return Failure{problem};
     if (source == *payload || !inside(source, *payload)) {
-        *why = "not in the installer's payload folder " + *payload + ": " + arg;
-        return std::nullopt;
+        return Failure{"not in the installer's payload folder " + *payload + ": " + arg};
     }
     std::error_code ec;
     if (fs::is_directory(source, ec)) {
@@ -247,19 +216,12 @@ std::optional<std::string> payloadSource(const std::string& arg, std::string* wh
             struct stat st {};
             // Links are copied as links; only root could have placed them in a trusted folder.
             if (::lstat(it->path().c_str(), &st) != 0) {
-                *why = it->path().string() + ": " + std::strerror(errno);
-                return std::nullopt;
+                return Failure{it->path().string() + ": " + std::strerror(errno)};
             }
             if (S_ISLNK(st.st_mode)) continue;
-            if (const char* problem = ownershipProblem(st)) {
-                *why = it->path().string() + ": " + problem;
-                return std::nullopt;
-            }
+            if (const char* problem = ownershipProblem(st)) return Failure{it->path().string() + ": " + problem};
         }
-        if (ec) {
-            *why = arg + ": " + ec.message();
-            return std::nullopt;
-        }
+        if (ec) return Failure{arg + ": " + ec.message()};
     }
     return source;
 }
@@ -361,23 +323,22 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
 
     const std::string& verb = args[0];
     const size_t n = args.size() - 1;
-    std::string why;
     PrivVerb out;
 
     if (verb == "launchctl") {
         if (n != 2 || !isLoadWord(args[1])) return refuse("usage: launchctl load|unload PLIST");
-        const auto job = knownJob(args[2], &why);
-        if (!job) return refuse(why);
+        const auto job = knownJob(args[2]);
+        if (!job) return refuse(job.error());
         out.argv = {Paths::launchctlProgram(), args[1], job->plist};
     } else if (verb == "kpeer") {
         if (n != 1 || !isLoadWord(args[1])) return refuse("usage: kpeer load|unload");
-        const auto job = knownJob(Paths::kpeerPlist(), &why);
-        if (!job) return refuse(why);
+        const auto job = knownJob(Paths::kpeerPlist());
+        if (!job) return refuse(job.error());
         out.argv = {Paths::launchctlProgram(), args[1], job->plist};
     } else if (verb == "runflag") {
         if (n != 2 || (args[2] != "true" && args[2] != "false")) return refuse("usage: runflag PLIST true|false");
-        auto plist = daemonPlist(args[1], &why);
-        if (!plist) return refuse(why);
+        auto plist = daemonPlist(args[1]);
+        if (!plist) return refuse(plist.error());
         out.argv = {Paths::runflagProgram(), *plist, args[2]};
     } else if (verb == "kill") {
         if (n != 2) return refuse("usage: kill PID SIGNAL");
@@ -395,16 +356,16 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         out.argv = {Paths::authorizeProgram(), args[1], args[2]};
     } else if (verb == "copy") {
         if (n != 3) return refuse("usage: copy -- SOURCE DEST");
-        auto dest = layoutPath(args[3], installedLayout(), false, &why, true);
-        if (!dest) return refuse(why);
-        const auto source = payloadSource(args[2], &why);
-        if (!source) return refuse(why);
+        auto dest = layoutPath(args[3], installedLayout(), false, true);
+        if (!dest) return refuse(dest.error());
+        const auto source = payloadSource(args[2]);
+        if (!source) return refuse(source.error());
         out.kind = PrivVerb::Kind::Copy;
         out.argv = {*source, *dest};
     } else if (verb == "remove" || verb == "mkdir") {
         if (n != 2) return refuse("usage: " + verb + " -- PATH");
-        auto path = layoutPath(args[2], installedLayout(), false, &why, verb == "remove");
-        if (!path) return refuse(why);
+        auto path = layoutPath(args[2], installedLayout(), false, verb == "remove");
+        if (!path) return refuse(path.error());
         out.kind = verb == "remove" ? PrivVerb::Kind::Remove : PrivVerb::Kind::MakeDir;
         out.argv = {*path};
     } else if (verb == "group") {

@@ -73,15 +73,14 @@ void ProcessPathClient::start() {
     std::error_code ec;
     std::string pattern = (std::filesystem::temp_directory_path(ec) / "tarvelle-p2p.XXXXXX").string();
     if (ec || ::mkdtemp(pattern.data()) == nullptr)
-        throw TarvelleException("SocketException", "Tarvelle::start().. failed to bind() for pid2path");
+        throw SocketException("Tarvelle::start().. failed to bind() for pid2path");
     mFolder = pattern;
     const int opened = openSocketLocked();
     if (opened != 0) {
         std::filesystem::remove_all(mFolder, ec);
         mFolder.clear();
-        throw TarvelleException("SocketException", opened == 1
-                                                       ? "Tarvelle::start().. failed to socket() for pid2path"
-                                                       : "Tarvelle::start().. failed to bind() for pid2path");
+        throw SocketException(opened == 1 ? "Tarvelle::start().. failed to socket() for pid2path"
+                                          : "Tarvelle::start().. failed to bind() for pid2path");
     }
 }
 

@@ -27,7 +27,7 @@ class Tarvelle::Semaphore {
 public:
     Semaphore(const std::string& name, const char* failure) {
         mSem = ::sem_open(name.c_str(), O_CREAT, 0700, 0);
-        if (mSem == SEM_FAILED) throw TarvelleException("SemaphoreOpenException", failure);
+        if (mSem == SEM_FAILED) throw SemaphoreOpenException(failure);
         // Only this process uses it: drop the name at once so nothing stays in /dev/shm.
         ::sem_unlink(name.c_str());
     }
@@ -349,7 +349,7 @@ void Tarvelle::stopRun(const Run* which, bool broken) {
 void Tarvelle::addTrans(TransRef trans, TransQueue& queue, std::size_t maxSize, Semaphore& sem) {
     {
         std::lock_guard guard(queue.lock);
-        if (queue.items.size() >= maxSize) throw TarvelleException("AddTransException", "Queue is full");
+        if (queue.items.size() >= maxSize) throw AddTransException("Queue is full");
         queue.items.push_back(std::move(trans));
     }
     sem.post();
@@ -587,18 +587,16 @@ void Tarvelle::readLoop(Run& run) {
             }
             const std::size_t n = reader.room();
             if (n == 0)  // cannot happen: a record that fits the limit always leaves room
-                throw TarvelleException("StringGrowException",
-                                        formatText("%s.. buffer full without a whole record", kReadLoopName));
+                throw StringGrowException(formatText("%s.. buffer full without a whole record", kReadLoopName));
             const ssize_t got = ::recv(fd, reader.prepare(n), n, MSG_DONTWAIT);
             if (got < 0) {
                 drained = errno != EINTR;
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                throw TarvelleException("SockRecvException", formatText("%s.. recv said %d, errno=%d",
-                                                                        kReadLoopName, static_cast<int>(got), errno));
+                throw SockRecvException(
+                    formatText("%s.. recv said %d, errno=%d", kReadLoopName, static_cast<int>(got), errno));
             }
             if (got == 0)
-                throw TarvelleException("SockRecvException",
-                                        formatText("%s.. connection closed by the peer", kReadLoopName));
+                throw SockRecvException(formatText("%s.. connection closed by the peer", kReadLoopName));
             reader.commit(static_cast<std::size_t>(got));
             // A short read emptied the socket; a full one may have left more.
             drained = static_cast<std::size_t>(got) < n;

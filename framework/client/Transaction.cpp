@@ -22,7 +22,7 @@ std::optional<Data> Transaction::serializeBody() const { return std::nullopt; }
 
 void Transaction::callHandlerWithTrans(const TransRef& received) const {
     if (!mCallbackObj || !mCallbackSel)
-        throw TarvelleException("TransactionCallbackException",
+        throw TransactionCallbackException(
                                 "-[Transaction callHandlerWithTrans:].. nill callback parameters");
     mCallbackSel(mCallbackObj.get(), received, mCallbackCtx);
 }

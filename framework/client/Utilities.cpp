@@ -232,12 +232,12 @@ bool Utilities::runOpenWithArgument(const std::string& argument) {
 
     // The child reports a failed exec through this close-on-exec pipe.
     int report[2];
-    if (pipe2(report, O_CLOEXEC) != 0) throw TarvelleException("RunOpenException", kReason);
+    if (pipe2(report, O_CLOEXEC) != 0) throw RunOpenException(kReason);
     const pid_t pid = fork();
     if (pid < 0) {
         close(report[0]);
         close(report[1]);
-        throw TarvelleException("RunOpenException", kReason);
+        throw RunOpenException(kReason);
     }
     if (pid == 0) {
         close(report[0]);
@@ -271,7 +271,7 @@ bool Utilities::runOpenWithArgument(const std::string& argument) {
     }
     if (got == static_cast<ssize_t>(sizeof execError)) {
         diag("Tarvelle::runOpenWithArgument", "cannot run %s: %s", argv[0], std::strerror(execError));
-        throw TarvelleException("RunOpenException", kReason);
+        throw RunOpenException(kReason);
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }

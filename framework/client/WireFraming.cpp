@@ -97,7 +97,7 @@ std::uint8_t* FrameReader::prepare(std::size_t n) {
         // hold what is held plus what comes: it stays near the limit for good.
         __string_shift(b);
         if (!string_grow(b, b->length + want))
-            throw TarvelleException("StringGrowException", formatText("%s.. string_grow failed", kReadLoopName));
+            throw StringGrowException(formatText("%s.. string_grow failed", kReadLoopName));
     }
     return b->bytes + b->start + b->length;
 }
@@ -105,7 +105,7 @@ std::uint8_t* FrameReader::prepare(std::size_t n) {
 void FrameReader::commit(std::size_t n) {
     if (n == 0) return;
     if (__string_set_leng(mBuf.get(), string_length(mBuf.get()) + static_cast<std::int32_t>(n)) < 0)
-        throw TarvelleException("StringGrowException", formatText("%s.. received past the buffer", kReadLoopName));
+        throw StringGrowException(formatText("%s.. received past the buffer", kReadLoopName));
 }
 
 std::size_t FrameReader::feed(ByteView bytes) {
@@ -128,11 +128,9 @@ bool FrameReader::next(const Deliver& deliver) {
         const std::int32_t r = string_skip(b, static_cast<std::int32_t>(n));
         if (r != static_cast<std::int32_t>(n)) {
             if (n == kHeaderSize)
-                throw TarvelleException("StringSkipException",
-                                        formatText("%s.. string_skip said %d instead of 8", kReadLoopName, r));
-            throw TarvelleException("StringSkipException",
-                                    formatText("%s.. string_skip said %d instead of %lu", kReadLoopName, r,
-                                               static_cast<unsigned long>(n)));
+                throw StringSkipException(formatText("%s.. string_skip said %d instead of 8", kReadLoopName, r));
+            throw StringSkipException(formatText("%s.. string_skip said %d instead of %lu", kReadLoopName, r,
+                                                 static_cast<unsigned long>(n)));
         }
     };
 
@@ -155,17 +153,16 @@ bool FrameReader::next(const Deliver& deliver) {
     // In 64 bits: a length word near 2^32 must not wrap into something small.
     const std::uint64_t total = kHeaderSize + static_cast<std::uint64_t>(len);
     if (total > mLimit)
-        throw TarvelleException("RecordSizeException",
-                                formatText("%s.. record of %llu bytes exceeds the limit of %zu", kReadLoopName,
-                                           static_cast<unsigned long long>(total), mLimit));
+        throw RecordSizeException(formatText("%s.. record of %llu bytes exceeds the limit of %zu", kReadLoopName,
+                                             static_cast<unsigned long long>(total), mLimit));
     if (total > have) return false;
 
     skip(kHeaderSize);
     const ByteView payload(string_get_bytes(b), len);
     auto checkUsed = [len](std::int32_t used, const char* exceptionName) {
         if (used < 0 || static_cast<std::uint32_t>(used) != len)
-            throw TarvelleException(exceptionName, formatText("%s.. used %d bytes instead of %lu", kReadLoopName,
-                                                              used, static_cast<unsigned long>(len)));
+            throw DeserializeException(exceptionName, formatText("%s.. used %d bytes instead of %lu", kReadLoopName,
+                                                                 used, static_cast<unsigned long>(len)));
     };
 
     if (tag == TarvelleMesg::kTag) {

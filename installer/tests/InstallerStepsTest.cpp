@@ -188,7 +188,7 @@ TEST_F(InstallerStepsTest, FailedRequiredStepNamesItsReasonAndStopsThere) {
         try {
             installer.install(nullptr);
             ADD_FAILURE() << "no exception";
-        } catch (const TarvelleException& e) {
+        } catch (const InstallationException& e) {
             EXPECT_EQ(e.name(), "InstallationException");
             EXPECT_EQ(e.reason(), c.reason);
         }

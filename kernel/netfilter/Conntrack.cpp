@@ -70,7 +70,7 @@ void Conntrack::close() {
 
 int Conntrack::eventFd() const { return mEvents ? nfct_fd(mEvents) : -1; }
 
-bool Conntrack::open(std::string& error) {
+Result<void> Conntrack::open() {
     {
         std::ofstream acct(kAccountingSwitch);
         acct << "1\n";
@@ -79,15 +79,15 @@ bool Conntrack::open(std::string& error) {
     mEvents = nfct_open(CONNTRACK, NF_NETLINK_CONNTRACK_UPDATE | NF_NETLINK_CONNTRACK_DESTROY);
     mDump = nfct_open(CONNTRACK, 0);
     if (!mEvents || !mDump) {
-        error = std::string("conntrack: ") + std::strerror(errno);
+        Failure failure{std::string("conntrack: ") + std::strerror(errno)};
         close();
-        return false;
+        return failure;
     }
     const int fd = nfct_fd(mEvents);
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
     ::fcntl(nfct_fd(mDump), F_SETFD, FD_CLOEXEC);
-    return true;
+    return {};
 }
 
 void Conntrack::readEvents(const std::function<void(const Flow&)>& onEnd) {

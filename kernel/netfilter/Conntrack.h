@@ -9,6 +9,7 @@
 #include <string>
 
 #include "PacketTuple.h"
+#include "client/Result.h"
 
 struct nfct_handle;
 
@@ -31,7 +32,7 @@ public:
     Conntrack(const Conntrack&) = delete;
     Conntrack& operator=(const Conntrack&) = delete;
 
-    bool open(std::string& error);
+    Result<void> open();
     void close();
     int eventFd() const;
     // Reads the waiting events: a TCP connection that began to close, and

@@ -18,7 +18,7 @@ bool isIpv4Prefix(const std::string& text) {
     return ec == std::errc() && end == bits.data() + bits.size() && !bits.empty() && n <= 32;
 }
 
-bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::string& error) {
+Result<NetfilterSettings> loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings s) {
     try {
         if (!j.is_object()) throw std::runtime_error("netfilter is not an object");
         for (const auto& [key, value] : j.items()) {
@@ -63,10 +63,9 @@ bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::s
         }
         if (s.captureQueueNum == s.queueNum) throw std::runtime_error("capture_queue_num must differ from queue_num");
     } catch (const std::exception& e) {
-        error = std::string("netfilter: ") + e.what();
-        return false;
+        return Failure{std::string("netfilter: ") + e.what()};
     }
-    return true;
+    return s;
 }
 
 }  // namespace tarvelle::kpeer

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "client/Result.h"
+
 namespace tarvelle::kpeer {
 
 struct NetfilterSettings {
@@ -42,8 +44,8 @@ struct NetfilterSettings {
     std::chrono::milliseconds decidedKeep{3000};
 };
 
-// Reads the "netfilter" object; false with the reason for a bad value.
-bool loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings& s, std::string& error);
+// The settings with the "netfilter" object's keys applied over s; the reason for a bad value.
+Result<NetfilterSettings> loadNetfilterSettings(const nlohmann::json& j, NetfilterSettings s);
 // "a.b.c.d" or "a.b.c.d/n".
 bool isIpv4Prefix(const std::string& text);
 

@@ -32,30 +32,32 @@ NetfilterSource::NetfilterSource(NetfilterSettings settings, SocketEventSink& si
 
 NetfilterSource::~NetfilterSource() { stop(); }
 
-bool NetfilterSource::start(std::string& error) {
-    if (!mOwners.open(error)) return false;
-    if (!mQueue.open(mSettings.queueNum, mSettings.queueMaxLen, kCopyBytes, mSettings.failOpen, error)) return false;
+Result<void> NetfilterSource::start() {
+    if (auto opened = mOwners.open(); !opened) return opened;
+    if (auto bound = mQueue.open(mSettings.queueNum, mSettings.queueMaxLen, kCopyBytes, mSettings.failOpen); !bound)
+        return bound;
     // Copies pass at once; a full capture queue lets packets through uncopied.
-    if (!mCaptureQueue.open(mSettings.captureQueueNum, mSettings.queueMaxLen, kCaptureCopyBytes, true, error)) {
+    if (auto bound = mCaptureQueue.open(mSettings.captureQueueNum, mSettings.queueMaxLen, kCaptureCopyBytes, true);
+        !bound) {
         mQueue.close();
-        return false;
+        return bound;
     }
-    std::string why;
-    if (!mConntrack.open(why)) diag("NetfilterSource::start", "%s: no statistics and no disconnect notices", why.c_str());
+    if (auto tracked = mConntrack.open(); !tracked)
+        diag("NetfilterSource::start", "%s: no statistics and no disconnect notices", tracked.error().c_str());
     mTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const itimerspec second{{1, 0}, {1, 0}};
     if (mTimer >= 0) ::timerfd_settime(mTimer, 0, &second, nullptr);
-    if (!mTable.install(error)) {
+    if (auto installed = mTable.install(); !installed) {
         mQueue.close();
         mCaptureQueue.close();
         mConntrack.close();
         if (mTimer >= 0) ::close(mTimer);
         mTimer = -1;
-        return false;
+        return installed;
     }
     listenTick(false);  // those already listening are no news
     mStarted = true;
-    return true;
+    return {};
 }
 
 void NetfilterSource::stop() {

@@ -31,8 +31,8 @@ public:
     NetfilterSource(const NetfilterSource&) = delete;
     NetfilterSource& operator=(const NetfilterSource&) = delete;
 
-    // Binds the queue and installs the chains; false with the reason.
-    bool start(std::string& error);
+    // Binds the queue and installs the chains; else the reason.
+    Result<void> start();
     // Removes the chains; held packets are dropped.
     void stop();
 

@@ -120,7 +120,7 @@ std::vector<std::vector<std::string>> NetfilterTable::installCommands() const {
     return out;
 }
 
-bool NetfilterTable::install(std::string& error) {
+Result<void> NetfilterTable::install() {
     remove();
     for (const auto& argv : installCommands()) {
         std::string output;
@@ -129,12 +129,11 @@ bool NetfilterTable::install(std::string& error) {
             std::string line;
             for (const std::string& a : argv) line += (line.empty() ? "" : " ") + a;
             while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
-            error = line + ": " + (output.empty() ? "exit " + std::to_string(rc) : output);
             remove();
-            return false;
+            return Failure{line + ": " + (output.empty() ? "exit " + std::to_string(rc) : output)};
         }
     }
-    return true;
+    return {};
 }
 
 void NetfilterTable::remove() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "NetfilterSettings.h"
+#include "client/Result.h"
 
 namespace tarvelle::kpeer {
 
@@ -30,9 +31,9 @@ class NetfilterTable {
 public:
     explicit NetfilterTable(const NetfilterSettings& settings) : mSettings(settings) {}
 
-    // Removes what an earlier run left, then installs; false with the reason
-    // (and nothing left behind) when a step fails.
-    bool install(std::string& error);
+    // Removes what an earlier run left, then installs; the reason (and
+    // nothing left behind) when a step fails.
+    Result<void> install();
     // Removes the chains and the jumps to them; quiet about what is missing.
     void remove();
     // The commands install() runs, one argv each (argv[0] the program).

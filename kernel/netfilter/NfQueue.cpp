@@ -33,52 +33,40 @@ void NfQueue::close() {
 
 int NfQueue::fd() const { return mSock ? mnl_socket_get_fd(mSock) : -1; }
 
-bool NfQueue::request(nlmsghdr* nlh, std::string& error) {
+Result<void> NfQueue::request(nlmsghdr* nlh) {
     nlh->nlmsg_flags |= NLM_F_ACK;
     nlh->nlmsg_seq = ++mSeq;
-    if (mnl_socket_sendto(mSock, nlh, nlh->nlmsg_len) < 0) {
-        error = std::string("send: ") + std::strerror(errno);
-        return false;
-    }
+    if (mnl_socket_sendto(mSock, nlh, nlh->nlmsg_len) < 0) return Failure{std::string("send: ") + std::strerror(errno)};
     for (;;) {
         const ssize_t n = mnl_socket_recvfrom(mSock, mBuf.data(), mBuf.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            error = std::string("receive: ") + std::strerror(errno);
-            return false;
+            return Failure{std::string("receive: ") + std::strerror(errno)};
         }
         const int rc = mnl_cb_run(mBuf.data(), static_cast<std::size_t>(n), mSeq, mPortId, nullptr, nullptr);
-        if (rc == MNL_CB_ERROR) {
-            error = std::strerror(errno);
-            return false;
-        }
-        if (rc == MNL_CB_STOP) return true;
+        if (rc == MNL_CB_ERROR) return Failure{std::strerror(errno)};
+        if (rc == MNL_CB_STOP) return {};
     }
 }
 
-bool NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool failOpen,
-                   std::string& error) {
+Result<void> NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool failOpen) {
     close();
     mNum = num;
     mBuf.assign(0xFFFF + (MNL_SOCKET_BUFFER_SIZE / 2), 0);
     mSock = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
-    if (!mSock) {
-        error = std::string("netlink socket: ") + std::strerror(errno);
-        return false;
-    }
+    if (!mSock) return Failure{std::string("netlink socket: ") + std::strerror(errno)};
     if (mnl_socket_bind(mSock, 0, MNL_SOCKET_AUTOPID) < 0) {
-        error = std::string("netlink bind: ") + std::strerror(errno);
+        Failure failure{std::string("netlink bind: ") + std::strerror(errno)};
         close();
-        return false;
+        return failure;
     }
     mPortId = mnl_socket_get_portid(mSock);
 
     nlmsghdr* nlh = nfq_nlmsg_put(mBuf.data(), NFQNL_MSG_CONFIG, num);
     nfq_nlmsg_cfg_put_cmd(nlh, AF_INET, NFQNL_CFG_CMD_BIND);
-    if (!request(nlh, error)) {
-        error = "queue " + std::to_string(num) + ": bind: " + error;
+    if (auto bound = request(nlh); !bound) {
         close();
-        return false;
+        return Failure{"queue " + std::to_string(num) + ": bind: " + bound.error()};
     }
     nlh = nfq_nlmsg_put(mBuf.data(), NFQNL_MSG_CONFIG, num);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(copyBytes));
@@ -88,16 +76,15 @@ bool NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBy
     const std::uint32_t flags = NFQA_CFG_F_UID_GID | (failOpen ? NFQA_CFG_F_FAIL_OPEN : 0);
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN));
-    if (!request(nlh, error)) {
-        error = "queue " + std::to_string(num) + ": configure: " + error;
+    if (auto configured = request(nlh); !configured) {
         close();
-        return false;
+        return Failure{"queue " + std::to_string(num) + ": configure: " + configured.error()};
     }
     const int one = 1;
     ::setsockopt(fd(), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
     ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
     ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) | O_NONBLOCK);
-    return true;
+    return {};
 }
 
 int NfQueue::onMessage(const nlmsghdr* nlh, void* data) {

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "client/Result.h"
+
 struct mnl_socket;
 struct nlmsghdr;
 
@@ -32,9 +34,9 @@ public:
     NfQueue(const NfQueue&) = delete;
     NfQueue& operator=(const NfQueue&) = delete;
 
-    // Binds queue num, copying at most copyBytes of each packet; false with
-    // the reason (another program holds the queue, no permission...).
-    bool open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool failOpen, std::string& error);
+    // Binds queue num, copying at most copyBytes of each packet; else the
+    // reason (another program holds the queue, no permission...).
+    Result<void> open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool failOpen);
     void close();
     int fd() const;
 
@@ -44,7 +46,7 @@ public:
     bool verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark = std::nullopt);
 
 private:
-    bool request(nlmsghdr* nlh, std::string& error);
+    Result<void> request(nlmsghdr* nlh);
     static int onMessage(const nlmsghdr* nlh, void* self);
 
     mnl_socket* mSock = nullptr;

@@ -50,16 +50,13 @@ SocketOwners::~SocketOwners() {
     if (mFd >= 0) ::close(mFd);
 }
 
-bool SocketOwners::open(std::string& error) {
+Result<void> SocketOwners::open() {
     mFd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-    if (mFd < 0) {
-        error = std::string("socket diagnostics: ") + std::strerror(errno);
-        return false;
-    }
+    if (mFd < 0) return Failure{std::string("socket diagnostics: ") + std::strerror(errno)};
     // The kernel answers at once; a lost answer must not stop the loop.
     timeval wait{0, 200000};
     ::setsockopt(mFd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    return true;
+    return {};
 }
 
 std::optional<std::uint64_t> SocketOwners::socketInode(const char* link, std::size_t size) {

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/Result.h"
+
 namespace tarvelle::kpeer {
 
 class SocketOwners {
@@ -28,7 +30,7 @@ public:
     SocketOwners(const SocketOwners&) = delete;
     SocketOwners& operator=(const SocketOwners&) = delete;
 
-    bool open(std::string& error);
+    Result<void> open();
     // The owner of the socket with that local and remote end (host order).
     Owner find(std::uint8_t proto, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
                std::uint16_t remotePort);

@@ -14,12 +14,13 @@ TEST(PeerSettings, LimitsComeFromTheFileAndTheCommandLineWins) {
     std::ofstream(file) << R"({"max_clients": 12, "total_queue_bytes": 500000, "client_queue_bytes": 70000})";
     PeerSettings s;
     EXPECT_EQ(s.maxClients, 256u);
-    std::string error;
-    ASSERT_TRUE(s.parseArgs({"--settings", file, "--max-clients", "5"}, error)) << error;
+    auto parsed = s.parseArgs({"--settings", file, "--max-clients", "5"});
+    ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(s.maxClients, 5u);
     EXPECT_EQ(s.totalQueueLimit, 500000u);
     EXPECT_EQ(s.clientQueueLimit, 70000u);
-    ASSERT_TRUE(s.parseArgs({"--settings", file, "--total-queue-bytes", "9000"}, error)) << error;
+    parsed = s.parseArgs({"--settings", file, "--total-queue-bytes", "9000"});
+    ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(s.totalQueueLimit, 9000u);
 }
 
@@ -43,8 +44,8 @@ TEST(PeerSettings, LimitsMustBePositiveWholeNumbers) {
         std::vector<std::string> args = {"--settings", file};
         args.insert(args.end(), c.args.begin(), c.args.end());
         PeerSettings s;
-        std::string error;
-        EXPECT_FALSE(s.parseArgs(args, error));
-        EXPECT_NE(error.find(c.says), std::string::npos) << error;
+        const auto parsed = s.parseArgs(args);
+        ASSERT_FALSE(parsed);
+        EXPECT_NE(parsed.error().find(c.says), std::string::npos) << parsed.error();
     }
 }

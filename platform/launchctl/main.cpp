@@ -28,9 +28,12 @@
 
 #include "client/Paths.h"
 #include "client/PlistFile.h"
+#include "client/Result.h"
 
 using tarvelle::Paths;
 using tarvelle::PlistFile;
+using tarvelle::Failure;
+using tarvelle::Result;
 namespace fs = std::filesystem;
 
 namespace {
@@ -66,20 +69,16 @@ bool plainLabel(const std::string& s) {
     });
 }
 
-std::optional<Job> readJob(const std::string& path, std::string* why) {
-    auto plist = PlistFile::read(path, why);
-    if (!plist) return std::nullopt;
+Result<Job> readJob(const std::string& path) {
+    std::string unreadable;
+    auto plist = PlistFile::read(path, &unreadable);
+    if (!plist) return Failure{unreadable};
     Job job;
     auto label = plist->string("Label");
-    if (!label || !plainLabel(*label)) {
-        *why = path + ": missing or unusable Label";
-        return std::nullopt;
-    }
+    if (!label || !plainLabel(*label)) return Failure{path + ": missing or unusable Label"};
     auto args = plist->stringArray("ProgramArguments");
-    if (!args || args->empty() || args->front().empty() || args->front().front() != '/') {
-        *why = path + ": ProgramArguments must start with an absolute program path";
-        return std::nullopt;
-    }
+    if (!args || args->empty() || args->front().empty() || args->front().front() != '/')
+        return Failure{path + ": ProgramArguments must start with an absolute program path"};
     job.label = *label;
     job.args = *args;
     job.runAtLoad = plist->boolReading("RunAtLoad");
@@ -163,23 +162,20 @@ bool readAll(int fd, void* buffer, size_t size) {
 }
 
 // Double fork: the job is not our child, leads its own session and keeps
-// nothing of ours open. Answers its pid, or none with why set.
-std::optional<pid_t> startDetached(const Job& job, std::string* why) {
+// nothing of ours open. Answers its pid, or why not.
+Result<pid_t> startDetached(const Job& job) {
     std::vector<char*> argv;
     for (const auto& a : job.args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
 
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
-        *why = std::strerror(errno);
-        return std::nullopt;
-    }
+    if (::pipe2(report, O_CLOEXEC) != 0) return Failure{std::strerror(errno)};
     const pid_t middle = ::fork();
     if (middle < 0) {
-        *why = std::strerror(errno);
+        Failure failure{std::strerror(errno)};
         ::close(report[0]);
         ::close(report[1]);
-        return std::nullopt;
+        return failure;
     }
     if (middle == 0) {
         const pid_t jobPid = ::fork();
@@ -218,21 +214,14 @@ std::optional<pid_t> startDetached(const Job& job, std::string* why) {
     int execError = 0;
     const bool execFailed = havePid && readAll(report[0], &execError, sizeof execError);
     ::close(report[0]);
-    if (!havePid) {
-        *why = "could not start a process";
-        return std::nullopt;
-    }
-    if (execFailed) {
-        *why = job.args.front() + ": " + std::strerror(execError);
-        return std::nullopt;
-    }
+    if (!havePid) return Failure{"could not start a process"};
+    if (execFailed) return Failure{job.args.front() + ": " + std::strerror(execError)};
     return pid;
 }
 
 int load(const std::string& plistPath) {
-    std::string why;
-    const auto job = readJob(plistPath, &why);
-    if (!job) return complain(why);
+    const auto job = readJob(plistPath);
+    if (!job) return complain(job.error());
     std::error_code ec;
     fs::create_directories(Paths::runDir(), ec);
     const std::string pidfile = Paths::pidFile(job->label);
@@ -243,8 +232,8 @@ int load(const std::string& plistPath) {
         std::printf("tarvelle-launchctl: %s already running, pid %d\n", job->label.c_str(), running->pid);
         return 0;
     }
-    const auto pid = startDetached(*job, &why);
-    if (!pid) return complain(job->label + ": " + why);
+    const auto pid = startDetached(*job);
+    if (!pid) return complain(job->label + ": " + pid.error());
     const auto start = startTime(*pid);
     // A job that already ended leaves no pidfile behind.
     if (!start) {
@@ -271,9 +260,8 @@ void signalJob(const Running& job, int sig) {
 }
 
 int unload(const std::string& plistPath) {
-    std::string why;
-    const auto job = readJob(plistPath, &why);
-    if (!job) return complain(why);
+    const auto job = readJob(plistPath);
+    if (!job) return complain(job.error());
     const std::string pidfile = Paths::pidFile(job->label);
     if (!fs::exists(pidfile)) {
         std::printf("tarvelle-launchctl: %s not running\n", job->label.c_str());
@@ -304,10 +292,9 @@ int boot() {
     std::sort(plists.begin(), plists.end());
     int failures = 0;
     for (const auto& plist : plists) {
-        std::string why;
-        const auto job = readJob(plist, &why);
+        const auto job = readJob(plist);
         if (!job) {
-            complain(why);
+            complain(job.error());
             ++failures;
         } else if (job->runAtLoad && load(plist) != 0) {
             ++failures;

@@ -71,9 +71,8 @@ int main(int argc, char** argv) {
     }
     if (plist->boolReading("RunAtLoad") == wanted) return 0;
     plist->setBool("RunAtLoad", wanted);
-    std::string error;
-    if (!plist->writeAtomically(path, &error)) {
-        std::fprintf(stderr, "runflag: %s\n", error.c_str());
+    if (const auto written = plist->writeAtomically(path); !written) {
+        std::fprintf(stderr, "runflag: %s\n", written.error().c_str());
         return 2;
     }
     return 0;

@@ -18,13 +18,12 @@ inline void ruleFileFuzzOne(const std::uint8_t* data, std::size_t size) {
     if (read.rules.empty()) return;
 
     // What a save writes is read back whole, and writing that again gives the same bytes.
-    std::string why;
-    const auto first = RuleFile::encode(read.rules, &why);
+    const auto first = RuleFile::encode(read.rules);
     if (!first) return;  // refused: the save keeps the old file
     RuleFileRead back = RuleFile::parse(*first);
     fuzzCheck(back.status == Status::Read && back.whole, "a saved file is read back whole");
     fuzzCheck(back.rules.size() == read.rules.size(), "a saved file holds every rule");
-    const auto second = RuleFile::encode(back.rules, &why);
+    const auto second = RuleFile::encode(back.rules);
     fuzzCheck(second && *second == *first, "read, save, read gives the same file");
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 using tarvelle::Paths;
 using tarvelle::ProcessPathClient;
 using tarvelle::ProcessPathSettings;
-using tarvelle::TarvelleException;
+using tarvelle::SocketException;
 using tarvelle::test::EnvOverride;
 using tarvelle::test::TempDir;
 
@@ -346,7 +346,7 @@ TEST_F(ProcessPathClientTest, EachStartBindsAPrivateFolderThatStopRemoves) {
     try {
         mClient.start();
         FAIL() << "start succeeded";
-    } catch (const TarvelleException& e) {
+    } catch (const SocketException& e) {
         EXPECT_EQ(e.name(), "SocketException");
         EXPECT_EQ(e.reason(), "Tarvelle::start().. failed to bind() for pid2path");
     }

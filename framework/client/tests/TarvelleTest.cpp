@@ -46,7 +46,7 @@ struct Listener {
     void heard(const TransRef&, const Transaction::Context&) { ++calls; }
     void raise(const TransRef&, const Transaction::Context&) {
         ++calls;
-        throw TarvelleException("AddTransException", "Queue is full");
+        throw AddTransException("Queue is full");
     }
 };
 
@@ -232,7 +232,7 @@ TEST_F(ClientTest, FullQueuesRefuseWithoutBlocking) {
         try {
             (client.get()->*c.add)(std::make_shared<Transaction>());
             ADD_FAILURE() << "no exception";
-        } catch (const TarvelleException& e) {
+        } catch (const AddTransException& e) {
             EXPECT_EQ(e.name(), "AddTransException");
             EXPECT_EQ(e.reason(), "Queue is full");
         }

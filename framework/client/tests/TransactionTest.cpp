@@ -62,7 +62,7 @@ TEST(Transaction, MissingCallbackPartsRaise) {
         try {
             t->callHandlerWithTrans(received);
             ADD_FAILURE() << "no exception";
-        } catch (const TarvelleException& e) {
+        } catch (const TransactionCallbackException& e) {
             EXPECT_EQ(e.name(), "TransactionCallbackException");
             EXPECT_EQ(e.reason(), "-[Transaction callHandlerWithTrans:].. nill callback parameters");
         }

@@ -309,7 +309,7 @@ TEST(UtilitiesTest, RunOpenReportsAToolOrProgramThatCannotRun) {
     const auto raises = [](const std::string& arg) {
         try {
             Utilities::runOpenWithArgument(arg);
-        } catch (const tarvelle::TarvelleException& e) {
+        } catch (const tarvelle::RunOpenException& e) {
             EXPECT_EQ(e.name(), "RunOpenException");
             EXPECT_EQ(e.reason(), "TarvelleController::runOpenWithArgument().. failed.");
             return true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <typeinfo>
 
 #include "ProbeRecords.h"
 #include "client/TarvelleException.h"
@@ -154,17 +155,19 @@ TEST(FrameReader, BrokenStreamsRaiseTheirNamedExceptions) {
         const char* name;
         Data stream;
         const char* exception;
+        const std::type_info& type;
         const char* reason;
     } cases[] = {
         {"rule decoded short", concat({wireMesg(kRuleProbeAct1, 1), wireRecord(shortRule)}),
-         "RuleProbeDeserializeException", "-[Tarvelle readLoop].. used 96 bytes instead of 100"},
+         "RuleProbeDeserializeException", typeid(DeserializeException),
+         "-[Tarvelle readLoop].. used 96 bytes instead of 100"},
         {"header with trailing bytes", wireRecord(longMesg), "TarvelleMesgDeserializeException",
-         "-[Tarvelle readLoop].. used 40 bytes instead of 44"},
-        {"header cut short", wireRecord(cutMesg), "TarvelleMesgDeserializeException",
+         typeid(DeserializeException), "-[Tarvelle readLoop].. used 40 bytes instead of 44"},
+        {"header cut short", wireRecord(cutMesg), "TarvelleMesgDeserializeException", typeid(DeserializeException),
          "-[Tarvelle readLoop].. used -1 bytes instead of 40"},
-        {"record one byte over the limit", oversize, "RecordSizeException",
+        {"record one byte over the limit", oversize, "RecordSizeException", typeid(RecordSizeException),
          "-[Tarvelle readLoop].. record of 100001 bytes exceeds the limit of 100000"},
-        {"length word near 2^32", huge, "RecordSizeException",
+        {"length word near 2^32", huge, "RecordSizeException", typeid(RecordSizeException),
          "-[Tarvelle readLoop].. record of 4294967303 bytes exceeds the limit of 100000"},
     };
     for (const Case& c : cases) {
@@ -180,6 +183,7 @@ TEST(FrameReader, BrokenStreamsRaiseTheirNamedExceptions) {
                 }
                 ADD_FAILURE() << "no exception";
             } catch (const TarvelleException& e) {
+                EXPECT_EQ(typeid(e), c.type);
                 EXPECT_EQ(e.name(), c.exception);
                 EXPECT_EQ(e.reason(), c.reason);
             }

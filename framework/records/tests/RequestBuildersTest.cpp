@@ -326,7 +326,7 @@ TEST_F(RequestBuilders, FullQueueLeavesNoRegistration) {
         try {
             build();
             ADD_FAILURE() << "a full queue was not reported";
-        } catch (const TarvelleException& e) {
+        } catch (const AddTransException& e) {
             EXPECT_EQ(e.name(), "AddTransException");
         }
         EXPECT_EQ(client.handlerById(static_cast<std::int32_t>(next)), nullptr);

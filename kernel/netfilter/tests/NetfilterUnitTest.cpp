@@ -151,8 +151,8 @@ TEST(SocketOwners, SocketInodeFromAnFdLink) {
 
 TEST(SocketOwners, FindsThisProcessAsOwnerOfItsTcpAndUdpSockets) {
     SocketOwners owners;
-    std::string error;
-    ASSERT_TRUE(owners.open(error)) << error;
+    const auto opened = owners.open();
+    ASSERT_TRUE(opened) << opened.error();
     const std::uint32_t lo = INADDR_LOOPBACK;
     const auto self = static_cast<std::uint32_t>(::getpid());
 
@@ -200,12 +200,11 @@ TEST(SocketOwners, FindsThisProcessAsOwnerOfItsTcpAndUdpSockets) {
 }
 
 TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
-    NetfilterSettings s;
-    std::string error;
-    ASSERT_TRUE(loadNetfilterSettings(nlohmann::json::parse(R"({"enabled": true, "queue_num": 9, "fail_mode": "closed",
-        "exclude_ports": [53], "exclude_addresses": ["10.0.0.0/8", "192.168.1.1"], "drop_ipv6": true,
-        "incoming": false, "queue_max_len": 16})"), s, error))
-        << error;
+    const auto loaded = loadNetfilterSettings(nlohmann::json::parse(R"({"enabled": true, "queue_num": 9,
+        "fail_mode": "closed", "exclude_ports": [53], "exclude_addresses": ["10.0.0.0/8", "192.168.1.1"],
+        "drop_ipv6": true, "incoming": false, "queue_max_len": 16})"), NetfilterSettings{});
+    ASSERT_TRUE(loaded) << loaded.error();
+    const NetfilterSettings& s = *loaded;
     EXPECT_TRUE(s.enabled);
     EXPECT_EQ(s.queueNum, 9);
     EXPECT_FALSE(s.failOpen);
@@ -226,9 +225,8 @@ TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
         R"({"capture_queue_num": 4707})",         R"({"queue_num": 4708})",
     };
     for (const char* text : bad) {
-        NetfilterSettings t;
-        error.clear();
-        EXPECT_FALSE(loadNetfilterSettings(nlohmann::json::parse(text), t, error)) << text;
-        EXPECT_NE(error, "") << text;
+        const auto refused = loadNetfilterSettings(nlohmann::json::parse(text), NetfilterSettings{});
+        ASSERT_FALSE(refused) << text;
+        EXPECT_NE(refused.error(), "") << text;
     }
 }
