@@ -50,6 +50,7 @@ public:
     void setData(std::optional<Data> d);
 
     void encode(Data& out) const override;
+    std::size_t sizeHint() const override { return 44 + (data() ? data()->size() : 0); }
 };
 
 }  // namespace tarvelle

@@ -56,7 +56,7 @@ bool Cursor::readU64(std::uint64_t& v) {
 
 Data TarvelleCodable::serialize() const {
     Data out;
-    out.reserve(64);
+    out.reserve(sizeHint());
     encode(out);
     return out;
 }

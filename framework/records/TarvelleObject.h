@@ -70,6 +70,8 @@ public:
     virtual void decode(Cursor& in) = 0;
     // An independent copy with equal fields.
     virtual std::shared_ptr<TarvelleCodable> clone() const = 0;
+    // About the bytes encode appends, so serialize allocates once.
+    virtual std::size_t sizeHint() const { return 64; }
 
     Data serialize() const;
     // Bytes consumed from offs, or kMalformed.
@@ -281,7 +283,8 @@ public:
     SlotRecord() = default;
     // initWithValues: every value copied; a list keeps the same element records.
     explicit SlotRecord(const ValueMap& values) {
-        setValues(values);
+        if (values.empty()) return;
+        TarvelleObject::setValues(values);
         cloneParts();
     }
 
@@ -367,12 +370,13 @@ private:
 
     static constexpr std::size_t count(SlotKind k) { return kSlots.counts[static_cast<std::size_t>(k)]; }
     struct Store {
-        std::array<std::uint32_t, count(SlotKind::Word)> words{};
-        std::array<std::uint64_t, count(SlotKind::Long)> longs{};
-        std::array<std::string, count(SlotKind::Text)> texts;
-        std::array<Data, count(SlotKind::Blob)> blobs;
-        std::array<CodableRef, count(SlotKind::Part)> parts;
-        std::array<List, count(SlotKind::List)> lists;
+        // A kind the class does not use takes no room.
+        [[no_unique_address]] std::array<std::uint32_t, count(SlotKind::Word)> words{};
+        [[no_unique_address]] std::array<std::uint64_t, count(SlotKind::Long)> longs{};
+        [[no_unique_address]] std::array<std::string, count(SlotKind::Text)> texts;
+        [[no_unique_address]] std::array<Data, count(SlotKind::Blob)> blobs;
+        [[no_unique_address]] std::array<CodableRef, count(SlotKind::Part)> parts;
+        [[no_unique_address]] std::array<List, count(SlotKind::List)> lists;
     };
     Store mStore;
 };

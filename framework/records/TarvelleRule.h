@@ -35,7 +35,7 @@ inline constexpr Field kRuleFields[] = {
     {"match_count", FieldKind::U32},  {"last_match_sec", FieldKind::U32},  {"last_match_usec", FieldKind::U32},
     {"expire_sec", FieldKind::U32},   {"expire_usec", FieldKind::U32},
     {"ruleid", FieldKind::U32},       {"eventid", FieldKind::U32},         {"tranid", FieldKind::U32},
-    {"connection", FieldKind::List, &makeCodable<TarvelleConn>},
+    {"connection", FieldKind::List, &TarvelleConn::makeBare},
     {"interface", FieldKind::String},
     {"process", FieldKind::Nested, &makeCodable<TarvelleNumb>},
     {"user", FieldKind::List, &makeCodable<TarvelleUser>},

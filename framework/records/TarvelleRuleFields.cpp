@@ -9,8 +9,6 @@ namespace tarvelle {
 namespace {
 
 constexpr auto kApplHeadFields = std::span<const Field>(kApplFields).first(2);
-constexpr auto kUserWireFields = std::span<const Field>(kUserFields).first(2);
-constexpr auto kGroupWireFields = std::span<const Field>(kGroupFields).first(2);
 
 // The decimal text of an id, computed once and kept under textKey.
 std::string cachedIdText(TarvelleObject& o, std::string_view idKey, std::string_view textKey) {
@@ -138,16 +136,16 @@ std::optional<std::uint32_t> TarvelleUser::uid() const { return slotWord(slotOf(
 void TarvelleUser::setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
 void TarvelleUser::setUid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("uid"), v); }
 std::string TarvelleUser::uidstr() { return cachedIdText(*this, "uid", "uidstr"); }
-void TarvelleUser::encode(Data& out) const { encodeFields(out, kUserWireFields); }
-void TarvelleUser::decode(Cursor& in) { decodeFields(in, kUserWireFields); }
+void TarvelleUser::encode(Data& out) const { encodeFields(out, kUserFields); }
+void TarvelleUser::decode(Cursor& in) { decodeFields(in, kUserFields); }
 
 std::optional<std::uint32_t> TarvelleGroup::enabled() const { return slotWord(slotOf("enabled")); }
 std::optional<std::uint32_t> TarvelleGroup::gid() const { return slotWord(slotOf("gid")); }
 void TarvelleGroup::setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
 void TarvelleGroup::setGid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("gid"), v); }
 std::string TarvelleGroup::gidstr() { return cachedIdText(*this, "gid", "gidstr"); }
-void TarvelleGroup::encode(Data& out) const { encodeFields(out, kGroupWireFields); }
-void TarvelleGroup::decode(Cursor& in) { decodeFields(in, kGroupWireFields); }
+void TarvelleGroup::encode(Data& out) const { encodeFields(out, kGroupFields); }
+void TarvelleGroup::decode(Cursor& in) { decodeFields(in, kGroupFields); }
 
 // ---- TarvelleRuleAction ---------------------------------------------------
 

@@ -69,11 +69,10 @@ inline constexpr Field kConnFields[] = {
 // The head of an application entry, then its path texts.
 inline constexpr Field kApplFields[] = {
     {"enabled", FieldKind::U32}, {"matching", FieldKind::U32}, {"appl", FieldKind::List}};
-// The wire form, then the id's text kept in memory.
-inline constexpr Field kUserFields[] = {
-    {"enabled", FieldKind::U32}, {"uid", FieldKind::U32}, {"uidstr", FieldKind::String}};
-inline constexpr Field kGroupFields[] = {
-    {"enabled", FieldKind::U32}, {"gid", FieldKind::U32}, {"gidstr", FieldKind::String}};
+// The id's text ("uidstr", "gidstr") is rarely asked for: it stays out of
+// the slots and goes to the map when it is.
+inline constexpr Field kUserFields[] = {{"enabled", FieldKind::U32}, {"uid", FieldKind::U32}};
+inline constexpr Field kGroupFields[] = {{"enabled", FieldKind::U32}, {"gid", FieldKind::U32}};
 inline constexpr Field kActionFields[] = {
     {"enabled", FieldKind::U32}, {"action", FieldKind::U32}, {"data", FieldKind::String}};
 
@@ -82,6 +81,8 @@ class TarvelleConn : public SlotRecord<kConnFields> {
 public:
     TarvelleConn();  // holds an empty address and port
     explicit TarvelleConn(const ValueMap& values) : SlotRecord(values) {}
+    // An entry without address and port, for a decoder that reads both.
+    static CodableRef makeBare() { return std::make_shared<TarvelleConn>(ValueMap{}); }
 
     std::optional<std::uint32_t> enabled() const { return slotWord(slotOf("enabled")); }
     std::optional<std::uint32_t> position() const { return slotWord(slotOf("position")); }
