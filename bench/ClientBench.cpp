@@ -28,7 +28,7 @@ public:
     static constexpr Field kFields[] = {{"text", FieldKind::String}, {"n", FieldKind::U32}};
     BenchRecord() = default;
     explicit BenchRecord(const ValueMap& v) : TarvelleObject(v) {}
-    void encode(Data& out) override {
+    void encode(Data& out) const override {
         hton32(out, kTag);
         encodeFields(out, kFields);
     }

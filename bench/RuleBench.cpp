@@ -1,4 +1,7 @@
 #include <benchmark/benchmark.h>
+#include <malloc.h>
+
+#include <vector>
 
 #include "TypicalRule.h"
 
@@ -40,5 +43,28 @@ void BM_RuleDecode(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_RuleDecode);
+
+// Heap held by one decoded rule: many rules decoded and kept, the heap in use
+// measured before and after.
+void BM_RuleDecodeHeap(benchmark::State& state) {
+    constexpr int kHeld = 1000;
+    const Data wire = typicalRule()->serialize();
+    double perRule = 0;
+    for (auto _ : state) {
+        std::vector<std::shared_ptr<TarvelleRule>> held;
+        held.reserve(kHeld);
+        const std::size_t before = mallinfo2().uordblks;
+        for (int i = 0; i < kHeld; ++i) {
+            auto r = std::make_shared<TarvelleRule>();
+            r->deserialize(wire, 4);
+            held.push_back(std::move(r));
+        }
+        perRule = static_cast<double>(mallinfo2().uordblks - before) / kHeld;
+        benchmark::DoNotOptimize(held.data());
+    }
+    state.counters["heap_per_rule"] = perRule;
+    state.counters["wire_bytes"] = static_cast<double>(wire.size());
+}
+BENCHMARK(BM_RuleDecodeHeap)->Iterations(20);
 
 }  // namespace

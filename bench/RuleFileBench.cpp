@@ -100,6 +100,7 @@ void BM_RuleFileLoad(benchmark::State& state) {
         if (n != kRules) state.SkipWithError("load lost rules");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRules));
 }
 BENCHMARK(BM_RuleFileLoad)->Unit(benchmark::kMillisecond);
 

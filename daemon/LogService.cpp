@@ -104,6 +104,7 @@ void ConnectionLogService::connLogrCallback(const TransRef& received, const Ctx&
     const MesgRef& m = received->mesg();
     const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
     if (!m || !sock) return;
+    sock->resolveApplication();
     // A lost event is not reported: the next one tries again.
     mLogrFhCache.write(LogEvent{m->arg1(), m->arg2(), m->arg3(), m->arg4(), m->arg5()}, *sock);
 }

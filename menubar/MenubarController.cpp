@@ -712,7 +712,10 @@ void MenubarController::playSound(const QString& name) {
 // ---- kernel callbacks ------------------------------------------------------------
 
 void MenubarController::connAuthCallback(const TransRef& received, const Transaction::Context&) {
-    if (!received || !received->mesg() || !std::dynamic_pointer_cast<TarvelleSock>(received->body())) return;
+    const auto sock = received ? std::dynamic_pointer_cast<TarvelleSock>(received->body()) : nullptr;
+    if (!sock || !received->mesg()) return;
+    // Before the alert's threads share the record.
+    sock->resolveApplication();
     {
         std::lock_guard alert(mAlertLock);
         ++mAuthTransTot;
@@ -757,6 +760,7 @@ void MenubarController::ruleActionCallback(const TransRef& received, const Trans
     const MesgRef& m = received->mesg();
     if (!m || !(m->arg4() & kRuleActionAlert)) return;
     const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
+    if (sock) sock->resolveApplication();
     std::optional<std::string> format;
     if (const Data* bytes = m->data()) format.emplace(bytes->begin(), bytes->end());
     const QString text = qs(ruleActionMessage(sock.get(), m->arg2(), format ? &*format : nullptr));

@@ -41,7 +41,7 @@ bool DNSCacheEntry::hasAddr(std::uint32_t addr) const {
     return addr != 0 && std::find(mAddrs.begin(), mAddrs.end(), addr) != mAddrs.end();
 }
 
-void DNSCacheEntry::encode(Data& out) {
+void DNSCacheEntry::encode(Data& out) const {
     const std::string* name = mName ? &*mName : nullptr;
     out.reserve(out.size() + 17 + (name ? name->size() : 0) + 4 * mAddrs.size());
     TarvelleObject::hton32(out, kTag);

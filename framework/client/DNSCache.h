@@ -41,7 +41,7 @@ public:
     std::size_t count() const { return mAddrs.size(); }
     void updateLastLookupTime(Clock::time_point now = Clock::now()) { mLastLookup = now; }
 
-    void encode(Data& out) override;
+    void encode(Data& out) const override;
     void decode(Cursor& in) override;
     CodableRef clone() const override { return std::make_shared<DNSCacheEntry>(*this); }
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <span>
 
-#include "records/TarvelleObject.h"
+#include "records/TarvelleRule.h"
 
 namespace tarvelle {
 
@@ -25,15 +25,8 @@ struct RuleLayout {
     bool hasActions;    // extra action list at the end
 };
 
-inline constexpr Field kRuleHeader2_9[] = {
-    {"created", FieldKind::U32},   {"uniqueid", FieldKind::U32},  {"onoff", FieldKind::U32},
-    {"log", FieldKind::U32},       {"term", FieldKind::U32},      {"list", FieldKind::U32},
-    {"type", FieldKind::U32},      {"call", FieldKind::U32},      {"action", FieldKind::U32},
-    {"throttle", FieldKind::U32},  {"dopckts", FieldKind::U32},   {"dostats", FieldKind::U32},
-    {"statfreq", FieldKind::U32},  {"position", FieldKind::U32},  {"category", FieldKind::U32},
-    {"boottime", FieldKind::U32},  {"restrict", FieldKind::U32},  {"mesgsize", FieldKind::U32},
-    {"mwlruleid", FieldKind::U32}, {"mblruleid", FieldKind::U32},
-};
+// Parts of the rule's own declaration, so they read straight into its slots.
+inline constexpr auto kRuleHeader2_9 = std::span<const Field>(kRuleFields).subspan(0, 20);
 // 2.9 without dopckts.
 inline constexpr Field kRuleHeader2_8[] = {
     {"created", FieldKind::U32},   {"uniqueid", FieldKind::U32}, {"onoff", FieldKind::U32},
@@ -63,13 +56,9 @@ inline constexpr Field kRuleHeader2_1[] = {
 };
 
 // Before the counters of the older versions.
-inline constexpr Field kRuleMatchFields[] = {
-    {"match_count", FieldKind::U32}, {"last_match_sec", FieldKind::U32}, {"last_match_usec", FieldKind::U32},
-    {"expire_sec", FieldKind::U32},  {"expire_usec", FieldKind::U32},
-};
+inline constexpr auto kRuleMatchFields = std::span<const Field>(kRuleFields).subspan(20, 5);
 // After them.
-inline constexpr Field kRuleIdFields[] = {
-    {"ruleid", FieldKind::U32}, {"eventid", FieldKind::U32}, {"tranid", FieldKind::U32}};
+inline constexpr auto kRuleIdFields = std::span<const Field>(kRuleFields).subspan(25, 3);
 
 inline constexpr std::size_t kRuleSockCounterBytes = 6 * 8;
 

@@ -13,27 +13,28 @@ class Tarvelle;
 class TarvelleIntf;
 using IntfTrans = BodyTrans<TarvelleIntf>;
 
+inline constexpr Field kIntfFields[] = {
+    {"name", FieldKind::String},
+    {"unit", FieldKind::U32},
+    {"type", FieldKind::U32},
+    {"fullname", FieldKind::String},
+};
+
 // A network interface.
-class TarvelleIntf : public TableRecord<TarvelleIntf> {
+class TarvelleIntf : public TableRecord<TarvelleIntf, kIntfFields> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kIntf;
-    static constexpr Field kFields[] = {
-        {"name", FieldKind::String},
-        {"unit", FieldKind::U32},
-        {"type", FieldKind::U32},
-        {"fullname", FieldKind::String},
-    };
 
     TarvelleIntf() = default;
     explicit TarvelleIntf(const ValueMap& values) : TableRecord(values) {}
 
-    std::optional<std::string> name() const { return optText(*this, "name"); }
-    std::optional<std::uint32_t> unit() const { return optU32(*this, "unit"); }
-    std::optional<std::uint32_t> type() const { return optU32(*this, "type"); }
-    std::optional<std::string> fullname() const { return optText(*this, "fullname"); }
-    void setName(std::optional<std::string> v) { setOptText(*this, std::move(v), "name"); }
-    void setUnit(std::optional<std::uint32_t> v) { setOptU32(*this, v, "unit"); }
-    void setType(std::optional<std::uint32_t> v) { setOptU32(*this, v, "type"); }
+    std::optional<std::string> name() const { return slotTextCopy(slotOf("name")); }
+    std::optional<std::uint32_t> unit() const { return slotWord(slotOf("unit")); }
+    std::optional<std::uint32_t> type() const { return slotWord(slotOf("type")); }
+    std::optional<std::string> fullname() const { return slotTextCopy(slotOf("fullname")); }
+    void setName(std::optional<std::string> v) { setSlotText(slotOf("name"), std::move(v)); }
+    void setUnit(std::optional<std::uint32_t> v) { setSlotWord(slotOf("unit"), v); }
+    void setType(std::optional<std::uint32_t> v) { setSlotWord(slotOf("type"), v); }
 
     // Needs a callback (client null: the process's client); the first argument
     // is not sent. None when refused; a full send queue raises

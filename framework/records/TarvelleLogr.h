@@ -14,23 +14,24 @@ class TarvelleRule;
 class TarvelleLogr;
 using LogrTrans = BodyTrans<TarvelleLogr>;
 
+inline constexpr Field kLogrFields[] = {
+    {"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::String}};
+
 // Log text: one or more log lines with the kernel side's control and
 // transaction words, copied without being interpreted.
-class TarvelleLogr : public TableRecord<TarvelleLogr> {
+class TarvelleLogr : public TableRecord<TarvelleLogr, kLogrFields> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kLogr;
-    static constexpr Field kFields[] = {
-        {"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::String}};
 
     TarvelleLogr() = default;
     explicit TarvelleLogr(const ValueMap& values) : TableRecord(values) {}
 
-    std::optional<std::uint32_t> ctrl() const { return optU32(*this, "ctrl"); }
-    std::optional<std::uint32_t> tran() const { return optU32(*this, "tran"); }
-    std::optional<std::string> data() const { return optText(*this, "data"); }
-    void setCtrl(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ctrl"); }
-    void setTran(std::optional<std::uint32_t> v) { setOptU32(*this, v, "tran"); }
-    void setData(std::optional<std::string> v) { setOptText(*this, std::move(v), "data"); }
+    std::optional<std::uint32_t> ctrl() const { return slotWord(slotOf("ctrl")); }
+    std::optional<std::uint32_t> tran() const { return slotWord(slotOf("tran")); }
+    std::optional<std::string> data() const { return slotTextCopy(slotOf("data")); }
+    void setCtrl(std::optional<std::uint32_t> v) { setSlotWord(slotOf("ctrl"), v); }
+    void setTran(std::optional<std::uint32_t> v) { setSlotWord(slotOf("tran"), v); }
+    void setData(std::optional<std::string> v) { setSlotText(slotOf("data"), std::move(v)); }
 
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue

@@ -16,11 +16,9 @@ TarvelleMesg::TarvelleMesg() { setTran(nextTransId()); }
 
 TarvelleMesg::TarvelleMesg(const ValueMap& values) : TableRecord(values) {}
 
-void TarvelleMesg::setData(std::optional<Data> d) {
-    setObject(d ? std::optional<Value>(std::move(*d)) : std::nullopt, "data");
-}
+void TarvelleMesg::setData(std::optional<Data> d) { setSlotBlob(slotOf("data"), std::move(d)); }
 
-void TarvelleMesg::encode(Data& out) {
+void TarvelleMesg::encode(Data& out) const {
     out.reserve(out.size() + 44 + (data() ? data()->size() : 0));
     TableRecord::encode(out);
 }

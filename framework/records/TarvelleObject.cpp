@@ -54,9 +54,9 @@ bool Cursor::readU64(std::uint64_t& v) {
 
 // ---- Protocol -------------------------------------------------------------
 
-Data TarvelleCodable::serialize() {
+Data TarvelleCodable::serialize() const {
     Data out;
-    out.reserve(64);
+    out.reserve(sizeHint());
     encode(out);
     return out;
 }
@@ -105,57 +105,197 @@ bool isValidUtf8(std::string_view s) {
     return true;
 }
 
-// ---- Value dictionary -----------------------------------------------------
+// ---- Slots and the key interface -------------------------------------------
 
 namespace {
-
-ValueMap copyValues(const ValueMap& from) {
-    ValueMap out;
-    for (const auto& [key, value] : from) {
-        if (const auto* part = std::get_if<CodableRef>(&value); part && *part)
-            out.emplace(key, (*part)->clone());
-        else
-            out.emplace(key, value);  // a list copy still holds the same element records
-    }
-    return out;
-}
 
 std::string_view asText(ByteView b) {
     return {reinterpret_cast<const char*>(b.data()), b.size()};
 }
 
+bool holdsKind(const Value& v, SlotKind kind) {
+    switch (kind) {
+        case SlotKind::Word: return std::holds_alternative<std::uint32_t>(v);
+        case SlotKind::Long: return std::holds_alternative<std::uint64_t>(v);
+        case SlotKind::Text: return std::holds_alternative<std::string>(v);
+        case SlotKind::Blob: return std::holds_alternative<Data>(v);
+        case SlotKind::Part: return std::holds_alternative<CodableRef>(v);
+        case SlotKind::List: return std::holds_alternative<List>(v);
+    }
+    return false;
+}
+
+std::optional<std::uint64_t> asNumber(const Value& v) {
+    if (const auto* n = std::get_if<std::uint32_t>(&v)) return *n;
+    if (const auto* n = std::get_if<std::uint64_t>(&v)) return *n;
+    return std::nullopt;
+}
+
+const SlotTable kNoSlots{};
+
 }  // namespace
+
+int SlotTable::offsetOf(std::span<const Field> table) const {
+    const std::less<const Field*> before;
+    const Field* first = table.data();
+    if (table.empty() || before(first, fields.data()) || before(fields.data() + fields.size(), first + table.size()))
+        return -1;
+    return static_cast<int>(first - fields.data());
+}
 
 TarvelleObject::TarvelleObject() = default;
 
-TarvelleObject::TarvelleObject(const ValueMap& values) : mValues(copyValues(values)) {}
-
-void TarvelleObject::setValues(const ValueMap& values) {
-    if (&values != &mValues) mValues = values;
+TarvelleObject::TarvelleObject(const ValueMap& values) {
+    if (!values.empty()) mExtra = std::make_unique<ValueMap>(values);
+    cloneParts();
 }
 
-const Value* TarvelleObject::objectForKey(std::string_view key) const {
-    auto it = mValues.find(key);
-    return it == mValues.end() ? nullptr : &it->second;
+TarvelleObject::TarvelleObject(const TarvelleObject& other)
+    : TarvelleCodable(other),
+      mPresent(other.mPresent),
+      mExtra(other.mExtra ? std::make_unique<ValueMap>(*other.mExtra) : nullptr) {}
+
+TarvelleObject& TarvelleObject::operator=(const TarvelleObject& other) {
+    if (this != &other) {
+        mPresent = other.mPresent;
+        mExtra = other.mExtra ? std::make_unique<ValueMap>(*other.mExtra) : nullptr;
+    }
+    return *this;
+}
+
+TarvelleObject::~TarvelleObject() = default;
+
+SlotArrays TarvelleObject::slotArrays() const { return {&kNoSlots}; }
+
+void TarvelleObject::cloneParts() {
+    const SlotArrays a = slotArrays();
+    for (std::size_t s = 0; s < a.table->fields.size(); ++s) {
+        if (a.table->kindOf(static_cast<int>(s)) != SlotKind::Part) continue;
+        CodableRef& part = a.parts[a.table->index[s]];
+        if (part) part = part->clone();
+    }
+    if (!mExtra) return;
+    for (auto& [key, value] : *mExtra)
+        if (auto* part = std::get_if<CodableRef>(&value); part && *part) *part = (*part)->clone();
+}
+
+void TarvelleObject::clearSlot(const SlotArrays& a, int slot) {
+    const std::size_t i = a.table->index[static_cast<std::size_t>(slot)];
+    switch (a.table->kindOf(slot)) {
+        case SlotKind::Word: a.words[i] = 0; break;
+        case SlotKind::Long: a.longs[i] = 0; break;
+        case SlotKind::Text: std::string().swap(a.texts[i]); break;
+        case SlotKind::Blob: Data().swap(a.blobs[i]); break;
+        case SlotKind::Part: a.parts[i].reset(); break;
+        case SlotKind::List: List().swap(a.lists[i]); break;
+    }
+    mPresent &= ~(std::uint64_t{1} << slot);
+    if (mExtra) dropExtra(a, slot);
+}
+
+void TarvelleObject::dropExtra(const SlotArrays& a, int slot) {
+    if (auto it = mExtra->find(std::string_view(a.table->fields[static_cast<std::size_t>(slot)].key));
+        it != mExtra->end())
+        mExtra->erase(it);
+}
+
+std::optional<std::uint64_t> TarvelleObject::extraNumber(const SlotArrays& a, int slot) const {
+    if (!mExtra) return std::nullopt;
+    const Value* v = extraValue(a.table->fields[static_cast<std::size_t>(slot)].key);
+    return v ? asNumber(*v) : std::nullopt;
+}
+
+const Value* TarvelleObject::extraValue(std::string_view key) const {
+    if (!mExtra) return nullptr;
+    auto it = mExtra->find(key);
+    return it == mExtra->end() ? nullptr : &it->second;
+}
+
+void TarvelleObject::putSlot(const SlotArrays& a, int slot, Value&& value) {
+    const std::size_t i = a.table->index[static_cast<std::size_t>(slot)];
+    switch (a.table->kindOf(slot)) {
+        case SlotKind::Word: a.words[i] = std::get<std::uint32_t>(value); break;
+        case SlotKind::Long: a.longs[i] = std::get<std::uint64_t>(value); break;
+        case SlotKind::Text: a.texts[i] = std::move(std::get<std::string>(value)); break;
+        case SlotKind::Blob: a.blobs[i] = std::move(std::get<Data>(value)); break;
+        case SlotKind::Part: a.parts[i] = std::move(std::get<CodableRef>(value)); break;
+        case SlotKind::List: a.lists[i] = std::move(std::get<List>(value)); break;
+    }
+    markSlot(slot, a);
+}
+
+Value TarvelleObject::slotValue(const SlotArrays& a, int slot) const {
+    const std::size_t i = a.table->index[static_cast<std::size_t>(slot)];
+    switch (a.table->kindOf(slot)) {
+        case SlotKind::Word: return a.words[i];
+        case SlotKind::Long: return a.longs[i];
+        case SlotKind::Text: return a.texts[i];
+        case SlotKind::Blob: return a.blobs[i];
+        case SlotKind::Part: return a.parts[i];
+        case SlotKind::List: break;
+    }
+    return a.lists[i];
+}
+
+ValueMap TarvelleObject::values() const {
+    ValueMap out = mExtra ? *mExtra : ValueMap{};
+    const SlotArrays a = slotArrays();
+    for (std::size_t s = 0; s < a.table->fields.size(); ++s)
+        if (hasSlot(static_cast<int>(s)))
+            out.insert_or_assign(std::string(a.table->fields[s].key), slotValue(a, static_cast<int>(s)));
+    return out;
+}
+
+void TarvelleObject::setValues(const ValueMap& values) {
+    const SlotArrays a = slotArrays();
+    mExtra.reset();
+    for (std::size_t s = 0; s < a.table->fields.size(); ++s)
+        if (hasSlot(static_cast<int>(s))) clearSlot(a, static_cast<int>(s));
+    for (const auto& [key, value] : values) setObject(value, key);
+}
+
+std::optional<Value> TarvelleObject::objectForKey(std::string_view key) const {
+    const SlotArrays a = slotArrays();
+    if (const int s = a.table->find(key); s >= 0 && hasSlot(s)) return slotValue(a, s);
+    if (const Value* v = extraValue(key)) return *v;
+    return std::nullopt;
+}
+
+bool TarvelleObject::hasObjectForKey(std::string_view key) const {
+    const int s = slotArrays().table->find(key);
+    return (s >= 0 && hasSlot(s)) || extraValue(key);
 }
 
 void TarvelleObject::setObject(std::optional<Value> value, std::string_view key) {
-    auto it = mValues.find(key);
-    if (!value) {
-        if (it != mValues.end()) mValues.erase(it);
-    } else if (it != mValues.end()) {
-        it->second = std::move(*value);
-    } else {
-        mValues.emplace(std::string(key), std::move(*value));
+    const SlotArrays a = slotArrays();
+    const int s = a.table->find(key);
+    if (s >= 0) {
+        if (value && holdsKind(*value, a.table->kindOf(s))) return putSlot(a, s, std::move(*value));
+        clearSlot(a, s);  // a value of another kind is kept beside the slot
     }
+    if (!value) {
+        if (mExtra) mExtra->erase(std::string(key));
+        return;
+    }
+    if (!mExtra) mExtra = std::make_unique<ValueMap>();
+    if (auto it = mExtra->find(key); it != mExtra->end())
+        it->second = std::move(*value);
+    else
+        mExtra->emplace(std::string(key), std::move(*value));
 }
 
 std::optional<std::uint64_t> TarvelleObject::numberForKey(std::string_view key) const {
-    const Value* v = objectForKey(key);
-    if (!v) return std::nullopt;
-    if (const auto* n = std::get_if<std::uint32_t>(v)) return *n;
-    if (const auto* n = std::get_if<std::uint64_t>(v)) return *n;
-    return std::nullopt;
+    const SlotArrays a = slotArrays();
+    if (const int s = a.table->find(key); s >= 0 && hasSlot(s)) {
+        const std::size_t i = a.table->index[static_cast<std::size_t>(s)];
+        switch (a.table->kindOf(s)) {
+            case SlotKind::Word: return a.words[i];
+            case SlotKind::Long: return a.longs[i];
+            default: return std::nullopt;
+        }
+    }
+    const Value* v = extraValue(key);
+    return v ? asNumber(*v) : std::nullopt;
 }
 
 std::uint32_t TarvelleObject::u32ForKey(std::string_view key) const {
@@ -163,22 +303,34 @@ std::uint32_t TarvelleObject::u32ForKey(std::string_view key) const {
 }
 
 const std::string* TarvelleObject::stringForKey(std::string_view key) const {
-    const Value* v = objectForKey(key);
+    const SlotArrays a = slotArrays();
+    if (const int s = a.table->find(key); s >= 0 && hasSlot(s))
+        return a.table->kindOf(s) == SlotKind::Text ? &a.texts[a.table->index[static_cast<std::size_t>(s)]] : nullptr;
+    const Value* v = extraValue(key);
     return v ? std::get_if<std::string>(v) : nullptr;
 }
 
 const Data* TarvelleObject::dataForKey(std::string_view key) const {
-    const Value* v = objectForKey(key);
+    const SlotArrays a = slotArrays();
+    if (const int s = a.table->find(key); s >= 0 && hasSlot(s))
+        return a.table->kindOf(s) == SlotKind::Blob ? &a.blobs[a.table->index[static_cast<std::size_t>(s)]] : nullptr;
+    const Value* v = extraValue(key);
     return v ? std::get_if<Data>(v) : nullptr;
 }
 
 const List* TarvelleObject::listForKey(std::string_view key) const {
-    const Value* v = objectForKey(key);
+    const SlotArrays a = slotArrays();
+    if (const int s = a.table->find(key); s >= 0 && hasSlot(s))
+        return a.table->kindOf(s) == SlotKind::List ? &a.lists[a.table->index[static_cast<std::size_t>(s)]] : nullptr;
+    const Value* v = extraValue(key);
     return v ? std::get_if<List>(v) : nullptr;
 }
 
 CodableRef TarvelleObject::partForKey(std::string_view key) const {
-    const Value* v = objectForKey(key);
+    const SlotArrays a = slotArrays();
+    if (const int s = a.table->find(key); s >= 0 && hasSlot(s))
+        return a.table->kindOf(s) == SlotKind::Part ? a.parts[a.table->index[static_cast<std::size_t>(s)]] : nullptr;
+    const Value* v = extraValue(key);
     const auto* p = v ? std::get_if<CodableRef>(v) : nullptr;
     return p ? *p : nullptr;
 }
@@ -361,36 +513,147 @@ std::int32_t TarvelleObject::deserializeBinary(ByteView data, std::int32_t offs,
 // ---- Table-driven codec ---------------------------------------------------
 
 void TarvelleObject::encodeFields(Data& out, std::span<const Field> fields) const {
-    for (const Field& f : fields) {
-        switch (f.kind) {
-            case FieldKind::U16: serializeUint16(out, f.key); break;
-            case FieldKind::U32: serializeUint32(out, f.key); break;
-            case FieldKind::U64: serializeUint64(out, f.key); break;
-            case FieldKind::String: serializeString(out, f.key); break;
-            case FieldKind::Blob: serializeBinary(out, f.key); break;
-            case FieldKind::Nested: encodeNested(out, f.key, f.make); break;
-            case FieldKind::List: encodeList(out, f.key); break;
-        }
+    const SlotArrays a = slotArrays();
+    const int first = a.table->offsetOf(fields);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        const Field& f = fields[i];
+        const int s = first >= 0 ? first + static_cast<int>(i) : a.table->find(f.key);
+        if (s >= 0 && a.table->kindOf(s) == slotKindOf(f.kind) && (hasSlot(s) || !mExtra))
+            encodeSlot(out, a, s, f);
+        else
+            encodeKeyed(out, f);
     }
 }
 
 void TarvelleObject::decodeFields(Cursor& in, std::span<const Field> fields) {
-    for (const Field& f : fields) {
+    const SlotArrays a = slotArrays();
+    const int first = a.table->offsetOf(fields);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
         if (in.failed()) return;
-        switch (f.kind) {
-            case FieldKind::U16: deserializeUint16(in, f.key); break;
-            case FieldKind::U32: deserializeUint32(in, f.key); break;
-            case FieldKind::U64: deserializeUint64(in, f.key); break;
-            case FieldKind::String: deserializeString(in, f.key); break;
-            case FieldKind::Blob: deserializeBinary(in, f.key); break;
-            case FieldKind::Nested: decodeNested(in, f.key, f.make); break;
-            case FieldKind::List: decodeList(in, f.key, f.make); break;
-        }
+        const Field& f = fields[i];
+        const int s = first >= 0 ? first + static_cast<int>(i) : a.table->find(f.key);
+        if (s >= 0 && a.table->kindOf(s) == slotKindOf(f.kind))
+            decodeSlot(in, a, s, f);
+        else
+            decodeKeyed(in, f);
     }
 }
 
-void TarvelleObject::encodeList(Data& out, std::string_view key) const {
-    const List* list = listForKey(key);
+void TarvelleObject::encodeSlotField(Data& out, int slot) const {
+    const SlotArrays a = slotArrays();
+    const Field& f = a.table->fields[static_cast<std::size_t>(slot)];
+    if (hasSlot(slot) || !mExtra)
+        encodeSlot(out, a, slot, f);
+    else
+        encodeKeyed(out, f);
+}
+
+void TarvelleObject::decodeSlotField(Cursor& in, int slot) {
+    if (in.failed()) return;
+    const SlotArrays a = slotArrays();
+    decodeSlot(in, a, slot, a.table->fields[static_cast<std::size_t>(slot)]);
+}
+
+// An absent slot goes out as its empty form.
+void TarvelleObject::encodeSlot(Data& out, const SlotArrays& a, int slot, const Field& f) const {
+    const std::size_t i = a.table->index[static_cast<std::size_t>(slot)];
+    const bool has = hasSlot(slot);
+    switch (f.kind) {
+        case FieldKind::U16: hton16(out, static_cast<std::uint16_t>(has ? a.words[i] : 0)); break;
+        case FieldKind::U32: hton32(out, has ? a.words[i] : 0); break;
+        case FieldKind::U64: hton64(out, has ? a.longs[i] : 0); break;
+        case FieldKind::String: htonString(out, has ? &a.texts[i] : nullptr); break;
+        case FieldKind::Blob: {
+            const Data* d = has ? &a.blobs[i] : nullptr;
+            hton32(out, d ? static_cast<std::uint32_t>(d->size()) : 0);
+            if (d) out.insert(out.end(), d->begin(), d->end());
+            break;
+        }
+        case FieldKind::Nested:
+            if (has && a.parts[i])
+                a.parts[i]->encode(out);
+            else
+                f.make()->encode(out);
+            break;
+        case FieldKind::List: encodeListValue(out, has ? &a.lists[i] : nullptr); break;
+    }
+}
+
+// The same reading rules as the keyed helpers below, straight into the slot.
+void TarvelleObject::decodeSlot(Cursor& in, const SlotArrays& a, int slot, const Field& f) {
+    const std::size_t i = a.table->index[static_cast<std::size_t>(slot)];
+    switch (f.kind) {
+        case FieldKind::U16: {
+            std::uint16_t v = 0;
+            if (!in.readU16(v)) return;
+            a.words[i] = v;
+            break;
+        }
+        case FieldKind::U32:
+            if (!in.readU32(a.words[i])) return;
+            break;
+        case FieldKind::U64:
+            if (!in.readU64(a.longs[i])) return;
+            break;
+        case FieldKind::String: {
+            std::uint32_t n = 0;
+            if (!in.readU32(n) || n == 0) return;  // an empty text leaves the slot as it was
+            if (!in.fits(n)) return in.fail();
+            const std::string_view text = asText(in.take(n));
+            if (!isValidUtf8(text)) return clearSlot(a, slot);
+            a.texts[i].assign(text);
+            break;
+        }
+        case FieldKind::Blob: {
+            std::uint32_t n = 0;
+            if (!in.readU32(n) || n == 0) return;
+            if (!in.fits(n)) return in.fail();
+            const ByteView b = in.take(n);
+            a.blobs[i].assign(b.begin(), b.end());
+            break;
+        }
+        case FieldKind::Nested: {
+            CodableRef part = f.make();
+            part->decode(in);
+            if (in.failed()) return;
+            a.parts[i] = std::move(part);
+            break;
+        }
+        case FieldKind::List: {
+            auto list = decodeListValue(in, f.make);
+            if (!list) return;
+            a.lists[i] = std::move(*list);
+            break;
+        }
+    }
+    markSlot(slot, a);
+}
+
+void TarvelleObject::encodeKeyed(Data& out, const Field& f) const {
+    switch (f.kind) {
+        case FieldKind::U16: serializeUint16(out, f.key); break;
+        case FieldKind::U32: serializeUint32(out, f.key); break;
+        case FieldKind::U64: serializeUint64(out, f.key); break;
+        case FieldKind::String: serializeString(out, f.key); break;
+        case FieldKind::Blob: serializeBinary(out, f.key); break;
+        case FieldKind::Nested: encodeNested(out, f.key, f.make); break;
+        case FieldKind::List: encodeList(out, f.key); break;
+    }
+}
+
+void TarvelleObject::decodeKeyed(Cursor& in, const Field& f) {
+    switch (f.kind) {
+        case FieldKind::U16: deserializeUint16(in, f.key); break;
+        case FieldKind::U32: deserializeUint32(in, f.key); break;
+        case FieldKind::U64: deserializeUint64(in, f.key); break;
+        case FieldKind::String: deserializeString(in, f.key); break;
+        case FieldKind::Blob: deserializeBinary(in, f.key); break;
+        case FieldKind::Nested: decodeNested(in, f.key, f.make); break;
+        case FieldKind::List: decodeList(in, f.key, f.make); break;
+    }
+}
+
+void TarvelleObject::encodeListValue(Data& out, const List* list) {
     if (!list) {
         hton32(out, 0);
         return;
@@ -410,23 +673,29 @@ void TarvelleObject::encodeList(Data& out, std::string_view key) const {
     }
 }
 
-void TarvelleObject::decodeList(Cursor& in, std::string_view key, CodableRef (*make)()) {
+std::optional<List> TarvelleObject::decodeListValue(Cursor& in, CodableRef (*make)()) {
     std::uint32_t count = 0;
-    if (!in.readU32(count)) return;
+    if (!in.readU32(count)) return std::nullopt;
     List list;
     // Every element takes at least four bytes, so a count never reserves past the data.
     list.reserve(std::min<std::size_t>(count, in.remaining() / 4));
     for (std::uint32_t i = 0; i < count; ++i) {
         if (in.remaining() == 0) {
             in.fail();
-            return;
+            return std::nullopt;
         }
         CodableRef element = make();
         element->decode(in);
-        if (in.failed()) return;
+        if (in.failed()) return std::nullopt;
         list.emplace_back(std::move(element));
     }
-    setObject(Value{std::move(list)}, key);
+    return list;
+}
+
+void TarvelleObject::encodeList(Data& out, std::string_view key) const { encodeListValue(out, listForKey(key)); }
+
+void TarvelleObject::decodeList(Cursor& in, std::string_view key, CodableRef (*make)()) {
+    if (auto list = decodeListValue(in, make)) setObject(Value{std::move(*list)}, key);
 }
 
 void TarvelleObject::encodeNested(Data& out, std::string_view key, CodableRef (*make)()) const {

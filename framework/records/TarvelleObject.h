@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -64,13 +65,15 @@ public:
     virtual ~TarvelleCodable() = default;
 
     // Appends the complete binary form (with the tag for a top-level record).
-    virtual void encode(Data& out) = 0;
+    virtual void encode(Data& out) const = 0;
     // Reads the fields that follow the tag at the cursor's position.
     virtual void decode(Cursor& in) = 0;
     // An independent copy with equal fields.
     virtual std::shared_ptr<TarvelleCodable> clone() const = 0;
+    // About the bytes encode appends, so serialize allocates once.
+    virtual std::size_t sizeHint() const { return 64; }
 
-    Data serialize();
+    Data serialize() const;
     // Bytes consumed from offs, or kMalformed.
     std::int32_t deserialize(ByteView data, std::int32_t offs);
 };
@@ -94,22 +97,91 @@ struct Field {
     CodableRef (*make)() = nullptr;  // Nested and List: a fresh element
 };
 
-// Base of every dictionary-backed record.
+// How a declared field is held: 16- and 32-bit words alike as a word.
+enum class SlotKind : std::uint8_t { Word, Long, Text, Blob, Part, List };
+inline constexpr std::size_t kSlotKinds = 6;
+inline constexpr std::size_t kMaxSlots = 64;  // one presence bit each
+
+constexpr SlotKind slotKindOf(FieldKind kind) {
+    switch (kind) {
+        case FieldKind::U16:
+        case FieldKind::U32: return SlotKind::Word;
+        case FieldKind::U64: return SlotKind::Long;
+        case FieldKind::String: return SlotKind::Text;
+        case FieldKind::Blob: return SlotKind::Blob;
+        case FieldKind::Nested: return SlotKind::Part;
+        case FieldKind::List: break;
+    }
+    return SlotKind::List;
+}
+
+// The keys a record class declares: slot i holds fields[i], in the array of
+// its kind at index[i]. Built at compile time from the class's field table.
+struct SlotTable {
+    std::span<const Field> fields;
+    std::array<std::uint8_t, kMaxSlots> index{};
+    std::array<std::uint8_t, kSlotKinds> counts{};
+
+    constexpr SlotTable() = default;
+    constexpr explicit SlotTable(std::span<const Field> declared) : fields(declared) {
+        if (declared.size() > kMaxSlots) throw "a record declares at most 64 keys";
+        for (std::size_t i = 0; i < declared.size(); ++i) {
+            for (std::size_t j = 0; j < i; ++j)
+                if (std::string_view(declared[j].key) == declared[i].key) throw "a key is declared twice";
+            index[i] = counts[static_cast<std::size_t>(slotKindOf(declared[i].kind))]++;
+        }
+    }
+
+    // The slot of key, or -1 for a key the class does not declare.
+    constexpr int find(std::string_view key) const {
+        for (std::size_t i = 0; i < fields.size(); ++i)
+            if (key == fields[i].key) return static_cast<int>(i);
+        return -1;
+    }
+    // The slot of table's first field when the table is a part of the
+    // declaration itself, else -1 (its keys are then found one by one).
+    int offsetOf(std::span<const Field> table) const;
+    SlotKind kindOf(int slot) const { return slotKindOf(fields[static_cast<std::size_t>(slot)].kind); }
+};
+
+// Where a record keeps the values of its declared slots, one array per kind.
+struct SlotArrays {
+    const SlotTable* table = nullptr;
+    std::uint32_t* words = nullptr;
+    std::uint64_t* longs = nullptr;
+    std::string* texts = nullptr;
+    Data* blobs = nullptr;
+    CodableRef* parts = nullptr;
+    List* lists = nullptr;
+};
+
+// Base of every record. Declared keys live in typed slots of the class (see
+// SlotRecord); any other key, or a value of another kind than its slot's,
+// goes to a small map made on first use. The key interface below reaches
+// both and is the slow path; the classes' own getters read the slots.
 class TarvelleObject : public TarvelleCodable {
 public:
     TarvelleObject();
     // initWithValues: every value copied; a list keeps the same element records.
     explicit TarvelleObject(const ValueMap& values);
+    // A copy shares nested parts and list elements; clone() copies parts too.
+    TarvelleObject(const TarvelleObject& other);
+    TarvelleObject& operator=(const TarvelleObject& other);
+    ~TarvelleObject() override;
 
     // A bare record has no positional form of its own.
-    void encode(Data&) override {}
+    void encode(Data&) const override {}
     void decode(Cursor&) override {}
-    CodableRef clone() const override { return std::make_shared<TarvelleObject>(mValues); }
+    CodableRef clone() const override { return std::make_shared<TarvelleObject>(values()); }
 
-    ValueMap& values() { return mValues; }
-    const ValueMap& values() const { return mValues; }
+    // Every key and its value, made afresh on each call: parts and list
+    // elements are shared with the record. Change the record with setObject.
+    ValueMap values() const;
+    // Replaces every key by those of values (parts shared, not copied).
     virtual void setValues(const ValueMap& values);
-    const Value* objectForKey(std::string_view key) const;
+    // The value under key, a copy; none when the key is absent.
+    std::optional<Value> objectForKey(std::string_view key) const;
+    bool hasObjectForKey(std::string_view key) const;
     // setObject:forKey: -- no value removes the key.
     void setObject(std::optional<Value> value, std::string_view key);
 
@@ -156,33 +228,174 @@ public:
     std::int32_t deserializeString(Cursor& in, std::string_view key);
     std::int32_t deserializeBinary(Cursor& in, std::string_view key);
 
+    // A list's form: u32 count, then each element's (records) or a string (texts).
+    static void encodeListValue(Data& out, const List* list);
+    // The list read at the cursor, or none when it does not fit.
+    static std::optional<List> decodeListValue(Cursor& in, CodableRef (*make)());
+
 protected:
+    // The slots of the class; a bare record has none.
+    virtual SlotArrays slotArrays() const;
+
     // Table-driven codec: fields in table order, big-endian, no names.
     void encodeFields(Data& out, std::span<const Field> fields) const;
     void decodeFields(Cursor& in, std::span<const Field> fields);
-    // A list of records: u32 count, then each element's form.
+    // One declared field by its slot, as the table codec does it.
+    void encodeSlotField(Data& out, int slot) const;
+    void decodeSlotField(Cursor& in, int slot);
     void encodeList(Data& out, std::string_view key) const;
     void decodeList(Cursor& in, std::string_view key, CodableRef (*make)());
     void encodeNested(Data& out, std::string_view key, CodableRef (*make)()) const;
     void decodeNested(Cursor& in, std::string_view key, CodableRef (*make)());
 
+    bool hasSlot(int slot) const { return (mPresent >> slot) & 1u; }
+    void markSlot(int slot, const SlotArrays& a) {
+        mPresent |= std::uint64_t{1} << slot;
+        if (mExtra) dropExtra(a, slot);
+    }
+    // Empties a slot and forgets its value.
+    void clearSlot(const SlotArrays& a, int slot);
+    // A number of the other width stored under a declared word or long key.
+    std::optional<std::uint64_t> extraNumber(const SlotArrays& a, int slot) const;
+    // Gives every nested part (in slots and in the map) a copy of its own.
+    void cloneParts();
+
 private:
-    ValueMap mValues;
+    void dropExtra(const SlotArrays& a, int slot);
+    void putSlot(const SlotArrays& a, int slot, Value&& value);
+    Value slotValue(const SlotArrays& a, int slot) const;
+    const Value* extraValue(std::string_view key) const;
+    void encodeSlot(Data& out, const SlotArrays& a, int slot, const Field& f) const;
+    void decodeSlot(Cursor& in, const SlotArrays& a, int slot, const Field& f);
+    void encodeKeyed(Data& out, const Field& f) const;
+    void decodeKeyed(Cursor& in, const Field& f);
+
+    std::uint64_t mPresent = 0;
+    std::unique_ptr<ValueMap> mExtra;
+};
+
+// A record whose declared keys are those of Fields, each in a typed slot.
+template <const auto& Fields>
+class SlotRecord : public TarvelleObject {
+public:
+    static constexpr SlotTable kSlots{std::span<const Field>(Fields)};
+
+    SlotRecord() = default;
+    // initWithValues: every value copied; a list keeps the same element records.
+    explicit SlotRecord(const ValueMap& values) {
+        if (values.empty()) return;
+        TarvelleObject::setValues(values);
+        cloneParts();
+    }
+
+protected:
+    // The slot of a declared key; an undeclared key does not compile.
+    static consteval int slotOf(std::string_view key) {
+        const int slot = kSlots.find(key);
+        if (slot < 0) throw "the key is not declared by this record";
+        return slot;
+    }
+
+    SlotArrays slotArrays() const override {
+        auto& s = const_cast<Store&>(mStore);
+        return {&kSlots, s.words.data(), s.longs.data(), s.texts.data(), s.blobs.data(), s.parts.data(), s.lists.data()};
+    }
+
+    // Typed access by slot. A number of the other width set through the key
+    // interface is still answered, as by numberForKey.
+    std::optional<std::uint32_t> slotWord(int s) const {
+        if (hasSlot(s)) return mStore.words[kSlots.index[static_cast<std::size_t>(s)]];
+        return extraWord(s);
+    }
+    std::uint32_t slotWordOr0(int s) const { return slotWord(s).value_or(0); }
+    void setSlotWord(int s, std::optional<std::uint32_t> v) {
+        if (!v) return clearSlot(slotArrays(), s);
+        mStore.words[kSlots.index[static_cast<std::size_t>(s)]] = *v;
+        markSlot(s, slotArrays());
+    }
+    std::optional<std::uint64_t> slotLong(int s) const {
+        if (hasSlot(s)) return mStore.longs[kSlots.index[static_cast<std::size_t>(s)]];
+        return extraNumber(slotArrays(), s);
+    }
+    const std::string* slotText(int s) const {
+        return hasSlot(s) ? &mStore.texts[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
+    }
+    std::optional<std::string> slotTextCopy(int s) const {
+        const std::string* t = slotText(s);
+        return t ? std::optional<std::string>(*t) : std::nullopt;
+    }
+    void setSlotText(int s, std::optional<std::string> v) {
+        if (!v) return clearSlot(slotArrays(), s);
+        mStore.texts[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
+        markSlot(s, slotArrays());
+    }
+    const Data* slotBlob(int s) const {
+        return hasSlot(s) ? &mStore.blobs[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
+    }
+    void setSlotBlob(int s, std::optional<Data> v) {
+        if (!v) return clearSlot(slotArrays(), s);
+        mStore.blobs[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
+        markSlot(s, slotArrays());
+    }
+    CodableRef slotPart(int s) const {
+        return hasSlot(s) ? mStore.parts[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
+    }
+    void setSlotPart(int s, std::optional<CodableRef> v) {
+        if (!v) return clearSlot(slotArrays(), s);
+        mStore.parts[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
+        markSlot(s, slotArrays());
+    }
+    const List* slotList(int s) const {
+        return hasSlot(s) ? &mStore.lists[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
+    }
+    void setSlotList(int s, std::optional<List> v) {
+        if (!v) return clearSlot(slotArrays(), s);
+        mStore.lists[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
+        markSlot(s, slotArrays());
+    }
+
+    // An exact copy of Derived with parts of its own.
+    template <class Derived>
+    CodableRef cloneAs() const {
+        auto copy = std::make_shared<Derived>(static_cast<const Derived&>(*this));
+        copy->cloneParts();
+        return copy;
+    }
+
+private:
+    std::optional<std::uint32_t> extraWord(int s) const {
+        const auto n = extraNumber(slotArrays(), s);
+        return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
+    }
+
+    static constexpr std::size_t count(SlotKind k) { return kSlots.counts[static_cast<std::size_t>(k)]; }
+    struct Store {
+        // A kind the class does not use takes no room.
+        [[no_unique_address]] std::array<std::uint32_t, count(SlotKind::Word)> words{};
+        [[no_unique_address]] std::array<std::uint64_t, count(SlotKind::Long)> longs{};
+        [[no_unique_address]] std::array<std::string, count(SlotKind::Text)> texts;
+        [[no_unique_address]] std::array<Data, count(SlotKind::Blob)> blobs;
+        [[no_unique_address]] std::array<CodableRef, count(SlotKind::Part)> parts;
+        [[no_unique_address]] std::array<List, count(SlotKind::List)> lists;
+    };
+    Store mStore;
 };
 
 // A top-level record whose whole form is its tag (Derived::kTag) followed by
-// the fields of Derived::kFields in table order.
-template <class Derived>
-class TableRecord : public TarvelleObject {
+// the first Wire fields of Fields in table order; any after them are kept in
+// memory only.
+template <class Derived, const auto& Fields, std::size_t Wire = std::size(Fields)>
+class TableRecord : public SlotRecord<Fields> {
 public:
-    using TarvelleObject::TarvelleObject;
+    using SlotRecord<Fields>::SlotRecord;
+    static constexpr std::span<const Field> kWireFields = std::span<const Field>(Fields).first(Wire);
 
-    void encode(Data& out) override {
-        hton32(out, Derived::kTag);
-        encodeFields(out, Derived::kFields);
+    void encode(Data& out) const override {
+        TarvelleObject::hton32(out, Derived::kTag);
+        this->encodeFields(out, kWireFields);
     }
-    void decode(Cursor& in) override { decodeFields(in, Derived::kFields); }
-    CodableRef clone() const override { return std::make_shared<Derived>(values()); }
+    void decode(Cursor& in) override { this->decodeFields(in, kWireFields); }
+    CodableRef clone() const override { return this->template cloneAs<Derived>(); }
 };
 
 template <class T>

@@ -13,29 +13,30 @@ class Tarvelle;
 class TarvellePckt;
 using PcktTrans = BodyTrans<TarvellePckt>;
 
+inline constexpr Field kPcktFields[] = {
+    {"id", FieldKind::U32},       {"loc_addr", FieldKind::U32}, {"loc_port", FieldKind::U16},
+    {"rem_addr", FieldKind::U32}, {"rem_port", FieldKind::U16}, {"direction", FieldKind::U32},
+    {"time", FieldKind::U64},     {"data", FieldKind::Blob},
+};
+
 // A packet captured by a rule.
-class TarvellePckt : public TableRecord<TarvellePckt> {
+class TarvellePckt : public TableRecord<TarvellePckt, kPcktFields> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kPckt;
-    static constexpr Field kFields[] = {
-        {"id", FieldKind::U32},       {"loc_addr", FieldKind::U32}, {"loc_port", FieldKind::U16},
-        {"rem_addr", FieldKind::U32}, {"rem_port", FieldKind::U16}, {"direction", FieldKind::U32},
-        {"time", FieldKind::U64},     {"data", FieldKind::Blob},
-    };
 
     TarvellePckt() = default;
     explicit TarvellePckt(const ValueMap& values) : TableRecord(values) {}
 
-    std::optional<std::uint32_t> pcktId() const { return optU32(*this, "id"); }
-    std::optional<std::uint32_t> locAddr() const { return optU32(*this, "loc_addr"); }
-    std::optional<std::uint32_t> locPort() const { return optU32(*this, "loc_port"); }
-    std::optional<std::uint32_t> remAddr() const { return optU32(*this, "rem_addr"); }
-    std::optional<std::uint32_t> remPort() const { return optU32(*this, "rem_port"); }
-    std::optional<std::uint32_t> direction() const { return optU32(*this, "direction"); }
+    std::optional<std::uint32_t> pcktId() const { return slotWord(slotOf("id")); }
+    std::optional<std::uint32_t> locAddr() const { return slotWord(slotOf("loc_addr")); }
+    std::optional<std::uint32_t> locPort() const { return slotWord(slotOf("loc_port")); }
+    std::optional<std::uint32_t> remAddr() const { return slotWord(slotOf("rem_addr")); }
+    std::optional<std::uint32_t> remPort() const { return slotWord(slotOf("rem_port")); }
+    std::optional<std::uint32_t> direction() const { return slotWord(slotOf("direction")); }
     // Capture time, microseconds since 1970-01-01 00:00:00 UTC.
-    std::optional<std::uint64_t> time() const { return optU64(*this, "time"); }
+    std::optional<std::uint64_t> time() const { return slotLong(slotOf("time")); }
     // The payload bytes, or none (also for an empty payload).
-    const Data* data() const { return dataForKey("data"); }
+    const Data* data() const { return slotBlob(slotOf("data")); }
 
     // "aa.bb.cc.dd:port", each octet at least two digits wide.
     std::string hrLocAddrPort() const;

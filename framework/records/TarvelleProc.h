@@ -13,24 +13,27 @@ class Tarvelle;
 class TarvelleProc;
 using ProcTrans = BodyTrans<TarvelleProc>;
 
+// The wire form, then the parent's id kept in memory.
+inline constexpr Field kProcFields[] = {
+    {"pid", FieldKind::U32}, {"uid", FieldKind::U32}, {"path", FieldKind::String}, {"ppid", FieldKind::U32}};
+
 // A process: id, user and executable path.
-class TarvelleProc : public TableRecord<TarvelleProc> {
+class TarvelleProc : public TableRecord<TarvelleProc, kProcFields, 3> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kProc;
-    static constexpr Field kFields[] = {{"pid", FieldKind::U32}, {"uid", FieldKind::U32}, {"path", FieldKind::String}};
 
     TarvelleProc() = default;
     explicit TarvelleProc(const ValueMap& values) : TableRecord(values) {}
 
-    std::optional<std::uint32_t> pid() const { return optU32(*this, "pid"); }
+    std::optional<std::uint32_t> pid() const { return slotWord(slotOf("pid")); }
     // In memory only: it travels as arg2 of the process insert request.
-    std::optional<std::uint32_t> ppid() const { return optU32(*this, "ppid"); }
-    std::optional<std::uint32_t> uid() const { return optU32(*this, "uid"); }
-    std::optional<std::string> path() const { return optText(*this, "path"); }
-    void setPid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "pid"); }
-    void setPPid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ppid"); }
-    void setUid(std::optional<std::uint32_t> v) { setOptU32(*this, v, "uid"); }
-    void setPath(std::optional<std::string> v) { setOptText(*this, std::move(v), "path"); }
+    std::optional<std::uint32_t> ppid() const { return slotWord(slotOf("ppid")); }
+    std::optional<std::uint32_t> uid() const { return slotWord(slotOf("uid")); }
+    std::optional<std::string> path() const { return slotTextCopy(slotOf("path")); }
+    void setPid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("pid"), v); }
+    void setPPid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("ppid"), v); }
+    void setUid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("uid"), v); }
+    void setPath(std::optional<std::string> v) { setSlotText(slotOf("path"), std::move(v)); }
 
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue

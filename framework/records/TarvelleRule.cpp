@@ -48,17 +48,11 @@ std::shared_ptr<TarvelleRule> makeRule(std::uint32_t onoff, std::uint32_t log, s
 
 TarvelleRule::TarvelleRule() { setBootTime(currentBootStamp()); }
 
-TarvelleRule::TarvelleRule(const ValueMap& values) : TarvelleObject(values) {
-    if (!objectForKey("boottime")) setBootTime(currentBootStamp());
+TarvelleRule::TarvelleRule(const ValueMap& values) : SlotRecord(values) {
+    if (!hasObjectForKey("boottime")) setBootTime(currentBootStamp());
 }
 
-CodableRef TarvelleRule::clone() const {
-    auto copy = std::make_shared<TarvelleRule>(values());
-    if (!objectForKey("boottime")) copy->setBootTime(std::nullopt);  // an exact copy
-    copy->mFancyWithNames = mFancyWithNames;
-    copy->mFancyWithNumbers = mFancyWithNumbers;
-    return copy;
-}
+CodableRef TarvelleRule::clone() const { return cloneAs<TarvelleRule>(); }
 
 void TarvelleRule::setValues(const ValueMap& values) {
     TarvelleObject::setValues(values);
@@ -92,23 +86,17 @@ void TarvelleRule::ensureIdentity() {
     if (uniqueId().value_or(0) == 0) setUniqueId(freshUniqueId());
 }
 
-void TarvelleRule::setList(std::optional<List> v, std::string_view key) {
-    setObject(v ? std::optional<Value>(Value{std::move(*v)}) : std::nullopt, key);
-}
-
-void TarvelleRule::setInterface(std::optional<std::string> v) {
-    setObject(v ? std::optional<Value>(Value{std::move(*v)}) : std::nullopt, "interface");
-}
+void TarvelleRule::setInterface(std::optional<std::string> v) { setSlotText(slotOf("interface"), std::move(v)); }
 
 void TarvelleRule::setProcess(std::uint32_t pid) {
-    setObject(Value{CodableRef(std::make_shared<TarvelleNumb>(pid, pid))}, "process");
+    setSlotPart(slotOf("process"), CodableRef(std::make_shared<TarvelleNumb>(pid, pid)));
 }
 
 std::chrono::system_clock::time_point TarvelleRule::lastMatch() const {
     using namespace std::chrono;
     return system_clock::time_point{} +
-           duration_cast<system_clock::duration>(seconds(u32ForKey("last_match_sec")) +
-                                                 microseconds(u32ForKey("last_match_usec")));
+           duration_cast<system_clock::duration>(seconds(slotWordOr0(slotOf("last_match_sec"))) +
+                                                 microseconds(slotWordOr0(slotOf("last_match_usec"))));
 }
 
 bool TarvelleRule::isEqual(const TarvelleRule* other) const {
@@ -156,23 +144,23 @@ std::shared_ptr<TarvelleRuleAction> TarvelleRule::ruleActionByType(std::uint32_t
     return nullptr;
 }
 
-void TarvelleRule::encode(Data& out) {
+void TarvelleRule::encode(Data& out) const {
     hton32(out, kTag);
     encodeFields(out, kRuleHeader2_9);
-    encodeList(out, "connection");
-    serializeString(out, "interface");
-    if (auto process = partForKey<TarvelleNumb>("process")) {
+    encodeSlotField(out, slotOf("connection"));
+    encodeSlotField(out, slotOf("interface"));
+    if (auto process = std::dynamic_pointer_cast<TarvelleNumb>(slotPart(slotOf("process")))) {
         hton32(out, 1);
         process->encode(out);
     } else {
         hton32(out, 0);
     }
-    encodeList(out, "user");
-    encodeList(out, "group");
-    encodeList(out, "application");
+    encodeSlotField(out, slotOf("user"));
+    encodeSlotField(out, slotOf("group"));
+    encodeSlotField(out, slotOf("application"));
     encodeFields(out, kRuleMatchFields);
     encodeFields(out, kRuleIdFields);
-    encodeList(out, "raction");
+    encodeSlotField(out, slotOf("raction"));
 }
 
 }  // namespace tarvelle

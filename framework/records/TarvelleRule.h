@@ -22,7 +22,30 @@ class TarvelleRule;
 using RuleTrans = BodyTrans<TarvelleRule>;
 using RuleRef = std::shared_ptr<TarvelleRule>;
 
-class TarvelleRule : public TarvelleObject {
+// Every key of a rule: the 2.9 header, the match and id words, the parts
+// written between them, then three words that never leave memory.
+inline constexpr Field kRuleFields[] = {
+    {"created", FieldKind::U32},      {"uniqueid", FieldKind::U32},        {"onoff", FieldKind::U32},
+    {"log", FieldKind::U32},          {"term", FieldKind::U32},            {"list", FieldKind::U32},
+    {"type", FieldKind::U32},         {"call", FieldKind::U32},            {"action", FieldKind::U32},
+    {"throttle", FieldKind::U32},     {"dopckts", FieldKind::U32},         {"dostats", FieldKind::U32},
+    {"statfreq", FieldKind::U32},     {"position", FieldKind::U32},        {"category", FieldKind::U32},
+    {"boottime", FieldKind::U32},     {"restrict", FieldKind::U32},        {"mesgsize", FieldKind::U32},
+    {"mwlruleid", FieldKind::U32},    {"mblruleid", FieldKind::U32},
+    {"match_count", FieldKind::U32},  {"last_match_sec", FieldKind::U32},  {"last_match_usec", FieldKind::U32},
+    {"expire_sec", FieldKind::U32},   {"expire_usec", FieldKind::U32},
+    {"ruleid", FieldKind::U32},       {"eventid", FieldKind::U32},         {"tranid", FieldKind::U32},
+    {"connection", FieldKind::List, &TarvelleConn::makeBare},
+    {"interface", FieldKind::String},
+    {"process", FieldKind::Nested, &makeCodable<TarvelleNumb>},
+    {"user", FieldKind::List, &makeCodable<TarvelleUser>},
+    {"group", FieldKind::List, &makeCodable<TarvelleGroup>},
+    {"application", FieldKind::List, &makeCodable<TarvelleAppl>},
+    {"raction", FieldKind::List, &makeCodable<TarvelleRuleAction>},
+    {"socketid", FieldKind::U32},     {"direction", FieldKind::U32},       {"proto", FieldKind::U32},
+};
+
+class TarvelleRule : public SlotRecord<kRuleFields> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kRule;
 
@@ -100,61 +123,61 @@ public:
     void ensureIdentity();
 
     using Word = std::optional<std::uint32_t>;
-    Word created() const { return optionalWord(*this, "created"); }
-    Word uniqueId() const { return optionalWord(*this, "uniqueid"); }
-    Word onOff() const { return optionalWord(*this, "onoff"); }
-    Word logging() const { return optionalWord(*this, "log"); }
-    Word term() const { return optionalWord(*this, "term"); }
-    Word listType() const { return optionalWord(*this, "list"); }
-    Word type() const { return optionalWord(*this, "type"); }
-    Word call() const { return optionalWord(*this, "call"); }
-    Word action() const { return optionalWord(*this, "action"); }
-    Word pckts() const { return optionalWord(*this, "dopckts"); }
-    Word stats() const { return optionalWord(*this, "dostats"); }
-    Word statFreq() const { return optionalWord(*this, "statfreq"); }
-    Word position() const { return optionalWord(*this, "position"); }
-    Word category() const { return optionalWord(*this, "category"); }
-    Word boottime() const { return optionalWord(*this, "boottime"); }
-    Word restrictval() const { return optionalWord(*this, "restrict"); }
-    Word mesgsize() const { return optionalWord(*this, "mesgsize"); }
-    Word mwlruleid() const { return optionalWord(*this, "mwlruleid"); }
-    Word mblruleid() const { return optionalWord(*this, "mblruleid"); }
-    Word matchCount() const { return optionalWord(*this, "match_count"); }
-    Word ruleId() const { return optionalWord(*this, "ruleid"); }
-    const List* connection() const { return listForKey("connection"); }
-    const std::string* interface() const { return stringForKey("interface"); }
-    const List* user() const { return listForKey("user"); }
-    const List* group() const { return listForKey("group"); }
-    const List* application() const { return listForKey("application"); }
-    const List* raction() const { return listForKey("raction"); }
+    Word created() const { return slotWord(slotOf("created")); }
+    Word uniqueId() const { return slotWord(slotOf("uniqueid")); }
+    Word onOff() const { return slotWord(slotOf("onoff")); }
+    Word logging() const { return slotWord(slotOf("log")); }
+    Word term() const { return slotWord(slotOf("term")); }
+    Word listType() const { return slotWord(slotOf("list")); }
+    Word type() const { return slotWord(slotOf("type")); }
+    Word call() const { return slotWord(slotOf("call")); }
+    Word action() const { return slotWord(slotOf("action")); }
+    Word pckts() const { return slotWord(slotOf("dopckts")); }
+    Word stats() const { return slotWord(slotOf("dostats")); }
+    Word statFreq() const { return slotWord(slotOf("statfreq")); }
+    Word position() const { return slotWord(slotOf("position")); }
+    Word category() const { return slotWord(slotOf("category")); }
+    Word boottime() const { return slotWord(slotOf("boottime")); }
+    Word restrictval() const { return slotWord(slotOf("restrict")); }
+    Word mesgsize() const { return slotWord(slotOf("mesgsize")); }
+    Word mwlruleid() const { return slotWord(slotOf("mwlruleid")); }
+    Word mblruleid() const { return slotWord(slotOf("mblruleid")); }
+    Word matchCount() const { return slotWord(slotOf("match_count")); }
+    Word ruleId() const { return slotWord(slotOf("ruleid")); }
+    const List* connection() const { return slotList(slotOf("connection")); }
+    const std::string* interface() const { return slotText(slotOf("interface")); }
+    const List* user() const { return slotList(slotOf("user")); }
+    const List* group() const { return slotList(slotOf("group")); }
+    const List* application() const { return slotList(slotOf("application")); }
+    const List* raction() const { return slotList(slotOf("raction")); }
 
-    void setCreated(Word v) { setOptionalWord(*this, v, "created"); }
-    void setUniqueId(Word v) { setOptionalWord(*this, v, "uniqueid"); }
-    void setOnOff(Word v) { setOptionalWord(*this, v, "onoff"); }
-    void setLogging(Word v) { setOptionalWord(*this, v, "log"); }
-    void setTerm(Word v) { setOptionalWord(*this, v, "term"); }
-    void setListType(Word v) { setOptionalWord(*this, v, "list"); }
-    void setType(Word v) { setOptionalWord(*this, v, "type"); }
-    void setCall(Word v) { setOptionalWord(*this, v, "call"); }
-    void setAction(Word v) { setOptionalWord(*this, v, "action"); }
-    void setPckts(Word v) { setOptionalWord(*this, v, "dopckts"); }
-    void setStats(Word v) { setOptionalWord(*this, v, "dostats"); }
-    void setStatFreq(Word v) { setOptionalWord(*this, v, "statfreq"); }
-    void setPosition(Word v) { setOptionalWord(*this, v, "position"); }
-    void setCategory(Word v) { setOptionalWord(*this, v, "category"); }
-    void setBootTime(Word v) { setOptionalWord(*this, v, "boottime"); }
-    void setRestrict(Word v) { setOptionalWord(*this, v, "restrict"); }
-    void setMesgSize(Word v) { setOptionalWord(*this, v, "mesgsize"); }
-    void setMWLRuleId(Word v) { setOptionalWord(*this, v, "mwlruleid"); }
-    void setMBLRuleId(Word v) { setOptionalWord(*this, v, "mblruleid"); }
-    void setMatchCount(Word v) { setOptionalWord(*this, v, "match_count"); }
-    void setRuleId(Word v) { setOptionalWord(*this, v, "ruleid"); }
-    void setConnection(std::optional<List> v) { setList(std::move(v), "connection"); }
+    void setCreated(Word v) { setSlotWord(slotOf("created"), v); }
+    void setUniqueId(Word v) { setSlotWord(slotOf("uniqueid"), v); }
+    void setOnOff(Word v) { setSlotWord(slotOf("onoff"), v); }
+    void setLogging(Word v) { setSlotWord(slotOf("log"), v); }
+    void setTerm(Word v) { setSlotWord(slotOf("term"), v); }
+    void setListType(Word v) { setSlotWord(slotOf("list"), v); }
+    void setType(Word v) { setSlotWord(slotOf("type"), v); }
+    void setCall(Word v) { setSlotWord(slotOf("call"), v); }
+    void setAction(Word v) { setSlotWord(slotOf("action"), v); }
+    void setPckts(Word v) { setSlotWord(slotOf("dopckts"), v); }
+    void setStats(Word v) { setSlotWord(slotOf("dostats"), v); }
+    void setStatFreq(Word v) { setSlotWord(slotOf("statfreq"), v); }
+    void setPosition(Word v) { setSlotWord(slotOf("position"), v); }
+    void setCategory(Word v) { setSlotWord(slotOf("category"), v); }
+    void setBootTime(Word v) { setSlotWord(slotOf("boottime"), v); }
+    void setRestrict(Word v) { setSlotWord(slotOf("restrict"), v); }
+    void setMesgSize(Word v) { setSlotWord(slotOf("mesgsize"), v); }
+    void setMWLRuleId(Word v) { setSlotWord(slotOf("mwlruleid"), v); }
+    void setMBLRuleId(Word v) { setSlotWord(slotOf("mblruleid"), v); }
+    void setMatchCount(Word v) { setSlotWord(slotOf("match_count"), v); }
+    void setRuleId(Word v) { setSlotWord(slotOf("ruleid"), v); }
+    void setConnection(std::optional<List> v) { setSlotList(slotOf("connection"), std::move(v)); }
     void setInterface(std::optional<std::string> v);
-    void setUser(std::optional<List> v) { setList(std::move(v), "user"); }
-    void setGroup(std::optional<List> v) { setList(std::move(v), "group"); }
-    void setApplication(std::optional<List> v) { setList(std::move(v), "application"); }
-    void setRaction(std::optional<List> v) { setList(std::move(v), "raction"); }
+    void setUser(std::optional<List> v) { setSlotList(slotOf("user"), std::move(v)); }
+    void setGroup(std::optional<List> v) { setSlotList(slotOf("group"), std::move(v)); }
+    void setApplication(std::optional<List> v) { setSlotList(slotOf("application"), std::move(v)); }
+    void setRaction(std::optional<List> v) { setSlotList(slotOf("raction"), std::move(v)); }
     // The range pid-pid (0 gives 0-0, still written as one range).
     void setProcess(std::uint32_t pid);
 
@@ -177,7 +200,7 @@ public:
 
     // Format 2.9 (tag, then the fields). Writes "created"/"uniqueid" as they
     // are: call ensureIdentity first.
-    void encode(Data& out) override;
+    void encode(Data& out) const override;
     // Format 2.9 after the tag.
     void decode(Cursor& in) override;
     CodableRef clone() const override;
@@ -199,7 +222,6 @@ public:
     static Reader readerForVersion(std::uint32_t versionWord);
 
 private:
-    void setList(std::optional<List> v, std::string_view key);
     std::int32_t readVersion(const RuleLayout& layout, ByteView data, std::int32_t offs);
     void decodeLayout(const RuleLayout& layout, Cursor& in);
     void decodeOldIdRanges(Cursor& in, std::string_view key, bool users, bool& tooMany);

@@ -8,18 +8,7 @@ namespace tarvelle {
 
 namespace {
 
-constexpr Field kConnFields[] = {
-    {"enabled", FieldKind::U32},   {"position", FieldKind::U32},
-    {"endpoint", FieldKind::U32},  {"direction", FieldKind::U32},
-    {"protocol", FieldKind::U32},  {"socketid", FieldKind::U32},
-    {"addr", FieldKind::Nested, &makeCodable<TarvelleAddr>},
-    {"port", FieldKind::Nested, &makeCodable<TarvellePort>},
-};
-constexpr Field kApplHeadFields[] = {{"enabled", FieldKind::U32}, {"matching", FieldKind::U32}};
-constexpr Field kUserFields[] = {{"enabled", FieldKind::U32}, {"uid", FieldKind::U32}};
-constexpr Field kGroupFields[] = {{"enabled", FieldKind::U32}, {"gid", FieldKind::U32}};
-constexpr Field kActionFields[] = {
-    {"enabled", FieldKind::U32}, {"action", FieldKind::U32}, {"data", FieldKind::String}};
+constexpr auto kApplHeadFields = std::span<const Field>(kApplFields).first(2);
 
 // The decimal text of an id, computed once and kept under textKey.
 std::string cachedIdText(TarvelleObject& o, std::string_view idKey, std::string_view textKey) {
@@ -60,23 +49,23 @@ TarvelleConn::TarvelleConn() {
 }
 
 void TarvelleConn::setAddr(std::shared_ptr<TarvelleAddr> a) {
-    setObject(a ? std::optional<Value>(Value{CodableRef(std::move(a))}) : std::nullopt, "addr");
+    setSlotPart(slotOf("addr"), a ? std::optional<CodableRef>(std::move(a)) : std::nullopt);
 }
 
 void TarvelleConn::setPort(std::shared_ptr<TarvellePort> p) {
-    setObject(p ? std::optional<Value>(Value{CodableRef(std::move(p))}) : std::nullopt, "port");
+    setSlotPart(slotOf("port"), p ? std::optional<CodableRef>(std::move(p)) : std::nullopt);
 }
 
-void TarvelleConn::encode(Data& out) { encodeFields(out, kConnFields); }
+void TarvelleConn::encode(Data& out) const { encodeFields(out, kConnFields); }
 
 void TarvelleConn::decode(Cursor& in) { decodeFields(in, kConnFields); }
 
 // ---- TarvelleAppl ---------------------------------------------------------
 
-std::optional<std::uint32_t> TarvelleAppl::enabled() const { return optionalWord(*this, "enabled"); }
-std::optional<std::uint32_t> TarvelleAppl::matching() const { return optionalWord(*this, "matching"); }
-void TarvelleAppl::setEnabled(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "enabled"); }
-void TarvelleAppl::setMatching(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "matching"); }
+std::optional<std::uint32_t> TarvelleAppl::enabled() const { return slotWord(slotOf("enabled")); }
+std::optional<std::uint32_t> TarvelleAppl::matching() const { return slotWord(slotOf("matching")); }
+void TarvelleAppl::setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
+void TarvelleAppl::setMatching(std::optional<std::uint32_t> v) { setSlotWord(slotOf("matching"), v); }
 
 std::optional<std::string> TarvelleAppl::appl() const {
     const List* paths = appls();
@@ -85,13 +74,11 @@ std::optional<std::string> TarvelleAppl::appl() const {
     return std::nullopt;
 }
 
-void TarvelleAppl::setAppls(std::optional<List> paths) {
-    setObject(paths ? std::optional<Value>(Value{std::move(*paths)}) : std::nullopt, "appl");
-}
+void TarvelleAppl::setAppls(std::optional<List> paths) { setSlotList(slotOf("appl"), std::move(paths)); }
 
 void TarvelleAppl::setAppl(std::string path) { setAppls(List{ListItem{std::move(path)}}); }
 
-void TarvelleAppl::encode(Data& out) {
+void TarvelleAppl::encode(Data& out) const {
     encodeFields(out, kApplHeadFields);
     const List* paths = appls();
     std::size_t count = paths ? paths->size() : 0;
@@ -144,32 +131,30 @@ std::int32_t TarvelleAppl::deserialize_2_5(ByteView data, std::int32_t offs) {
 
 // ---- TarvelleUser / TarvelleGroup -----------------------------------------
 
-std::optional<std::uint32_t> TarvelleUser::enabled() const { return optionalWord(*this, "enabled"); }
-std::optional<std::uint32_t> TarvelleUser::uid() const { return optionalWord(*this, "uid"); }
-void TarvelleUser::setEnabled(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "enabled"); }
-void TarvelleUser::setUid(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "uid"); }
+std::optional<std::uint32_t> TarvelleUser::enabled() const { return slotWord(slotOf("enabled")); }
+std::optional<std::uint32_t> TarvelleUser::uid() const { return slotWord(slotOf("uid")); }
+void TarvelleUser::setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
+void TarvelleUser::setUid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("uid"), v); }
 std::string TarvelleUser::uidstr() { return cachedIdText(*this, "uid", "uidstr"); }
-void TarvelleUser::encode(Data& out) { encodeFields(out, kUserFields); }
+void TarvelleUser::encode(Data& out) const { encodeFields(out, kUserFields); }
 void TarvelleUser::decode(Cursor& in) { decodeFields(in, kUserFields); }
 
-std::optional<std::uint32_t> TarvelleGroup::enabled() const { return optionalWord(*this, "enabled"); }
-std::optional<std::uint32_t> TarvelleGroup::gid() const { return optionalWord(*this, "gid"); }
-void TarvelleGroup::setEnabled(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "enabled"); }
-void TarvelleGroup::setGid(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "gid"); }
+std::optional<std::uint32_t> TarvelleGroup::enabled() const { return slotWord(slotOf("enabled")); }
+std::optional<std::uint32_t> TarvelleGroup::gid() const { return slotWord(slotOf("gid")); }
+void TarvelleGroup::setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
+void TarvelleGroup::setGid(std::optional<std::uint32_t> v) { setSlotWord(slotOf("gid"), v); }
 std::string TarvelleGroup::gidstr() { return cachedIdText(*this, "gid", "gidstr"); }
-void TarvelleGroup::encode(Data& out) { encodeFields(out, kGroupFields); }
+void TarvelleGroup::encode(Data& out) const { encodeFields(out, kGroupFields); }
 void TarvelleGroup::decode(Cursor& in) { decodeFields(in, kGroupFields); }
 
 // ---- TarvelleRuleAction ---------------------------------------------------
 
-std::optional<std::uint32_t> TarvelleRuleAction::enabled() const { return optionalWord(*this, "enabled"); }
-std::optional<std::uint32_t> TarvelleRuleAction::action() const { return optionalWord(*this, "action"); }
-void TarvelleRuleAction::setEnabled(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "enabled"); }
-void TarvelleRuleAction::setAction(std::optional<std::uint32_t> v) { setOptionalWord(*this, v, "action"); }
-void TarvelleRuleAction::setData(std::optional<std::string> text) {
-    setObject(text ? std::optional<Value>(Value{std::move(*text)}) : std::nullopt, "data");
-}
-void TarvelleRuleAction::encode(Data& out) { encodeFields(out, kActionFields); }
+std::optional<std::uint32_t> TarvelleRuleAction::enabled() const { return slotWord(slotOf("enabled")); }
+std::optional<std::uint32_t> TarvelleRuleAction::action() const { return slotWord(slotOf("action")); }
+void TarvelleRuleAction::setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
+void TarvelleRuleAction::setAction(std::optional<std::uint32_t> v) { setSlotWord(slotOf("action"), v); }
+void TarvelleRuleAction::setData(std::optional<std::string> text) { setSlotText(slotOf("data"), std::move(text)); }
+void TarvelleRuleAction::encode(Data& out) const { encodeFields(out, kActionFields); }
 void TarvelleRuleAction::decode(Cursor& in) { decodeFields(in, kActionFields); }
 
 }  // namespace tarvelle

@@ -59,8 +59,8 @@ std::int32_t TarvelleRule::deserialize_2_1(ByteView d, std::int32_t o) { return 
 
 void TarvelleRule::decodeLayout(const RuleLayout& layout, Cursor& in) {
     decodeFields(in, layout.header);
-    decodeList(in, "connection", &makeCodable<TarvelleConn>);
-    if (layout.hasInterface && !in.failed()) deserializeString(in, "interface");
+    decodeSlotField(in, slotOf("connection"));
+    if (layout.hasInterface) decodeSlotField(in, slotOf("interface"));
 
     // Process ranges: each replaces the one before. A count that runs past
     // the data fails the record like any other overrun.
@@ -73,20 +73,20 @@ void TarvelleRule::decodeLayout(const RuleLayout& layout, Cursor& in) {
         if (in.failed()) return;
         process = std::move(range);
     }
-    if (process) setObject(Value{CodableRef(std::move(process))}, "process");
+    if (process) setSlotPart(slotOf("process"), CodableRef(std::move(process)));
 
     bool tooManyIds = false;
     if (layout.idRanges) {
         decodeOldIdRanges(in, "user", true, tooManyIds);
         decodeOldIdRanges(in, "group", false, tooManyIds);
     } else {
-        decodeList(in, "user", &makeCodable<TarvelleUser>);
-        decodeList(in, "group", &makeCodable<TarvelleGroup>);
+        decodeSlotField(in, slotOf("user"));
+        decodeSlotField(in, slotOf("group"));
     }
     if (in.failed()) return;
 
     switch (layout.applForm) {
-        case ApplForm::Current: decodeList(in, "application", &makeCodable<TarvelleAppl>); break;
+        case ApplForm::Current: decodeSlotField(in, slotOf("application")); break;
         case ApplForm::PathList: decodeOldApplications(in); break;
         case ApplForm::SinglePath: {
             std::uint32_t count = 0;
@@ -107,7 +107,7 @@ void TarvelleRule::decodeLayout(const RuleLayout& layout, Cursor& in) {
     decodeFields(in, kRuleMatchFields);
     if (layout.sockCounters) in.take(kRuleSockCounterBytes);  // no place for them in 2.9
     decodeFields(in, kRuleIdFields);
-    if (layout.hasActions) decodeList(in, "raction", &makeCodable<TarvelleRuleAction>);
+    if (layout.hasActions) decodeSlotField(in, slotOf("raction"));
     if (in.failed()) return;
 
     if (tooManyIds) {

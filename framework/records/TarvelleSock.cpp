@@ -11,14 +11,6 @@ namespace tarvelle {
 
 namespace {
 
-constexpr Field kSockFields[] = {
-    {"uniqueid", FieldKind::U32},    {"proto", FieldKind::U32},       {"local_addr", FieldKind::U32},
-    {"local_port", FieldKind::U16},  {"remote_addr", FieldKind::U32}, {"remote_port", FieldKind::U16},
-    {"local_name", FieldKind::String}, {"remote_name", FieldKind::String}, {"interface", FieldKind::String},
-    {"direction", FieldKind::U32},   {"pid", FieldKind::U32},         {"uid", FieldKind::U32},
-    {"proc_path", FieldKind::String},
-};
-
 // The lookup is set by the client and read on the reader thread; a call holds
 // its own reference, so replacing the lookup never ends one that runs.
 std::mutex gLookupLock;
@@ -41,23 +33,22 @@ std::string dotted(std::uint32_t a) {
 
 }  // namespace
 
-std::string TarvelleSock::getLocalAddrReadable() const { return dotted(u32ForKey("local_addr")); }
+std::string TarvelleSock::getLocalAddrReadable() const { return dotted(slotWordOr0(slotOf("local_addr"))); }
 
-std::string TarvelleSock::getRemoteAddrReadable() const { return dotted(u32ForKey("remote_addr")); }
+std::string TarvelleSock::getRemoteAddrReadable() const { return dotted(slotWordOr0(slotOf("remote_addr"))); }
 
 Data TarvelleSock::wireForm() const {
     Data out;
     hton32(out, kTag);
-    encodeFields(out, kSockFields);
+    encodeFields(out, kWireFields);
     return out;
 }
 
-void TarvelleSock::decode(Cursor& in) {
-    decodeFields(in, kSockFields);
-    if (in.failed() || stringForKey("proc_path")) return;
+void TarvelleSock::resolveApplication() {
+    if (slotText(slotOf("proc_path"))) return;
     // The pid is a signed word on the kernel side: 0 and "negative" pids
     // name no process that has a path.
-    const auto pid = static_cast<std::int32_t>(u32ForKey("pid"));
+    const auto pid = static_cast<std::int32_t>(slotWordOr0(slotOf("pid")));
     if (pid < 1) return;
     auto lookup = currentLookup();
     if (!lookup || !*lookup) return;

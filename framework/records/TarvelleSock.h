@@ -16,57 +16,74 @@ namespace tarvelle {
 class Tarvelle;
 class SockTrans;
 
+// The thirteen fields of the wire form, then two filled in memory by the
+// alert's lookups.
+inline constexpr Field kSockFields[] = {
+    {"uniqueid", FieldKind::U32},      {"proto", FieldKind::U32},         {"local_addr", FieldKind::U32},
+    {"local_port", FieldKind::U16},    {"remote_addr", FieldKind::U32},   {"remote_port", FieldKind::U16},
+    {"local_name", FieldKind::String}, {"remote_name", FieldKind::String}, {"interface", FieldKind::String},
+    {"direction", FieldKind::U32},     {"pid", FieldKind::U32},           {"uid", FieldKind::U32},
+    {"proc_path", FieldKind::String},  {"loca", FieldKind::String},       {"rdns", FieldKind::String},
+};
+
 // A socket operation of some process, as the kernel side reports it.
 // Clients only receive it; the kernel side writes it with wireForm().
-class TarvelleSock : public TarvelleObject {
+class TarvelleSock : public SlotRecord<kSockFields> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kSock;
+    static constexpr std::span<const Field> kWireFields = std::span<const Field>(kSockFields).first(13);
 
     // Looks up the executable path of a process; none when it is not known.
     using PathLookup = std::function<std::optional<std::string>(pid_t)>;
 
     TarvelleSock() = default;
-    explicit TarvelleSock(const ValueMap& values) : TarvelleObject(values) {}
+    explicit TarvelleSock(const ValueMap& values) : SlotRecord(values) {}
 
-    std::optional<std::uint32_t> getUniqueId() const { return optU32(*this, "uniqueid"); }
-    std::optional<std::uint32_t> getProtocol() const { return optU32(*this, "proto"); }
-    std::optional<std::uint32_t> getLocalAddr() const { return optU32(*this, "local_addr"); }
-    std::optional<std::uint32_t> getLocalPort() const { return optU32(*this, "local_port"); }
-    std::optional<std::uint32_t> getRemoteAddr() const { return optU32(*this, "remote_addr"); }
-    std::optional<std::uint32_t> getRemotePort() const { return optU32(*this, "remote_port"); }
-    std::optional<std::string> getLocalName() const { return optText(*this, "local_name"); }
-    std::optional<std::string> getRemoteName() const { return optText(*this, "remote_name"); }
-    std::optional<std::string> getInterface() const { return optText(*this, "interface"); }
-    std::optional<std::uint32_t> getDirection() const { return optU32(*this, "direction"); }
-    std::optional<std::uint32_t> getProcessId() const { return optU32(*this, "pid"); }
-    std::optional<std::uint32_t> getUserId() const { return optU32(*this, "uid"); }
-    std::optional<std::string> getApplication() const { return optText(*this, "proc_path"); }
+    std::optional<std::uint32_t> getUniqueId() const { return slotWord(slotOf("uniqueid")); }
+    std::optional<std::uint32_t> getProtocol() const { return slotWord(slotOf("proto")); }
+    std::optional<std::uint32_t> getLocalAddr() const { return slotWord(slotOf("local_addr")); }
+    std::optional<std::uint32_t> getLocalPort() const { return slotWord(slotOf("local_port")); }
+    std::optional<std::uint32_t> getRemoteAddr() const { return slotWord(slotOf("remote_addr")); }
+    std::optional<std::uint32_t> getRemotePort() const { return slotWord(slotOf("remote_port")); }
+    std::optional<std::string> getLocalName() const { return slotTextCopy(slotOf("local_name")); }
+    std::optional<std::string> getRemoteName() const { return slotTextCopy(slotOf("remote_name")); }
+    std::optional<std::string> getInterface() const { return slotTextCopy(slotOf("interface")); }
+    std::optional<std::uint32_t> getDirection() const { return slotWord(slotOf("direction")); }
+    std::optional<std::uint32_t> getProcessId() const { return slotWord(slotOf("pid")); }
+    std::optional<std::uint32_t> getUserId() const { return slotWord(slotOf("uid")); }
+    // The path received (or set); see resolveApplication for the others.
+    std::optional<std::string> getApplication() const { return slotTextCopy(slotOf("proc_path")); }
     // Filled in memory by the alert's lookups; never on the wire.
-    std::optional<std::string> getLocation() const { return optText(*this, "loca"); }
-    std::optional<std::string> getReverseDns() const { return optText(*this, "rdns"); }
+    std::optional<std::string> getLocation() const { return slotTextCopy(slotOf("loca")); }
+    std::optional<std::string> getReverseDns() const { return slotTextCopy(slotOf("rdns")); }
 
-    void setApplication(std::optional<std::string> v) { setOptText(*this, std::move(v), "proc_path"); }
-    void setLocalName(std::optional<std::string> v) { setOptText(*this, std::move(v), "local_name"); }
-    void setRemoteName(std::optional<std::string> v) { setOptText(*this, std::move(v), "remote_name"); }
-    void setInterface(std::optional<std::string> v) { setOptText(*this, std::move(v), "interface"); }
-    void setLocation(std::optional<std::string> v) { setOptText(*this, std::move(v), "loca"); }
-    void setReverseDns(std::optional<std::string> v) { setOptText(*this, std::move(v), "rdns"); }
+    void setApplication(std::optional<std::string> v) { setSlotText(slotOf("proc_path"), std::move(v)); }
+    void setLocalName(std::optional<std::string> v) { setSlotText(slotOf("local_name"), std::move(v)); }
+    void setRemoteName(std::optional<std::string> v) { setSlotText(slotOf("remote_name"), std::move(v)); }
+    void setInterface(std::optional<std::string> v) { setSlotText(slotOf("interface"), std::move(v)); }
+    void setLocation(std::optional<std::string> v) { setSlotText(slotOf("loca"), std::move(v)); }
+    void setReverseDns(std::optional<std::string> v) { setSlotText(slotOf("rdns"), std::move(v)); }
 
     // "a.b.c.d", most significant byte first; an absent address gives 0.0.0.0.
     std::string getLocalAddrReadable() const;
     std::string getRemoteAddrReadable() const;
 
     // Never encoded by clients: writes nothing, so serialize() gives no bytes.
-    void encode(Data&) override {}
+    void encode(Data&) const override {}
     // The kernel side's form: the tag and the thirteen fields.
     Data wireForm() const;
-    // Reads the thirteen fields; a missing path of a real process is then
-    // filled through the path lookup (decoding never fails because of it).
-    void decode(Cursor& in) override;
-    CodableRef clone() const override { return std::make_shared<TarvelleSock>(values()); }
+    // Reads the thirteen fields and nothing else: no lookup, no I/O.
+    void decode(Cursor& in) override { decodeFields(in, kWireFields); }
+    CodableRef clone() const override { return cloneAs<TarvelleSock>(); }
 
-    // The lookup that fills a missing executable path while decoding; none
-    // (the default) leaves the path absent. Set once by the client.
+    // A record that came without the executable path of a real process gets
+    // it from the path lookup (which may ask a helper and wait for it): the
+    // readers that show or log the path call this once, on their callback
+    // thread, before the record is shared. A failed lookup leaves it absent.
+    void resolveApplication();
+
+    // The lookup resolveApplication asks; none (the default) leaves the path
+    // absent. Set once by the client.
     static void setPathLookup(PathLookup lookup);
 
     // Needs a callback (client null: the process's client). None when refused;

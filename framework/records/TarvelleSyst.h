@@ -16,22 +16,23 @@ class Tarvelle;
 class TarvelleSyst;
 using SystTrans = BodyTrans<TarvelleSyst>;
 
+inline constexpr Field kSystFields[] = {{"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::Blob}};
+
 // A system record: client names, user and group lists. The control and
 // transaction words belong to the kernel side and are copied as they are.
-class TarvelleSyst : public TableRecord<TarvelleSyst> {
+class TarvelleSyst : public TableRecord<TarvelleSyst, kSystFields> {
 public:
     static constexpr std::uint32_t kTag = RecordTag::kSyst;
-    static constexpr Field kFields[] = {{"ctrl", FieldKind::U32}, {"tran", FieldKind::U32}, {"data", FieldKind::Blob}};
 
     TarvelleSyst() = default;
     explicit TarvelleSyst(const ValueMap& values) : TableRecord(values) {}
 
-    std::optional<std::uint32_t> ctrl() const { return optU32(*this, "ctrl"); }
-    std::optional<std::uint32_t> tran() const { return optU32(*this, "tran"); }
-    const Data* data() const { return dataForKey("data"); }
-    void setCtrl(std::optional<std::uint32_t> v) { setOptU32(*this, v, "ctrl"); }
-    void setTran(std::optional<std::uint32_t> v) { setOptU32(*this, v, "tran"); }
-    void setData(std::optional<Data> v) { setOptData(*this, std::move(v), "data"); }
+    std::optional<std::uint32_t> ctrl() const { return slotWord(slotOf("ctrl")); }
+    std::optional<std::uint32_t> tran() const { return slotWord(slotOf("tran")); }
+    const Data* data() const { return slotBlob(slotOf("data")); }
+    void setCtrl(std::optional<std::uint32_t> v) { setSlotWord(slotOf("ctrl"), v); }
+    void setTran(std::optional<std::uint32_t> v) { setSlotWord(slotOf("tran"), v); }
+    void setData(std::optional<Data> v) { setSlotBlob(slotOf("data"), std::move(v)); }
 
     // The list carried in "data" as an XML property list. None when "data" is
     // absent, is no property list, or its top level is not a dictionary.

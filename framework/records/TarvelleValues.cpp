@@ -76,7 +76,7 @@ std::string TarvelleNumb::stringValue() const {
     return formatText("%lu-%lu", static_cast<unsigned long>(mBeg), static_cast<unsigned long>(mEnd));
 }
 
-void TarvelleNumb::encode(Data& out) {
+void TarvelleNumb::encode(Data& out) const {
     TarvelleObject::hton32(out, mBeg);
     TarvelleObject::hton32(out, mEnd);
 }
@@ -135,7 +135,7 @@ std::string TarvelleAddr::stringValue() const {
 
 bool TarvelleAddr::hasAddress() const { return hasName() || beg() != 0 || end() != 0; }
 
-void TarvelleAddr::encode(Data& out) {
+void TarvelleAddr::encode(Data& out) const {
     if (hasName()) {
         TarvelleObject::hton32(out, kKindName);
         TarvelleObject::htonString(out, &*mAddr);
@@ -210,7 +210,7 @@ std::string TarvellePort::stringValue(bool withServiceNames) const {
 
 // ---- TarvelleExec ---------------------------------------------------------
 
-void TarvelleExec::encode(Data& out) {
+void TarvelleExec::encode(Data& out) const {
     TarvelleObject::htonString(out, mExec ? &*mExec : nullptr);
 }
 

@@ -26,7 +26,7 @@ public:
     // "*" for 0-0, "beg" for a single value, else "beg-end".
     virtual std::string stringValue() const;
 
-    void encode(Data& out) override;
+    void encode(Data& out) const override;
     void decode(Cursor& in) override;
     CodableRef clone() const override { return std::make_shared<TarvelleNumb>(*this); }
 
@@ -56,7 +56,7 @@ public:
     std::string stringValue() const override;
     bool hasAddress() const;
 
-    void encode(Data& out) override;
+    void encode(Data& out) const override;
     void decode(Cursor& in) override;
     CodableRef clone() const override { return std::make_shared<TarvelleAddr>(*this); }
 
@@ -90,7 +90,7 @@ public:
     const std::optional<std::string>& exec() const { return mExec; }
     void setExec(std::optional<std::string> path) { mExec = std::move(path); }
 
-    void encode(Data& out) override;
+    void encode(Data& out) const override;
     void decode(Cursor& in) override;
     CodableRef clone() const override { return std::make_shared<TarvelleExec>(*this); }
 

@@ -47,8 +47,11 @@ private:
 
 namespace {
 
+// The received record with its executable path looked up when it came without.
 std::shared_ptr<TarvelleSock> bodySock(const TransRef& trans) {
-    return trans ? std::dynamic_pointer_cast<TarvelleSock>(trans->body()) : nullptr;
+    auto sock = trans ? std::dynamic_pointer_cast<TarvelleSock>(trans->body()) : nullptr;
+    if (sock) sock->resolveApplication();
+    return sock;
 }
 
 }  // namespace

@@ -20,7 +20,7 @@ public:
     RuleProbe() = default;
     explicit RuleProbe(const ValueMap& v) : TarvelleObject(v) {}
     explicit RuleProbe(std::string text) { setObject(Value{std::move(text)}, "text"); }
-    void encode(Data& out) override {
+    void encode(Data& out) const override {
         hton32(out, kTag);
         encodeFields(out, kFields);
     }
@@ -45,7 +45,7 @@ public:
     };
     RichProbe() = default;
     explicit RichProbe(const ValueMap& v) : TarvelleObject(v) {}
-    void encode(Data& out) override {
+    void encode(Data& out) const override {
         hton32(out, kTag);
         encodeFields(out, kFields);
     }

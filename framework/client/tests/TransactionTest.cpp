@@ -15,7 +15,7 @@ public:
     static constexpr Field kFields[] = {{"text", FieldKind::String}};
     Note() = default;
     explicit Note(const ValueMap& v) : TarvelleObject(v) {}
-    void encode(Data& out) override {
+    void encode(Data& out) const override {
         hton32(out, kTag);
         encodeFields(out, kFields);
     }

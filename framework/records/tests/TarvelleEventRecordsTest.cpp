@@ -192,7 +192,7 @@ TEST(TarvellePckt, EmptyPayloadIs36BytesAndStoresNoData) {
     TarvellePckt p;
     EXPECT_EQ(p.deserialize(wire, 4), 32);
     EXPECT_EQ(p.data(), nullptr);
-    EXPECT_EQ(p.objectForKey("data"), nullptr);
+    EXPECT_EQ(p.objectForKey("data"), std::nullopt);
     EXPECT_EQ(p.serialize(), wire);
 }
 

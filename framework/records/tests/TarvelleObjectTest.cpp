@@ -15,7 +15,7 @@ public:
     static constexpr Field kFields[] = {{"n", FieldKind::U32}, {"s", FieldKind::String}};
     Item() = default;
     explicit Item(const ValueMap& v) : TarvelleObject(v) {}
-    void encode(Data& out) override { encodeFields(out, kFields); }
+    void encode(Data& out) const override { encodeFields(out, kFields); }
     void decode(Cursor& in) override { decodeFields(in, kFields); }
     CodableRef clone() const override { return std::make_shared<Item>(values()); }
 };
@@ -31,7 +31,7 @@ public:
     };
     Sample() = default;
     explicit Sample(const ValueMap& v) : TarvelleObject(v) {}
-    void encode(Data& out) override {
+    void encode(Data& out) const override {
         hton32(out, kTag);
         encodeFields(out, kFields);
     }
@@ -191,7 +191,7 @@ TEST(TarvelleObjectValues, SetObjectAndInitWithValues) {
     TarvelleObject rec;
     rec.setObject(Value{std::uint32_t{7}}, "n");
     rec.setObject(std::nullopt, "n");
-    EXPECT_EQ(rec.objectForKey("n"), nullptr);
+    EXPECT_EQ(rec.objectForKey("n"), std::nullopt);
     EXPECT_TRUE(rec.values().empty());
 
     auto element = std::make_shared<Item>();

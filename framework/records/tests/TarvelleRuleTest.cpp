@@ -258,9 +258,9 @@ TEST_F(RuleTest, Factories) {
                           "throttle", "dostats",  "statfreq", "position", "category"};
     for (std::uint32_t i = 0; i < 12; ++i) EXPECT_EQ(r->numberForKey(keys[i]), i + 1) << keys[i];
     EXPECT_EQ(r->numberForKey("socketid"), 15u);
-    EXPECT_EQ(r->objectForKey("direction"), nullptr);  // the form without process ignores them
-    EXPECT_EQ(r->objectForKey("proto"), nullptr);
-    EXPECT_EQ(r->objectForKey("process"), nullptr);
+    EXPECT_EQ(r->objectForKey("direction"), std::nullopt);  // the form without process ignores them
+    EXPECT_EQ(r->objectForKey("proto"), std::nullopt);
+    EXPECT_EQ(r->objectForKey("process"), std::nullopt);
     EXPECT_EQ(r->boottime(), 5000u);
     EXPECT_FALSE(r->created().has_value());
     conns.clear();
@@ -274,7 +274,7 @@ TEST_F(RuleTest, Factories) {
     EXPECT_EQ(appl->appl(), "/bin/x");
 
     auto p = TarvelleRule::ruleWithOnOff(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, List{}, "", 0);
-    EXPECT_EQ(p->objectForKey("application"), nullptr);
+    EXPECT_EQ(p->objectForKey("application"), std::nullopt);
     EXPECT_EQ(p->numberForKey("direction"), 13u);
     EXPECT_EQ(p->numberForKey("proto"), 14u);
     auto process = p->partForKey<TarvelleNumb>("process");

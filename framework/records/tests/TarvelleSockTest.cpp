@@ -87,6 +87,7 @@ TEST(TarvelleSock, FullRecordAtAnOffsetAndSentPathIsNeverLookedUp) {
     LookupScope lookup([](pid_t) { return std::optional<std::string>("/stale"); });
     TarvelleSock s;
     ASSERT_EQ(s.deserialize(kFullSock, 4), static_cast<std::int32_t>(kFullSock.size() - 4));
+    s.resolveApplication();
     EXPECT_EQ(s.getLocalName(), "lo");
     EXPECT_EQ(s.getRemoteName(), "example.org");
     EXPECT_EQ(s.getInterface(), "eth0");
@@ -97,7 +98,8 @@ TEST(TarvelleSock, FullRecordAtAnOffsetAndSentPathIsNeverLookedUp) {
     EXPECT_TRUE(lookup.asked.empty());
 }
 
-TEST(TarvelleSock, MissingPathIsFilledOnlyForRealProcesses) {
+// Decoding does no I/O: the path is looked up only when a reader asks for it.
+TEST(TarvelleSock, MissingPathIsFilledOnlyForRealProcessesWhenAsked) {
     struct Case {
         std::uint32_t pid;
         bool asked;
@@ -106,7 +108,10 @@ TEST(TarvelleSock, MissingPathIsFilledOnlyForRealProcesses) {
     for (const Case& c : cases) {
         LookupScope lookup([](pid_t pid) { return std::optional<std::string>("/proc/" + std::to_string(pid)); });
         TarvelleSock s;
-        EXPECT_EQ(s.deserialize(withPid(c.pid), 0), 48) << c.pid;  // the lookup never changes the count
+        EXPECT_EQ(s.deserialize(withPid(c.pid), 0), 48) << c.pid;
+        EXPECT_TRUE(lookup.asked.empty()) << c.pid;
+        EXPECT_EQ(s.getApplication(), std::nullopt) << c.pid;
+        s.resolveApplication();
         if (c.asked) {
             EXPECT_EQ(lookup.asked, std::vector<pid_t>{static_cast<pid_t>(c.pid)});
             EXPECT_EQ(s.getApplication(), "/proc/" + std::to_string(c.pid));
@@ -122,12 +127,14 @@ TEST(TarvelleSock, FailedLookupLeavesThePathAbsentAndTheRecordValid) {
         LookupScope none([](pid_t) { return std::nullopt; });
         TarvelleSock s;
         EXPECT_EQ(s.deserialize(kBareSock, 0), 48);
+        s.resolveApplication();
         EXPECT_EQ(s.getApplication(), std::nullopt);
     }
     {
         LookupScope failing([](pid_t) -> std::optional<std::string> { throw std::runtime_error("helper gone"); });
         TarvelleSock s;
         EXPECT_EQ(s.deserialize(kBareSock, 0), 48);
+        s.resolveApplication();
         EXPECT_EQ(s.getApplication(), std::nullopt);
     }
 }
@@ -153,7 +160,7 @@ TEST(TarvelleSock, TextSettersAndInMemoryKeys) {
     EXPECT_EQ(s.getLocation(), "Paris, France");
     EXPECT_EQ(s.getReverseDns(), "host.example.org");
     s.setApplication(std::nullopt);
-    EXPECT_EQ(s.objectForKey("proc_path"), nullptr);
+    EXPECT_EQ(s.objectForKey("proc_path"), std::nullopt);
     EXPECT_EQ(s.getLocalAddrReadable(), "0.0.0.0");
     // Never encoded, not even the in-memory keys.
     EXPECT_TRUE(s.serialize().empty());
