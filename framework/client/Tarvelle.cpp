@@ -554,9 +554,9 @@ void Tarvelle::readLoop(Run& run) {
             if (mGeneration.load() == run.generation) dispatch(t);
         };
         for (;;) {
+            if (mRecvQueued.exchange(false)) dispatchQueued(run);
             while (mGeneration.load() == run.generation && reader.next(deliver)) {
             }
-            if (mRecvQueued.exchange(false)) dispatchQueued(run);
             if (run.halt) return;
             const std::size_t n = reader.room();
             if (n == 0)  // cannot happen: a record that fits the limit always leaves room
