@@ -12,10 +12,11 @@ struct ClientSettings {
     // Connect attempts after the peer was loaded, and the pause after each failed one.
     int connectRetries = 60;
     std::chrono::milliseconds connectRetryGap{1000};
-    // Longest wait of the reader for the socket to become readable.
+    // Longest wait of the reader in one receive before it looks at its
+    // receive queue again (a stop wakes it at once).
     std::chrono::milliseconds readerWait{5000};
-    // Longest idle wait of the processor and the sender before they look at their
-    // stop flag again (a stop wakes them at once; this only bounds a lost wake-up).
+    // Longest idle wait of the sender before it looks at its stop flag again
+    // (a stop wakes it at once; this only bounds a lost wake-up).
     std::chrono::milliseconds queueWait{5000};
     // Pause between closing the connection and unloading the peer at stop.
     std::chrono::milliseconds unloadDelay{2000};

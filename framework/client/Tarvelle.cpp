@@ -1,7 +1,6 @@
 #include "client/Tarvelle.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <semaphore.h>
 #include <sys/ioctl.h>
 #include <sys/random.h>
@@ -59,15 +58,14 @@ class Tarvelle::TransQueue {
 public:
     std::mutex lock;
     std::deque<TransRef> items;
-    std::condition_variable room;  // an item was taken out
 };
 
-// One connection and its three threads. Each run has its own stop flag, so a
+// One connection and its two threads. Each run has its own stop flag, so a
 // thread of an earlier run can never act on a later run's connection.
 struct Tarvelle::Run {
     explicit Run(int fd, std::uint64_t gen) : socket(fd), generation(gen) {}
     ~Run() {
-        for (std::thread* t : {&reader, &processor, &sender}) {
+        for (std::thread* t : {&reader, &sender}) {
             if (!t->joinable()) continue;
             if (t->get_id() == std::this_thread::get_id())
                 t->detach();  // only when a client is destroyed from its own callback
@@ -77,12 +75,13 @@ struct Tarvelle::Run {
         if (socket >= 0) ::close(socket);
     }
     bool runs(std::thread::id id) const {
-        return reader.get_id() == id || processor.get_id() == id || sender.get_id() == id;
+        return reader.get_id() == id || sender.get_id() == id;
     }
     std::atomic<bool> halt{false};  // mHault of this run
     const int socket;
     const std::uint64_t generation;
-    std::thread reader, processor, sender;
+    // The reader also decodes and dispatches: callbacks run on it, one at a time.
+    std::thread reader, sender;
     bool joining = false;  // a thread is joining this run's threads (under mLock)
 };
 
@@ -251,7 +250,7 @@ void Tarvelle::joinRetired() {
         if (pick) {
             pick->joining = true;
             lock.unlock();
-            for (std::thread* t : {&pick->reader, &pick->processor, &pick->sender})
+            for (std::thread* t : {&pick->reader, &pick->sender})
                 if (t->joinable()) t->join();
             lock.lock();
             std::erase_if(mRetired, [pick](const std::unique_ptr<Run>& r) { return r.get() == pick; });
@@ -288,19 +287,22 @@ bool Tarvelle::start(Authorization* auth) {
         if (!connected) return false;
     }
 
+    // The reader blocks in recv; a stop wakes it by shutting the socket down,
+    // and this wait only bounds how long it goes without looking at its queue.
+    const auto waitUs = std::chrono::duration_cast<std::chrono::microseconds>(mSettings.readerWait).count();
+    const timeval readerWait{static_cast<time_t>(waitUs / 1000000), static_cast<suseconds_t>(waitUs % 1000000)};
+    ::setsockopt(mControlSocket, SOL_SOCKET, SO_RCVTIMEO, &readerWait, sizeof readerWait);
     auto run = std::make_unique<Run>(mControlSocket, ++mGeneration);
     mControlSocket = -1;
     Run& r = *run;
     try {
         r.reader = std::thread([this, &r] { readLoop(r); });
-        r.processor = std::thread([this, &r] { procLoop(r); });
         r.sender = std::thread([this, &r] { sendLoop(r); });
     } catch (const std::system_error& e) {
         diag("Tarvelle::start", "cannot start the client threads: %s", e.what());
         r.halt = true;
         ::shutdown(r.socket, SHUT_RDWR);
         mSendSem->post();
-        mRecvSem->post();
         return false;  // run's destructor joins what was started
     }
     {
@@ -330,9 +332,7 @@ void Tarvelle::stopRun(const Run* which, bool broken) {
             mWriteSocket = -1;
             mUnsent.clear();  // the rest of a record means nothing on another connection
         }
-        mSendSem->post();
-        mRecvSem->post();
-        wakeReader();
+        mSendSem->post();  // the reader wakes from the shutdown
         mStarted = false;
         mRetired.push_back(std::move(mRun));
         // A broken stream says nothing about the firewall being switched off.
@@ -410,26 +410,7 @@ void Tarvelle::queueRequest(const TransRef& trans) {
 
 void Tarvelle::addTransToRecvQueue(TransRef trans) {
     addTrans(std::move(trans), *mRecvQueue, mSettings.recvQueueLimit, *mRecvSem);
-}
-
-bool Tarvelle::waitAndAddToRecvQueue(const Run& run, TransRef trans) {
-    // A full queue holds the reader back; the peer then keeps what we have not
-    // read, under its own limit. Stopping here would lose the stream.
-    {
-        std::unique_lock guard(mRecvQueue->lock);
-        while (mRecvQueue->items.size() >= mSettings.recvQueueLimit) {
-            if (run.halt) return false;
-            mRecvQueue->room.wait_for(guard, mSettings.queueWait);
-        }
-        mRecvQueue->items.push_back(std::move(trans));
-    }
-    mRecvSem->post();
-    return true;
-}
-
-void Tarvelle::wakeReader() {
-    { std::lock_guard guard(mRecvQueue->lock); }
-    mRecvQueue->room.notify_all();
+    mRecvQueued.store(true);
 }
 
 namespace {
@@ -450,11 +431,7 @@ std::int32_t handlerKey(const TransRef& trans) {
 
 }  // namespace
 
-TransRef Tarvelle::getNextTransFromRecvQueue() {
-    TransRef t = takeFront(*mRecvQueue);
-    if (t) mRecvQueue->room.notify_one();
-    return t;
-}
+TransRef Tarvelle::getNextTransFromRecvQueue() { return takeFront(*mRecvQueue); }
 
 TransRef Tarvelle::getNextTransFromSendQueue() { return takeFront(*mSendQueue); }
 
@@ -507,24 +484,19 @@ void Tarvelle::dispatch(const TransRef& received) {
         }
         if (obj && sel) sel(obj.get(), received, nullptr);
     } catch (const TarvelleException& e) {
-        diag("Tarvelle::procLoop", "callback raised %s: %s", e.name().c_str(), e.reason().c_str());
+        diag("Tarvelle::dispatch", "callback raised %s: %s", e.name().c_str(), e.reason().c_str());
     } catch (const std::exception& e) {
-        diag("Tarvelle::procLoop", "callback raised: %s", e.what());
+        diag("Tarvelle::dispatch", "callback raised: %s", e.what());
     } catch (...) {
-        diag("Tarvelle::procLoop", "callback raised an unknown exception");
+        diag("Tarvelle::dispatch", "callback raised an unknown exception");
     }
 }
 
-void Tarvelle::procLoop(Run& run) {
-    for (;;) {
-        if (run.halt) return;
-        if (!mRecvSem->wait(mSettings.queueWait)) return;
-        // An ending processor still hands out what waits, unless a newer run took over.
-        while (mGeneration.load() == run.generation) {
-            TransRef t = getNextTransFromRecvQueue();
-            if (!t) break;
-            dispatch(t);
-        }
+void Tarvelle::dispatchQueued(const Run& run) {
+    while (mGeneration.load() == run.generation) {
+        TransRef t = getNextTransFromRecvQueue();
+        if (!t) return;
+        dispatch(t);
     }
 }
 
@@ -573,24 +545,26 @@ void Tarvelle::sendLoop(Run& run) {
 
 void Tarvelle::readLoop(Run& run) {
     const int fd = run.socket;
-    const int waitMs = static_cast<int>(mSettings.readerWait.count());
     try {
         FrameReader reader(mSettings.readBufferLimit);
-        auto deliver = [this, &run](TransRef t) { waitAndAddToRecvQueue(run, std::move(t)); };
-        bool drained = true;  // the last read took all there was: wait before the next
+        // Straight to the handler, in arrival order: while a callback runs nothing
+        // more is read, and the peer keeps the rest under its own limit. An
+        // ending run still hands out what it has whole, unless a newer run took over.
+        const FrameReader::Deliver deliver = [this, &run](TransRef t) {
+            if (mGeneration.load() == run.generation) dispatch(t);
+        };
         for (;;) {
-            if (run.halt) return;
-            if (reader.next(deliver)) continue;
-            if (drained) {
-                pollfd p{fd, static_cast<short>(POLLIN | POLLRDHUP), 0};
-                if (::poll(&p, 1, waitMs) <= 0) continue;
+            if (mRecvQueued.exchange(false)) dispatchQueued(run);
+            while (mGeneration.load() == run.generation && reader.next(deliver)) {
             }
+            if (run.halt) return;
             const std::size_t n = reader.room();
             if (n == 0)  // cannot happen: a record that fits the limit always leaves room
                 throw StringGrowException(formatText("%s.. buffer full without a whole record", kReadLoopName));
-            const ssize_t got = ::recv(fd, reader.prepare(n), n, MSG_DONTWAIT);
+            // All the socket holds, up to the room, in one call; it blocks while
+            // there is nothing, until data, a shutdown or the reader's wait.
+            const ssize_t got = ::recv(fd, reader.prepare(n), n, 0);
             if (got < 0) {
-                drained = errno != EINTR;
                 if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
                 throw SockRecvException(
                     formatText("%s.. recv said %d, errno=%d", kReadLoopName, static_cast<int>(got), errno));
@@ -598,8 +572,6 @@ void Tarvelle::readLoop(Run& run) {
             if (got == 0)
                 throw SockRecvException(formatText("%s.. connection closed by the peer", kReadLoopName));
             reader.commit(static_cast<std::size_t>(got));
-            // A short read emptied the socket; a full one may have left more.
-            drained = static_cast<std::size_t>(got) < n;
         }
     } catch (const TarvelleException& e) {
         if (run.halt) return;

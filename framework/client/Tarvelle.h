@@ -21,8 +21,14 @@ namespace tarvelle {
 class DNSCacheEntry;
 
 // The kernel client: one per process (getInstance). Owns the connection to the
-// kernel peer, the reader, processor and sender threads, the bounded send and
-// receive queues and the handler table that routes replies to their requests.
+// kernel peer, its two threads, the bounded send and receive queues and the
+// handler table that routes replies to their requests.
+//
+// The reader thread is also the processor: it receives, decodes and runs every
+// callback, one at a time in arrival order. While a callback runs nothing more
+// is read, so a slow callback holds the peer back instead of filling a queue.
+// Callers write to the socket themselves; the sender thread only takes over
+// what the connection could not take at once.
 //
 // Requests: build the transaction, give it its callback, addLocalTransHandler
 // when it has one, and only then addTransToSendQueue, so no answer can arrive
@@ -87,7 +93,8 @@ public:
     bool unloadKext(Authorization* auth = nullptr);
 
     // Both raise "AddTransException" ("Queue is full") instead of blocking. The
-    // reader never uses the second: it waits for room instead.
+    // reader does not use the receive queue: it dispatches what it decodes; what
+    // is put there by hand it hands out before its next read.
     void addTransToSendQueue(TransRef trans);
     void addTransToRecvQueue(TransRef trans);
     TransRef getNextTransFromRecvQueue();
@@ -113,13 +120,11 @@ private:
     // Writes the request at once when nothing waits before it and no other
     // write is under way; false when it must be queued instead.
     bool writeNow(const TransRef& trans);
-    // The reader's hand-over: waits while the queue is full; false once run stops.
-    bool waitAndAddToRecvQueue(const Run& run, TransRef trans);
-    void wakeReader();
     void readLoop(Run& run);
-    void procLoop(Run& run);
     void sendLoop(Run& run);
     void dispatch(const TransRef& received);
+    // Hands out what was put in the receive queue, on the reader.
+    void dispatchQueued(const Run& run);
 
     // Ends run (or the current run when null). A broken stream never unloads the peer.
     void stopRun(const Run* run, bool broken);
@@ -152,6 +157,7 @@ private:
     std::unique_ptr<TransQueue> mRecvQueue;
     std::unique_ptr<Semaphore> mSendSem;
     std::unique_ptr<Semaphore> mRecvSem;
+    std::atomic<bool> mRecvQueued{false};  // the receive queue may hold something
 
     mutable std::shared_mutex mHandlerLock;
     std::unordered_map<std::int32_t, TransRef> mHandlers;

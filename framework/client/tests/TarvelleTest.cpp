@@ -108,6 +108,46 @@ TEST_F(ClientTest, ReceivedStreamsBecomeTransactions) {
     EXPECT_TRUE(client->isStarted());
 }
 
+// Callbacks run as records are cut from each read: whatever the reads hold
+// (many messages, or a header or body split between two), every handler hears
+// in arrival order, registered ones and the default handler alike.
+TEST_F(ClientTest, CallbacksKeepArrivalOrderAcrossHandlersAndReads) {
+    for (std::uint32_t tran : {60u, 61u}) {
+        auto handler = handlerFor(tran, nullptr);
+        handler->setCallback(collector, &Collector::heard);
+        client->addLocalTransHandler(handler);
+    }
+    Data stream;
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::uint32_t tran = 60 + static_cast<std::uint32_t>(i % 3);  // 62: the default handler
+        stream = concat({stream, wireMesg(kRuleProbeAct1, tran), wireRule(std::to_string(i) + std::string(i % 7, '.')),
+                         terminator()});
+    }
+    startConnected();
+    std::uint32_t sentinel = 0x5F000000;
+    for (std::size_t piece : {std::size_t{0}, std::size_t{1}, std::size_t{7}, std::size_t{9}, std::size_t{1000}}) {
+        SCOPED_TRACE(::testing::Message() << "pieces of " << piece);
+        peer.send(concat({stream, reply(++sentinel)}), piece);
+        std::optional<std::vector<TransRef>> got = collector->until(sentinel, 5000ms);
+        ASSERT_TRUE(got);
+        ASSERT_EQ(got->size(), std::size_t{kMessages});
+        for (int i = 0; i < kMessages; ++i) {
+            auto t = std::dynamic_pointer_cast<RuleProbeTrans>((*got)[static_cast<std::size_t>(i)]);
+            ASSERT_TRUE(t && t->record());
+            EXPECT_EQ(t->mesg()->tran(), 60 + static_cast<std::uint32_t>(i % 3));
+            EXPECT_EQ(t->record()->text(), std::to_string(i) + std::string(i % 7, '.'));
+        }
+    }
+    // One put in the receive queue by hand is handed out too.
+    auto byHand = std::make_shared<TarvelleMesg>(ValueMap{});
+    byHand->setTran(++sentinel);
+    client->addTransToRecvQueue(std::make_shared<Transaction>(byHand));
+    peer.send(reply(sentinel + 1));
+    EXPECT_TRUE(collector->until(sentinel));
+    EXPECT_TRUE(collector->until(sentinel + 1));
+}
+
 TEST_F(ClientTest, BareRequestOnTheWire) {
     startConnected();
     auto mesg = std::make_shared<TarvelleMesg>();

@@ -1,0 +1,185 @@
+// The daemon mirroring rules that another client inserts into the real kernel
+// peer: the time until its mirror holds a burst of 100,000 (the daemon in
+// process, counted in its mirror), and the memory each mirrored rule costs the
+// real tarvelled process (RSS above the started, empty daemon, with 10,000
+// typical rules).
+#include <benchmark/benchmark.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "TypicalRule.h"
+#include "client/Paths.h"
+#include "client/Diagnostics.h"
+#include "client/WireFraming.h"
+#include "daemon/TarvelleDaemon.h"
+#include "kernel/PeerControl.h"
+#include "support/DaemonProcess.h"
+#include "support/KernelPeerProcess.h"
+#include "support/Waits.h"
+
+using namespace tarvelle;
+using namespace std::chrono_literals;
+using tarvelle::test::KernelPeerProcess;
+
+namespace {
+
+// The bursts are written at once: the peer must hold what the daemon has not read yet.
+const std::vector<std::string> kRoomyPeer = {"--queue-limit", "200000000", "--total-queue-bytes", "400000000"};
+
+// n typical rules, each its own identity, as one stream of inserts that want no reply.
+Data insertBurst(std::uint32_t n) {
+    Data burst;
+    RuleRef rule = bench::typicalRule();
+    rule->setTerm(RuleTerm::kUser);  // what the daemon mirrors: the user's own rules
+    // An address in place of the host name: with no resolver here, every name
+    // the peer asks the daemon to look up holds its callbacks for the resolver's
+    // time-out (the cache resolves under its lock), which is not what is measured.
+    for (const ListItem& item : *rule->connection())
+        if (auto conn = std::dynamic_pointer_cast<TarvelleConn>(std::get<CodableRef>(item)))
+            if (conn->addr()->stringValue() == "updates.example.org") conn->addr()->setStringValue("10.0.0.53");
+    for (std::uint32_t i = 0; i < n; ++i) {
+        rule->setUniqueId(0x40000000 + i);
+        auto m = std::make_shared<TarvelleMesg>();
+        m->setTran(0);
+        m->setAct1(Act1::kRule);
+        m->setAct2(Act2::kInsert);
+        m->setArg2(RuleList::kConnection);
+        m->setArg3(RuleTerm::kUser);
+        m->setArg4(0x20000000);
+        frameTransaction(RuleTrans(m, rule), burst);
+    }
+    return burst;
+}
+
+bool writeToPeer(const Data& bytes) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const std::string path = Paths::controlSocket();
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                    writeAll(fd, bytes.data(), bytes.size());
+    // Kept open until the peer has read it all: a close could cut the tail.
+    std::this_thread::sleep_for(200ms);
+    ::close(fd);
+    return ok;
+}
+
+// The peer's view of the daemon's connection, or null.
+nlohmann::json daemonClient() {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"), error);
+    if (answer)
+        for (const auto& c : (*answer)["clients"])
+            if (c.value("name", "") == "tarvelled") return c;
+    return nullptr;
+}
+
+bool daemonSubscribed() {
+    const nlohmann::json c = daemonClient();
+    if (c.is_null()) return false;
+    for (const auto& s : c["subscriptions"])
+        if (s.value("kind", "") == "rule-change") return true;
+    return false;
+}
+
+std::size_t rssBytes(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string key;
+    while (in >> key) {
+        if (key == "VmRSS:") {
+            std::size_t kb = 0;
+            in >> kb;
+            return kb * 1024;
+        }
+        in.ignore(1 << 16, '\n');
+    }
+    return 0;
+}
+
+void BM_DaemonMirrors100kInsertedRules(benchmark::State& state) {
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const Data burst = insertBurst(n);
+    for (auto _ : state) {
+        state.PauseTiming();
+        KernelPeerProcess peer(KPEER_PATH, kRoomyPeer);
+        std::filesystem::create_directories(std::filesystem::path(Paths::rulesDir()).parent_path());
+        std::filesystem::create_directories(Paths::logsDir());
+        Tarvelle client(testing::fastSettings());
+        DaemonSettings ds;
+        ds.firstListingDelay = std::chrono::hours(1);
+        auto daemon = std::make_unique<TarvelleDaemon>(client, ds, Paths::rulesDir());
+        if (!daemon->start() || !testing::eventually(daemonSubscribed, 15000ms)) {
+            state.SkipWithError("daemon did not start");
+            break;
+        }
+        // A copy, not rules(): handing out the list to edit makes the mirror rebuild its index.
+        const auto held = [&] { return daemon->rulesSnapshot().size(); };
+        const std::size_t before = held();
+        state.ResumeTiming();
+        std::thread writer([&] { writeToPeer(burst); });
+        bool whole = false;
+        for (auto until = std::chrono::steady_clock::now() + 120s; !whole && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(5ms);
+            whole = held() >= before + n;
+        }
+        state.PauseTiming();
+        writer.join();
+        if (!whole || held() != before + n || !client.isStarted()) {
+            const std::string why = formatText("rules lost: the mirror holds %zu of %u", held() - before, n);
+            state.SkipWithError(why.c_str());
+            std::fprintf(stderr, "%s\n", peer.log().c_str());
+            break;
+        }
+        daemon.reset();
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(n) * state.iterations());
+}
+BENCHMARK(BM_DaemonMirrors100kInsertedRules)->Arg(100000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_DaemonMemoryPerRule(benchmark::State& state) {
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    const Data burst = insertBurst(n);
+    for (auto _ : state) {
+        KernelPeerProcess peer(KPEER_PATH, kRoomyPeer);
+        auto daemon = test::startDaemon(TARVELLED_PATH, peer.root());
+        if (!testing::eventually(daemonSubscribed, 15000ms)) {
+            state.SkipWithError("daemon did not start");
+            break;
+        }
+        std::this_thread::sleep_for(500ms);  // the start-up listing and merge are over
+        const std::size_t empty = rssBytes(daemon->pid());
+        writeToPeer(burst);
+        // Done once the daemon has read every echo and had time for the last
+        // read (its file cannot tell: 10,000 typical rules are over its limit).
+        const bool whole = testing::eventually(
+            [&] {
+                const nlohmann::json c = daemonClient();
+                return !c.is_null() && c.value("queued", std::size_t{1}) == 0;
+            },
+            120000ms);
+        std::this_thread::sleep_for(1s);
+        if (!whole || daemonClient().is_null()) {
+            state.SkipWithError("the daemon did not take every rule");
+            break;
+        }
+        const std::size_t full = rssBytes(daemon->pid());
+        state.counters["bytes_per_rule"] =
+            static_cast<double>(full > empty ? full - empty : 0) / static_cast<double>(n);
+        state.counters["empty_rss_kb"] = static_cast<double>(empty) / 1024;
+    }
+}
+BENCHMARK(BM_DaemonMemoryPerRule)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
