@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 #include "daemon/LogReader.h"

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"

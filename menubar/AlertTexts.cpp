@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Utilities.h"
 
 namespace tarvelle::menubar {

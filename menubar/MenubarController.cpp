@@ -28,7 +28,7 @@
 #include <functional>
 #include <future>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Geocode.h"
 #include "client/Paths.h"
 #include "client/Privileged.h"

@@ -9,9 +9,6 @@ namespace tarvelle {
 
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
-    registerBody<TarvelleRule, RuleTrans>(Act1::kRule, "TarvelleRuleDeserializeException");
-
 void setWord(TarvelleRule& r, std::string_view key, std::uint32_t v) { r.setObject(Value{v}, key); }
 
 std::shared_ptr<TarvelleRule> makeRule(std::uint32_t onoff, std::uint32_t log, std::uint32_t term,

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/TarvelleObject.h"
 #include "records/TarvelleRuleFields.h"
 #include "records/TarvelleValues.h"
@@ -70,28 +70,28 @@ public:
 
     // Needs a callback.
     static std::shared_ptr<RuleTrans> insertRuleHandler(std::uint32_t list, std::uint32_t term, std::uint32_t type,
-                                                        std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
+                                                        std::shared_ptr<void> obj, TransSelector sel,
+                                                        TransContext ctx, Tarvelle* client = nullptr);
     // Needs a callback.
     static std::shared_ptr<RuleTrans> insertRuleChangeHandlerForList(std::uint32_t list, std::uint32_t term,
                                                                      std::shared_ptr<void> obj,
-                                                                     Transaction::Selector sel,
+                                                                     TransSelector sel,
                                                                      Tarvelle* client = nullptr);
     // Rule changes give the rule its identity on the caller's thread, so the
     // sender only reads it. Without a callback the transaction id is 0.
     static std::shared_ptr<RuleTrans> insertRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
     static std::shared_ptr<RuleTrans> updateRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
     // Sends the rule's words only, no body.
     static std::shared_ptr<RuleTrans> deleteRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
     // Needs a callback.
     static std::shared_ptr<RuleTrans> selectRule(std::uint32_t first, std::uint32_t list, std::uint32_t term,
-                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 std::shared_ptr<void> obj, TransSelector sel,
                                                  Tarvelle* client = nullptr);
 
     // Gives the rule its "created" (now) and "uniqueid" (random, 2 or more)

@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "StreamMonitorPluginController.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "ui/PluginNotifications.h"
 
 namespace tarvelle::bytescope {

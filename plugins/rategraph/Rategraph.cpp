@@ -1,7 +1,7 @@
 // The bundle's principal class: the data-rate monitor plug-in.
 #include <memory>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "ui/PluginNotifications.h"
 #include "rategraph/DataMonitorPluginController.h"
 #include "ui/TarvellePlugin.h"

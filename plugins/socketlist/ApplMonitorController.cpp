@@ -13,7 +13,7 @@
 #include "AppIconImages.h"
 #include "ApplMonitorWindow.h"
 #include "ApplTableModel.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleSock.h"
 #include "ui/PluginNotifications.h"
