@@ -84,6 +84,16 @@ std::shared_ptr<TarvelleRule> TarvelleRule::ruleWithOnOff(
     return rule;
 }
 
+std::shared_ptr<TarvelleRule> TarvelleRule::build(const RuleSpec& spec) {
+    auto rule = makeRule(spec.onoff, spec.log, spec.term, spec.list, spec.type, spec.call, spec.action, spec.throttle,
+                         spec.stats, spec.statfreq, spec.position, spec.category, spec.socketid, spec.connection,
+                         spec.application);
+    if (spec.direction) setWord(*rule, "direction", *spec.direction);
+    if (spec.proto) setWord(*rule, "proto", *spec.proto);
+    if (spec.process) rule->setProcess(*spec.process);
+    return rule;
+}
+
 void TarvelleRule::ensureIdentity() {
     if (created().value_or(0) == 0) setCreated(static_cast<std::uint32_t>(std::time(nullptr)));
     if (uniqueId().value_or(0) == 0) setUniqueId(freshUniqueId());

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "records/ProtocolNumbers.h"
 #include "records/RequestTypes.h"
 #include "records/TarvelleObject.h"
 #include "records/TarvelleRuleFields.h"
@@ -21,6 +22,31 @@ class Tarvelle;
 class TarvelleRule;
 using RuleTrans = BodyTrans<TarvelleRule>;
 using RuleRef = std::shared_ptr<TarvelleRule>;
+
+// The words of a new rule by name, for TarvelleRule::build. Designated
+// initializers name them in this order; what is not named keeps its default
+// (every member has an initializer, so GCC never warns about one left out).
+struct RuleSpec {
+    std::uint32_t onoff = RuleFlag::kOn;
+    std::uint32_t log = 0;
+    std::uint32_t term = RuleTerm::kAny;
+    std::uint32_t list = RuleList::kConnection;
+    std::uint32_t type = 0;
+    std::uint32_t call = 0;
+    std::uint32_t action = 0;
+    std::uint32_t throttle = 0;
+    std::uint32_t stats = 0;
+    std::uint32_t statfreq = 0;
+    std::uint32_t position = 0;
+    std::uint32_t category = RuleCategory::kMain;
+    std::uint32_t socketid = 0;
+    List connection{};
+    std::string application{};  // empty: no application entry
+    // Written only when given (the factory writes them in its process form only).
+    std::optional<std::uint32_t> direction{};
+    std::optional<std::uint32_t> proto{};
+    std::optional<std::uint32_t> process{};  // the range pid-pid
+};
 
 class TarvelleRule : public TarvelleObject {
 public:
@@ -62,6 +88,9 @@ public:
         std::uint32_t statfreq, std::uint32_t position, std::uint32_t category, std::uint32_t direction,
         std::uint32_t proto, std::uint32_t socketid, const List& connection, std::string_view application,
         std::uint32_t process);
+
+    // The rule those words make: the same rule as the factories above.
+    static std::shared_ptr<TarvelleRule> build(const RuleSpec& spec);
 
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue

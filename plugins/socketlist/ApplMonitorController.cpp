@@ -70,10 +70,12 @@ ApplMonitorController::~ApplMonitorController() {
 }
 
 std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
-    auto rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
-                                            RuleType::kHandler, RuleCall::kInfo, RuleAction::kNone, 0, 4, 0,
-                                            RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kAny, 0,
-                                            List{}, {});
+    auto rule = TarvelleRule::build({.term = RuleTerm::kSystem,
+                                     .type = RuleType::kHandler,
+                                     .call = RuleCall::kInfo,
+                                     .action = RuleAction::kNone,
+                                     .stats = 4,
+                                     .position = RulePosition::kEnd});
     rule->setRestrict(kRestrictConnections);
     rule->setMesgSize(1);
     return rule;
