@@ -3,7 +3,7 @@
 #include <QFileInfo>
 #include <QJsonObject>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/PlistFile.h"
 #include "client/TarvelleException.h"
 

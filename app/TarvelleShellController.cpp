@@ -16,7 +16,7 @@
 #include <mutex>
 #include <thread>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 #include "client/Privileged.h"

@@ -19,7 +19,7 @@
 
 #include "TypicalRule.h"
 #include "client/Paths.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/WireFraming.h"
 #include "daemon/TarvelleDaemon.h"
 #include "kernel/PeerControl.h"

@@ -31,8 +31,7 @@ ClientSettings idleClient() {
 }
 
 RuleRef leanRule(std::uint32_t uniqueId) {
-    auto r = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 0, 0, RuleAction::kAllow, 0, 0, 0, 0,
-                                         RuleCategory::kMain, 0, 1, 0, List{}, "/a");
+    auto r = TarvelleRule::build({.term = RuleTerm::kUser, .action = RuleAction::kAllow, .application = "/a"});
     r->setCreated(1000);
     r->setUniqueId(uniqueId);
     return r;

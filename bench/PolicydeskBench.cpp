@@ -81,9 +81,13 @@ TransRef listed(std::uint32_t i) {
     conn->setProtocol(ConnProtocol::kTcp);
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(443, 443));
-    auto rule = TarvelleRule::ruleWithOnOff(1, 2, 1, RuleList::kConnection, 0, 0, RuleAction::kAllow, 0, 0, 0, i + 1,
-                                            i % 3 ? RuleCategory::kMain : RuleCategory::kSystem, 0, 1, 0,
-                                            List{ListItem{CodableRef(conn)}}, "/usr/bin/app" + std::to_string(i % 40));
+    auto rule = TarvelleRule::build({.log = RuleFlag::kOff,
+                                     .term = RuleTerm::kUser,
+                                     .action = RuleAction::kAllow,
+                                     .position = i + 1,
+                                     .category = i % 3 ? RuleCategory::kMain : RuleCategory::kSystem,
+                                     .connection = List{ListItem{CodableRef(conn)}},
+                                     .application = "/usr/bin/app" + std::to_string(i % 40)});
     rule->setCreated(1700000000);
     rule->setUniqueId(i + 2);
     rule->setRuleId(i + 1);

@@ -29,9 +29,10 @@ RuleRef typical(std::uint32_t i) {
     conn->setProtocol(ConnProtocol::kTcp);
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(443, 443));
-    auto r = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 0, 0, RuleAction::kAllow, 0, 0, 0, 0,
-                                         RuleCategory::kMain, 0, 1, 0, List{ListItem{CodableRef(conn)}},
-                                         "/usr/bin/app" + std::to_string(i % 50));
+    auto r = TarvelleRule::build({.term = RuleTerm::kUser,
+                                  .action = RuleAction::kAllow,
+                                  .connection = List{ListItem{CodableRef(conn)}},
+                                  .application = "/usr/bin/app" + std::to_string(i % 50)});
     r->setCreated(1000);
     r->setUniqueId(100 + i);
     return r;

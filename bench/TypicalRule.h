@@ -23,9 +23,13 @@ inline std::shared_ptr<TarvelleRule> typicalRule() {
     c2->addr()->setStringValue("updates.example.org");
     c2->port()->setStringValue("53");
 
-    auto rule = TarvelleRule::ruleWithOnOff(1, 1, 2, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 0, 0,
-                                            0x20000000, RuleCategory::kMain, 0, 0, 0,
-                                            List{ListItem{CodableRef(c1)}, ListItem{CodableRef(c2)}}, "");
+    auto rule = TarvelleRule::build({.log = RuleFlag::kOn,
+                                     .term = RuleTerm::kSystem,
+                                     .type = RuleType::kFilter,
+                                     .call = RuleCall::kInfo,
+                                     .action = RuleAction::kAllow,
+                                     .position = RulePosition::kEnd,
+                                     .connection = List{ListItem{CodableRef(c1)}, ListItem{CodableRef(c2)}}});
     auto appl = std::make_shared<TarvelleAppl>();
     appl->setEnabled(1);
     appl->setAppls(List{ListItem{std::string("/usr/bin/firefox")}, ListItem{std::string("/usr/lib/firefox/firefox")}});

@@ -1,7 +1,7 @@
 // User and group list answers.
 #include <algorithm>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 #include "daemon/AccountService.h"
 #include "records/TarvelleSyst.h"

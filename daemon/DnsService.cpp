@@ -1,6 +1,6 @@
 // Names the kernel asks about are resolved by the DNS cache; every name that
 // gains an address goes back to the kernel with all its addresses.
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 #include "daemon/DnsService.h"
 

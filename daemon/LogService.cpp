@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 #include "daemon/LogReader.h"
@@ -76,9 +76,12 @@ void ConnectionLogService::dropConnection() {
 }
 
 RuleRef ConnectionLogService::logHandlerRule() {
-    return TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection, RuleType::kHandler,
-                                       RuleCall::kLog, RuleAction::kNone, 0, 4, 0, RulePosition::kEnd,
-                                       RuleCategory::kMain, 0, ConnProtocol::kAny, 0, List{}, std::string_view());
+    return TarvelleRule::build({.term = RuleTerm::kSystem,
+                                .type = RuleType::kHandler,
+                                .call = RuleCall::kLog,
+                                .action = RuleAction::kNone,
+                                .stats = 4,
+                                .position = RulePosition::kEnd});
 }
 
 bool ConnectionLogService::registerLogrHandler() {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Utilities.h"
 
 namespace tarvelle {

@@ -2,7 +2,7 @@
 // by the process watch, and the first place a process-path question looks.
 #include <utility>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 #include "daemon/ProcessService.h"
 #include "daemon/Signals.h"

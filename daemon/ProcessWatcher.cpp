@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 
 namespace tarvelle {

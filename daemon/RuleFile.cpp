@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/RegularFile.h"
 #include "client/Utilities.h"
 

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <iterator>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"
@@ -72,9 +72,14 @@ RuleRef RuleMirrorService::fixedRule(const std::string& executable) {
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(1033, 1033));
     const List connections{ListItem{CodableRef(conn)}};
-    return TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection, RuleType::kFilter,
-                                       RuleCall::kInfo, RuleAction::kAllow, 0, 4, 0, RulePosition::kEnd,
-                                       RuleCategory::kMain, 0, ConnProtocol::kTcp, 0, connections, executable);
+    return TarvelleRule::build({.term = RuleTerm::kSystem,
+                                .type = RuleType::kFilter,
+                                .call = RuleCall::kInfo,
+                                .action = RuleAction::kAllow,
+                                .stats = 4,
+                                .position = RulePosition::kEnd,
+                                .connection = connections,
+                                .application = executable});
 }
 
 void RuleMirrorService::loadRules() {

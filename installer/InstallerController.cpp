@@ -1,6 +1,6 @@
 #include "TarvelleInstaller.h"
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 
 namespace tarvelle::installer {

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 #include "client/TarvelleException.h"

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "InstallerAlerts.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 
 namespace tarvelle::installer {

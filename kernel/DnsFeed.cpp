@@ -2,8 +2,8 @@
 
 #include "ControlArgs.h"
 #include "PeerInternal.h"
+#include "base/Diagnostics.h"
 #include "client/DNSCache.h"
-#include "client/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

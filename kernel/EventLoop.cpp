@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

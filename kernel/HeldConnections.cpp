@@ -2,7 +2,7 @@
 
 #include "ControlArgs.h"
 #include "PeerInternal.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

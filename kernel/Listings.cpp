@@ -14,7 +14,7 @@
 
 #include "ControlArgs.h"
 #include "PeerInternal.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvellePckt.h"
 #include "records/TarvelleProc.h"

@@ -4,7 +4,7 @@
 
 #include "ControlArgs.h"
 #include "PeerInternal.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "records/TarvelleLogr.h"
 #include "records/TarvelleProc.h"
 #include "records/TarvelleSyst.h"

@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "Listeners.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 
 namespace tarvelle::kpeer {

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "ControlArgs.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

@@ -14,7 +14,7 @@
 #include "KernelPeer.h"
 #include "NetfilterSource.h"
 #include "PeerControl.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "records/TarvelleObject.h"
 #include "records/TarvelleRuleFields.h"

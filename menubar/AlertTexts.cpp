@@ -2,7 +2,7 @@
 
 #include <arpa/inet.h>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Utilities.h"
 
 namespace tarvelle::menubar {
@@ -239,9 +239,18 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
         category = RuleCategory::kReboot;
     }
     const std::string application = c.appl ? *sock.getApplication() : std::string();
-    out.rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kUser, RuleList::kConnection, RuleType::kFilter,
-                                           RuleCall::kInfo, action, 0, 4, 0, RulePosition::kFront, category, 0, 0, 0,
-                                           connection, application, process);
+    out.rule = TarvelleRule::build({.term = RuleTerm::kUser,
+                                    .type = RuleType::kFilter,
+                                    .call = RuleCall::kInfo,
+                                    .action = action,
+                                    .stats = 4,
+                                    .position = RulePosition::kFront,
+                                    .category = category,
+                                    .connection = connection,
+                                    .application = application,
+                                    .direction = 0,
+                                    .proto = 0,
+                                    .process = process});
     return out;
 }
 

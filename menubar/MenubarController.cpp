@@ -28,7 +28,7 @@
 #include <functional>
 #include <future>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Geocode.h"
 #include "client/Paths.h"
 #include "client/Privileged.h"
@@ -541,15 +541,22 @@ void MenubarController::startupLoadRules() {
         addr->setAddr(geo->first);
         conn->setAddr(std::move(addr));
         conn->setPort(std::make_shared<TarvellePort>(geo->second, geo->second));
-        auto rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
-                                                RuleType::kFilter, RuleCall::kInfo, RuleAction::kAllow, 0, 4, 0,
-                                                RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kTcp, 0,
-                                                List{ListItem{CodableRef(std::move(conn))}}, ownExecutable());
+        auto rule = TarvelleRule::build({.term = RuleTerm::kSystem,
+                                         .type = RuleType::kFilter,
+                                         .call = RuleCall::kInfo,
+                                         .action = RuleAction::kAllow,
+                                         .stats = 4,
+                                         .position = RulePosition::kEnd,
+                                         .connection = List{ListItem{CodableRef(std::move(conn))}},
+                                         .application = ownExecutable()});
         TarvelleRule::insertRule(rule, false, bridge, BRIDGED(errorCallback), nullptr, client);
     }
-    auto beeps = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
-                                             RuleType::kHandler, RuleCall::kInfo, RuleAction::kNone, 0, 4, 0,
-                                             RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kAny, 0, {}, {});
+    auto beeps = TarvelleRule::build({.term = RuleTerm::kSystem,
+                                      .type = RuleType::kHandler,
+                                      .call = RuleCall::kInfo,
+                                      .action = RuleAction::kNone,
+                                      .stats = 4,
+                                      .position = RulePosition::kEnd});
     beeps->setRestrict(EventKind::kListen | EventKind::kConnect);
     beeps->setMesgSize(2);
     {
@@ -557,10 +564,12 @@ void MenubarController::startupLoadRules() {
         mRuleBeeps = beeps;
     }
     TarvelleRule::insertRule(beeps, false, bridge, BRIDGED(connActionConnectCallback), nullptr, client);
-    auto auth = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
-                                            RuleType::kHandler, RuleCall::kAuth, RuleAction::kNone, 0, 4, 0,
-                                            RulePosition::kFront, RuleCategory::kMain, 0, ConnProtocol::kAny, 0, {},
-                                            {});
+    auto auth = TarvelleRule::build({.term = RuleTerm::kSystem,
+                                     .type = RuleType::kHandler,
+                                     .call = RuleCall::kAuth,
+                                     .action = RuleAction::kNone,
+                                     .stats = 4,
+                                     .position = RulePosition::kFront});
     TarvelleRule::insertRule(auth, false, bridge, BRIDGED(connAuthCallback), nullptr, client);
 
     TarvelleSyst::systInsertHangupHandler(bridge, BRIDGED(systHangupCallback), client);

@@ -24,8 +24,11 @@ inline RuleRef typicalRule(std::uint32_t created, std::uint32_t uniqueId, std::u
     conn->setProtocol(ConnProtocol::kTcp);
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(443, 443));
-    auto r = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 0, 0, RuleAction::kAllow, 0, 0, 0, position,
-                                         RuleCategory::kMain, 0, 1, 0, List{ListItem{CodableRef(conn)}}, app);
+    auto r = TarvelleRule::build({.term = RuleTerm::kUser,
+                                  .action = RuleAction::kAllow,
+                                  .position = position,
+                                  .connection = List{ListItem{CodableRef(conn)}},
+                                  .application = app});
     r->setCreated(created);
     r->setUniqueId(uniqueId);
     return r;

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Tarvelle.h"
 
 namespace tarvelle {

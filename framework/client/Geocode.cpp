@@ -5,7 +5,7 @@
 
 #include <mutex>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

@@ -17,7 +17,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 #include "client/Result.h"

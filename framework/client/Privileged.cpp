@@ -11,7 +11,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PrivVerbs.h"
 

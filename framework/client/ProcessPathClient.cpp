@@ -14,7 +14,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 

@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
 #include "client/WireFraming.h"

@@ -5,22 +5,16 @@
 #include <memory>
 #include <optional>
 
+#include "records/RequestTypes.h"
 #include "records/TarvelleMesg.h"
 
 namespace tarvelle {
 
-class Transaction;
-using TransRef = std::shared_ptr<Transaction>;
-using MesgRef = std::shared_ptr<TarvelleMesg>;
-
 // One message with its optional body and the callback that hears the answers.
 class Transaction {
 public:
-    // The optional second argument of a callback.
-    using Context = std::shared_ptr<void>;
-    // The operation called on the callback object: (received transaction, context).
-    // The context is null when none was given.
-    using Selector = std::function<void(void* object, const TransRef& received, const Context& ctx)>;
+    using Context = TransContext;
+    using Selector = TransSelector;
 
     Transaction() = default;
     explicit Transaction(MesgRef mesg) : mMesg(std::move(mesg)) {}

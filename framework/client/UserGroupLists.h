@@ -1,31 +1,12 @@
 #pragma once
 
-#include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "records/AccountLists.h"
+
 namespace tarvelle {
-
-// One user or group. A value the account record lacks is absent.
-struct AccountEntry {
-    std::optional<std::string> name;      // "name": login or group name
-    std::optional<std::string> realname;  // "realname": full name (users only on Linux)
-    std::optional<std::int64_t> id;       // "uid" or "gid"
-
-    bool operator==(const AccountEntry&) const = default;
-};
-
-// Keyed by the id as decimal text ("501").
-using AccountMap = std::map<std::string, AccountEntry>;
-// Never changed once made: a new list replaces the held one in one step and
-// readers keep the one they obtained.
-using AccountList = std::shared_ptr<const AccountMap>;
-
-enum class AccountKind { Users, Groups };
 
 // The XML property list that carries a list between processes.
 std::string accountListToXml(const AccountMap& list, AccountKind kind);

@@ -21,7 +21,7 @@
 #include <sstream>
 #include <vector>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PropertyList.h"
 #include "client/RegularFile.h"

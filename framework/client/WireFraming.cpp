@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 
 namespace tarvelle {

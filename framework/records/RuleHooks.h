@@ -1,7 +1,8 @@
 // Replaceable sources a rule needs from the rest of the process: the system's
 // boot time (for the boot stamp) and the random generator (for uniqueid).
-// By default the boot time comes from the process-wide utilities; tests
-// install fixed values.
+// By default the boot time comes from the process-wide utilities (so the
+// definitions live with the client, in client/RuleHooks.cpp); tests install
+// fixed values.
 #pragma once
 
 #include <cstdint>

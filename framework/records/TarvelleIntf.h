@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/RecordAccess.h"
 
 namespace tarvelle {
@@ -40,7 +40,7 @@ public:
     // is not sent. None when refused; a full send queue raises
     // "AddTransException" and leaves nothing registered.
     static std::shared_ptr<IntfTrans> selectIntf(std::uint32_t unused, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
 };
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/RecordAccess.h"
 
 namespace tarvelle {
@@ -37,16 +37,16 @@ public:
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
     // Needs a callback.
-    static std::shared_ptr<LogrTrans> insertLogrHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<LogrTrans> insertLogrHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                         Tarvelle* client = nullptr);
-    static std::shared_ptr<LogrTrans> deleteLogrHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<LogrTrans> deleteLogrHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                         Tarvelle* client = nullptr);
     // The log lines of the rule (by its created and uniqueid); needs a rule
     // and a callback.
     static std::shared_ptr<LogrTrans> selectLogrForRule(const std::shared_ptr<TarvelleRule>& rule,
                                                         std::uint32_t date, std::uint32_t startPos,
                                                         std::uint32_t count, std::shared_ptr<void> obj,
-                                                        Transaction::Selector sel, Tarvelle* client = nullptr);
+                                                        TransSelector sel, Tarvelle* client = nullptr);
 };
 
 }  // namespace tarvelle

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/RecordAccess.h"
 
 namespace tarvelle {
@@ -46,10 +46,10 @@ public:
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
     // Needs a callback.
-    static std::shared_ptr<PcktTrans> pcktInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
-    static std::shared_ptr<PcktTrans> pcktDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<PcktTrans> pcktInsertHandler(std::shared_ptr<void> obj, TransSelector sel,
+                                                       TransContext ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<PcktTrans> pcktDeleteHandler(std::shared_ptr<void> obj, TransSelector sel,
+                                                       TransContext ctx, Tarvelle* client = nullptr);
 };
 
 }  // namespace tarvelle

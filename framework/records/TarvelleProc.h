@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/RecordAccess.h"
 
 namespace tarvelle {
@@ -39,19 +39,19 @@ public:
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
     // Needs a callback.
-    static std::shared_ptr<ProcTrans> insertProcLookupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<ProcTrans> insertProcLookupHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                               Tarvelle* client = nullptr);
     // Needs a callback.
-    static std::shared_ptr<ProcTrans> insertProcChangeHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                              Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<ProcTrans> insertProcChangeHandler(std::shared_ptr<void> obj, TransSelector sel,
+                                                              TransContext ctx, Tarvelle* client = nullptr);
     // None without a record.
     static std::shared_ptr<ProcTrans> insertProc(const std::shared_ptr<TarvelleProc>& proc,
-                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+                                                 std::shared_ptr<void> obj, TransSelector sel,
+                                                 TransContext ctx, Tarvelle* client = nullptr);
     // Needs a callback; no record asks with pid 0.
     static std::shared_ptr<ProcTrans> selectProc(const std::shared_ptr<TarvelleProc>& proc,
-                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+                                                 std::shared_ptr<void> obj, TransSelector sel,
+                                                 TransContext ctx, Tarvelle* client = nullptr);
 };
 
 }  // namespace tarvelle

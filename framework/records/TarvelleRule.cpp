@@ -9,9 +9,6 @@ namespace tarvelle {
 
 namespace {
 
-[[maybe_unused]] const bool kRegistered =
-    registerBody<TarvelleRule, RuleTrans>(Act1::kRule, "TarvelleRuleDeserializeException");
-
 void setWord(TarvelleRule& r, std::string_view key, std::uint32_t v) { r.setObject(Value{v}, key); }
 
 std::shared_ptr<TarvelleRule> makeRule(std::uint32_t onoff, std::uint32_t log, std::uint32_t term,
@@ -78,6 +75,16 @@ std::shared_ptr<TarvelleRule> TarvelleRule::ruleWithOnOff(
     setWord(*rule, "direction", direction);
     setWord(*rule, "proto", proto);
     rule->setProcess(process);
+    return rule;
+}
+
+std::shared_ptr<TarvelleRule> TarvelleRule::build(const RuleSpec& spec) {
+    auto rule = makeRule(spec.onoff, spec.log, spec.term, spec.list, spec.type, spec.call, spec.action, spec.throttle,
+                         spec.stats, spec.statfreq, spec.position, spec.category, spec.socketid, spec.connection,
+                         spec.application);
+    if (spec.direction) setWord(*rule, "direction", *spec.direction);
+    if (spec.proto) setWord(*rule, "proto", *spec.proto);
+    if (spec.process) rule->setProcess(*spec.process);
     return rule;
 }
 

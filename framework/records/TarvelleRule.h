@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "client/Transaction.h"
+#include "records/ProtocolNumbers.h"
+#include "records/RequestTypes.h"
 #include "records/TarvelleObject.h"
 #include "records/TarvelleRuleFields.h"
 #include "records/TarvelleValues.h"
@@ -21,6 +22,31 @@ class Tarvelle;
 class TarvelleRule;
 using RuleTrans = BodyTrans<TarvelleRule>;
 using RuleRef = std::shared_ptr<TarvelleRule>;
+
+// The words of a new rule by name, for TarvelleRule::build. Designated
+// initializers name them in this order; what is not named keeps its default
+// (every member has an initializer, so GCC never warns about one left out).
+struct RuleSpec {
+    std::uint32_t onoff = RuleFlag::kOn;
+    std::uint32_t log = 0;
+    std::uint32_t term = RuleTerm::kAny;
+    std::uint32_t list = RuleList::kConnection;
+    std::uint32_t type = 0;
+    std::uint32_t call = 0;
+    std::uint32_t action = 0;
+    std::uint32_t throttle = 0;
+    std::uint32_t stats = 0;
+    std::uint32_t statfreq = 0;
+    std::uint32_t position = 0;
+    std::uint32_t category = RuleCategory::kMain;
+    std::uint32_t socketid = 0;
+    List connection{};
+    std::string application{};  // empty: no application entry
+    // Written only when given (the factory writes them in its process form only).
+    std::optional<std::uint32_t> direction{};
+    std::optional<std::uint32_t> proto{};
+    std::optional<std::uint32_t> process{};  // the range pid-pid
+};
 
 // Every key of a rule: the 2.9 header, the match and id words, the parts
 // written between them, then three words that never leave memory.
@@ -86,6 +112,9 @@ public:
         std::uint32_t proto, std::uint32_t socketid, const List& connection, std::string_view application,
         std::uint32_t process);
 
+    // The rule those words make: the same rule as the factories above.
+    static std::shared_ptr<TarvelleRule> build(const RuleSpec& spec);
+
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered. The blocking
@@ -93,28 +122,28 @@ public:
 
     // Needs a callback.
     static std::shared_ptr<RuleTrans> insertRuleHandler(std::uint32_t list, std::uint32_t term, std::uint32_t type,
-                                                        std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                        Transaction::Context ctx, Tarvelle* client = nullptr);
+                                                        std::shared_ptr<void> obj, TransSelector sel,
+                                                        TransContext ctx, Tarvelle* client = nullptr);
     // Needs a callback.
     static std::shared_ptr<RuleTrans> insertRuleChangeHandlerForList(std::uint32_t list, std::uint32_t term,
                                                                      std::shared_ptr<void> obj,
-                                                                     Transaction::Selector sel,
+                                                                     TransSelector sel,
                                                                      Tarvelle* client = nullptr);
     // Rule changes give the rule its identity on the caller's thread, so the
     // sender only reads it. Without a callback the transaction id is 0.
     static std::shared_ptr<RuleTrans> insertRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
     static std::shared_ptr<RuleTrans> updateRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
     // Sends the rule's words only, no body.
     static std::shared_ptr<RuleTrans> deleteRule(const RuleRef& rule, bool blocking, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Transaction::Context ctx,
+                                                 TransSelector sel, TransContext ctx,
                                                  Tarvelle* client = nullptr);
     // Needs a callback.
     static std::shared_ptr<RuleTrans> selectRule(std::uint32_t first, std::uint32_t list, std::uint32_t term,
-                                                 std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                 std::shared_ptr<void> obj, TransSelector sel,
                                                  Tarvelle* client = nullptr);
 
     // Gives the rule its "created" (now) and "uniqueid" (random, 2 or more)

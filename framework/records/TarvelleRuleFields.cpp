@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "records/RuleLayout.h"
 #include "records/TarvelleRule.h"
 

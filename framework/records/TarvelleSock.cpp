@@ -5,8 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "client/Tarvelle.h"
-
 namespace tarvelle {
 
 namespace {
@@ -27,9 +25,6 @@ std::string dotted(std::uint32_t a) {
                   a & 0xFF);
     return text;
 }
-
-[[maybe_unused]] const bool kRegistered =
-    registerBody<TarvelleSock, SockTrans>(Act1::kSocket, "TarvelleSockDeserializeException");
 
 }  // namespace
 
@@ -65,19 +60,6 @@ void TarvelleSock::setPathLookup(PathLookup lookup) {
     auto held = lookup ? std::make_shared<const PathLookup>(std::move(lookup)) : nullptr;
     std::lock_guard guard(gLookupLock);
     gLookup = std::move(held);
-}
-
-std::shared_ptr<EasyTrans> TarvelleSock::connAuthReply(const MesgRef& mesg, std::uint32_t verdict) {
-    if (!mesg) return nullptr;
-    // A copy, so the received message the caller still holds is never
-    // changed while the sender thread reads the reply.
-    auto reply = std::make_shared<TarvelleMesg>(mesg->values());
-    reply->setAct3(verdict);
-    return std::make_shared<EasyTrans>(std::move(reply), std::nullopt);
-}
-
-void TarvelleSock::connAuth(std::uint32_t verdict, const MesgRef& mesg) {
-    if (auto reply = connAuthReply(mesg, verdict)) Tarvelle::getInstance().addTransToSendQueue(reply);
 }
 
 }  // namespace tarvelle

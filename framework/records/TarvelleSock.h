@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/RecordAccess.h"
 #include "records/TarvelleMesg.h"
 
@@ -89,7 +89,7 @@ public:
     // Needs a callback (client null: the process's client). None when refused;
     // a full send queue raises "AddTransException" and leaves nothing registered.
     static std::shared_ptr<SockTrans> sockSelect(std::uint32_t arg, std::shared_ptr<void> obj,
-                                                 Transaction::Selector sel, Tarvelle* client = nullptr);
+                                                 TransSelector sel, Tarvelle* client = nullptr);
 
     // connAuth:mesg: without the queueing -- the verdict reply to a received
     // event: a copy of its message (same transaction id, act and arg words)
@@ -101,14 +101,6 @@ public:
     static void connAuthAllow(const MesgRef& mesg) { connAuth(Act3::kAllow, mesg); }
     static void connAuthDeny(const MesgRef& mesg) { connAuth(Act3::kDeny, mesg); }
     static void connAuthDefer(const MesgRef& mesg) { connAuth(Act3::kDefer, mesg); }
-};
-
-// Socket events never send their body: a record without binary form goes
-// out as the message alone.
-class SockTrans : public BodyTrans<TarvelleSock> {
-public:
-    using BodyTrans::BodyTrans;
-    std::optional<Data> serializeBody() const override { return std::nullopt; }
 };
 
 }  // namespace tarvelle

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "client/Transaction.h"
+#include "records/RequestTypes.h"
 #include "records/RecordAccess.h"
 
 namespace tarvelle {
@@ -36,10 +36,10 @@ public:
     // answers the queued transaction, or none when refused; a full send queue
     // raises "AddTransException" and leaves nothing registered.
     // Needs a callback.
-    static std::shared_ptr<StatTrans> statInsertHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
-    static std::shared_ptr<StatTrans> statDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                       Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<StatTrans> statInsertHandler(std::shared_ptr<void> obj, TransSelector sel,
+                                                       TransContext ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<StatTrans> statDeleteHandler(std::shared_ptr<void> obj, TransSelector sel,
+                                                       TransContext ctx, Tarvelle* client = nullptr);
 };
 
 }  // namespace tarvelle

@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "client/Transaction.h"
-#include "client/UserGroupLists.h"
+#include "records/AccountLists.h"
 #include "records/RecordAccess.h"
+#include "records/RequestTypes.h"
 
 namespace tarvelle {
 
@@ -59,29 +59,29 @@ public:
     // The client's name travels in the message's own data, every byte of it
     // and no terminator.
     static std::shared_ptr<SystTrans> systInsertName(const std::string& name, std::shared_ptr<void> obj,
-                                                     Transaction::Selector sel, Tarvelle* client = nullptr);
+                                                     TransSelector sel, Tarvelle* client = nullptr);
     // Handler registrations: each needs a callback.
-    static std::shared_ptr<SystTrans> systInsertHangupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<SystTrans> systInsertHangupHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                               Tarvelle* client = nullptr);
-    static std::shared_ptr<SystTrans> systInsertUserHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<SystTrans> systInsertUserHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                             Tarvelle* client = nullptr);
-    static std::shared_ptr<SystTrans> systInsertGroupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<SystTrans> systInsertGroupHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                              Tarvelle* client = nullptr);
-    static std::shared_ptr<SystTrans> systDeleteHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
+    static std::shared_ptr<SystTrans> systDeleteHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                         Tarvelle* client = nullptr);
     static std::shared_ptr<SystTrans> systAuthorize(std::uint32_t first, std::uint32_t timeout,
-                                                    std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                    Transaction::Context ctx, Tarvelle* client = nullptr);
+                                                    std::shared_ptr<void> obj, TransSelector sel,
+                                                    TransContext ctx, Tarvelle* client = nullptr);
     static std::shared_ptr<SystTrans> systDeauthorize(std::uint32_t first, std::shared_ptr<void> obj,
-                                                      Transaction::Selector sel, Transaction::Context ctx,
+                                                      TransSelector sel, TransContext ctx,
                                                       Tarvelle* client = nullptr);
-    static std::shared_ptr<SystTrans> systHangup(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                 Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systHangup(std::shared_ptr<void> obj, TransSelector sel,
+                                                 TransContext ctx, Tarvelle* client = nullptr);
     // The list questions: each needs a callback.
-    static std::shared_ptr<SystTrans> systSelectUserList(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                         Transaction::Context ctx, Tarvelle* client = nullptr);
-    static std::shared_ptr<SystTrans> systSelectGroupList(std::shared_ptr<void> obj, Transaction::Selector sel,
-                                                          Transaction::Context ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systSelectUserList(std::shared_ptr<void> obj, TransSelector sel,
+                                                         TransContext ctx, Tarvelle* client = nullptr);
+    static std::shared_ptr<SystTrans> systSelectGroupList(std::shared_ptr<void> obj, TransSelector sel,
+                                                          TransContext ctx, Tarvelle* client = nullptr);
     // Queue listReply under the request's transaction id; nothing registered.
     static std::shared_ptr<SystTrans> systReplyWithUserList(const TransRef& request, const AccountMap* list,
                                                             Tarvelle* client = nullptr);

@@ -8,7 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

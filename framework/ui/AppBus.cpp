@@ -4,7 +4,7 @@
 #include <QDBusConnectionInterface>
 #include <mutex>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

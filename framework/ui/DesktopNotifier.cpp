@@ -7,7 +7,7 @@
 #include <QDBusServiceWatcher>
 #include <QVariantMap>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

@@ -6,7 +6,7 @@
 #include <QSaveFile>
 #include <QTextStream>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

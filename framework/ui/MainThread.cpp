@@ -7,7 +7,7 @@
 #include <QThread>
 #include <exception>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

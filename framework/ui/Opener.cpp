@@ -3,7 +3,7 @@
 #include <QDesktopServices>
 #include <QProcess>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

@@ -1,6 +1,6 @@
 #include "ui/PluginNotifications.h"
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "ui/MainThread.h"
 
 namespace tarvelle {

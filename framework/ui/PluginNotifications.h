@@ -5,7 +5,7 @@
 #include <exception>
 #include <memory>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

@@ -9,7 +9,7 @@
 #include <atomic>
 #include <cerrno>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle {
 

@@ -6,7 +6,7 @@
 #include <QObject>
 #include <memory>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "ui/AppBus.h"
 
 namespace tarvelle {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <fstream>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::kpeer {
 

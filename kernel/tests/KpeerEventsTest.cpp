@@ -1,6 +1,7 @@
 // Socket events injected through the test control: matching, handler-rule
 // events and held connections, seen by clients built on the framework.
 #include "KpeerTestSupport.h"
+#include "client/SockTrans.h"
 #include "records/TarvelleSock.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // Listings, process changes, statistics and packets, driven through the test control.
 #include "KpeerTestSupport.h"
+#include "client/SockTrans.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvellePckt.h"
 #include "records/TarvelleProc.h"

@@ -192,8 +192,12 @@ protected:
     void insertAskRule() {
         mAdmin = std::make_unique<Tarvelle>(fastSettings());
         ASSERT_TRUE(mAdmin->start());
-        auto ask = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, RuleAction::kAsk, 0, 4, 0,
-                                               0x20000000, RuleCategory::kMain, 0, 0, 0, {}, {});
+        auto ask = TarvelleRule::build({.term = RuleTerm::kUser,
+                                        .type = RuleType::kFilter,
+                                        .call = RuleCall::kInfo,
+                                        .action = RuleAction::kAsk,
+                                        .stats = 4,
+                                        .position = RulePosition::kEnd});
         const std::size_t before = rules().size();
         ASSERT_TRUE(TarvelleRule::insertRule(ask, false, nullptr, {}, nullptr, mAdmin.get()));
         ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
@@ -205,8 +209,13 @@ protected:
     void insertNotifyingRule(const std::string& text) {
         mAdmin = std::make_unique<Tarvelle>(fastSettings());
         ASSERT_TRUE(mAdmin->start());
-        auto rule = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 2, 1, RuleAction::kAllow, 0, 4, 0,
-                                                0x10000000, RuleCategory::kMain, 0, 0, 0, {}, "/usr/bin/curl");
+        auto rule = TarvelleRule::build({.term = RuleTerm::kUser,
+                                         .type = RuleType::kFilter,
+                                         .call = RuleCall::kInfo,
+                                         .action = RuleAction::kAllow,
+                                         .stats = 4,
+                                         .position = RulePosition::kFront,
+                                         .application = "/usr/bin/curl"});
         auto alert = std::make_shared<TarvelleRuleAction>();
         alert->setEnabled(1);
         alert->setAction(TarvelleRuleAction::kTypeAlert);

@@ -10,7 +10,7 @@
 #include <exception>
 
 #include "StreamMonitorController.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Tarvelle.h"
 #include "records/TarvelleMesg.h"
 #include "records/TarvellePckt.h"

@@ -25,7 +25,7 @@
 #include "RuleTableCells.h"
 #include "RuleTableDataSource.h"
 #include "SheetModels.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Tarvelle.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"

@@ -12,7 +12,7 @@
 #include <exception>
 
 #include "LogrTableDataSource.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Tarvelle.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"

@@ -18,7 +18,7 @@
 
 #include "RuleTableCells.h"
 #include "SheetModels.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "RuleTableColumn.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"
 #include "records/TarvelleRuleFields.h"

@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Tarvelle.h"
 #include "graph/GraphLayout.h"
 #include "records/TarvelleMesg.h"

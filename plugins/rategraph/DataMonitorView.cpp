@@ -7,7 +7,7 @@
 #include <QScreen>
 #include <algorithm>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "graph/DragGeometry.h"
 #include "records/TarvelleStat.h"
 

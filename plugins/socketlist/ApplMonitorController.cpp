@@ -13,7 +13,7 @@
 #include "AppIconImages.h"
 #include "ApplMonitorWindow.h"
 #include "ApplTableModel.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleSock.h"
 #include "ui/PluginNotifications.h"
@@ -73,10 +73,12 @@ ApplMonitorController::~ApplMonitorController() {
 }
 
 std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
-    auto rule = TarvelleRule::ruleWithOnOff(RuleFlag::kOn, 0, RuleTerm::kSystem, RuleList::kConnection,
-                                            RuleType::kHandler, RuleCall::kInfo, RuleAction::kNone, 0, 4, 0,
-                                            RulePosition::kEnd, RuleCategory::kMain, 0, ConnProtocol::kAny, 0,
-                                            List{}, {});
+    auto rule = TarvelleRule::build({.term = RuleTerm::kSystem,
+                                     .type = RuleType::kHandler,
+                                     .call = RuleCall::kInfo,
+                                     .action = RuleAction::kNone,
+                                     .stats = 4,
+                                     .position = RulePosition::kEnd});
     rule->setRestrict(kRestrictConnections);
     rule->setMesgSize(1);
     return rule;

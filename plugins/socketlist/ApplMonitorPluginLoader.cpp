@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "ApplMonitorController.h"
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 namespace tarvelle::socketlist {
 

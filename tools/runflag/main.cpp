@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <string>
 
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 

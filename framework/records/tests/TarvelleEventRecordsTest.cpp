@@ -5,6 +5,7 @@
 #include <typeinfo>
 
 #include "client/DNSCache.h"
+#include "client/SockTrans.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvelleLogr.h"

@@ -286,6 +286,23 @@ TEST_F(RuleTest, Factories) {
     EXPECT_EQ(wire.size(), 152u);
 }
 
+TEST_F(RuleTest, BuilderWritesWhatTheFactoriesWrite) {
+    const List conns{ListItem{CodableRef(conn("10.0.0.1", "80"))}};
+    auto plain = TarvelleRule::build({.onoff = 1, .log = 2, .term = 3, .list = 4, .type = 5, .call = 6, .action = 7,
+                                      .throttle = 8, .stats = 9, .statfreq = 10, .position = 11, .category = 12,
+                                      .socketid = 15, .connection = conns, .application = "/bin/x"});
+    EXPECT_EQ(plain->serialize(),
+              TarvelleRule::ruleWithOnOff(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, conns, "/bin/x")->serialize());
+
+    auto withProcess = TarvelleRule::build({.onoff = 1, .log = 2, .term = 3, .list = 4, .type = 5, .call = 6,
+                                            .action = 7, .throttle = 8, .stats = 9, .statfreq = 10, .position = 11,
+                                            .category = 12, .socketid = 15, .connection = conns,
+                                            .application = "/bin/x", .direction = 13, .proto = 14, .process = 77});
+    EXPECT_EQ(withProcess->serialize(),
+              TarvelleRule::ruleWithOnOff(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, conns, "/bin/x", 77)
+                  ->serialize());
+}
+
 TEST_F(RuleTest, EqualityByIdentityOnly) {
     auto make = [](std::optional<std::uint32_t> created, std::optional<std::uint32_t> id) {
         auto r = std::make_shared<TarvelleRule>();

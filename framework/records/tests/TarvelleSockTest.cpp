@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "client/SockTrans.h"
 #include "records/TarvelleSock.h"
 
 using namespace tarvelle;

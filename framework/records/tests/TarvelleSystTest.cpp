@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "client/Transaction.h"
 #include "records/TarvelleSyst.h"
 
 using namespace tarvelle;

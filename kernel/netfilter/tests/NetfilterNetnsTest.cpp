@@ -14,6 +14,7 @@
 #include "KpeerTestSupport.h"
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
+#include "client/SockTrans.h"
 #include "records/TarvellePckt.h"
 #include "records/TarvelleSock.h"
 #include "records/TarvelleStat.h"

@@ -121,8 +121,14 @@ inline RuleRef editorRule(std::uint32_t uniqueId, std::uint32_t position = 0,
     conn->setProtocol(ConnProtocol::kTcp);
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(443, 443));
-    auto r = TarvelleRule::ruleWithOnOff(1, 2, 1, list, 0, 0, RuleAction::kAllow, 0, 0, 0, position, category, 0, 1,
-                                         0, List{ListItem{CodableRef(conn)}}, app);
+    auto r = TarvelleRule::build({.log = RuleFlag::kOff,
+                                  .term = RuleTerm::kUser,
+                                  .list = list,
+                                  .action = RuleAction::kAllow,
+                                  .position = position,
+                                  .category = category,
+                                  .connection = List{ListItem{CodableRef(conn)}},
+                                  .application = app});
     r->setCreated(1700000000);
     r->setUniqueId(uniqueId);
     r->recalcFancyAddresses();

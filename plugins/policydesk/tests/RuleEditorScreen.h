@@ -37,10 +37,14 @@ inline RuleRef sampleRule(std::uint32_t i) {
     conn->setAddr(addr);
     conn->setPort(std::make_shared<TarvellePort>(a.port, a.port));
     static const std::uint32_t actions[] = {RuleAction::kAllow, RuleAction::kAllow, RuleAction::kDeny, RuleAction::kAsk};
-    auto rule = TarvelleRule::ruleWithOnOff(i % 7 == 6 ? 2 : 1, i % 4 == 0 ? 1 : 2, 1, RuleList::kConnection, 0, 0,
-                                            actions[i % 4], 0, 0, 0, i + 1,
-                                            i % 6 == 5 ? RuleCategory::kSystem : RuleCategory::kMain, 0, 1, 0,
-                                            List{ListItem{CodableRef(conn)}}, a.path == std::string("*") ? "" : a.path);
+    auto rule = TarvelleRule::build({.onoff = i % 7 == 6 ? RuleFlag::kOff : RuleFlag::kOn,
+                                     .log = i % 4 == 0 ? RuleFlag::kOn : RuleFlag::kOff,
+                                     .term = RuleTerm::kUser,
+                                     .action = actions[i % 4],
+                                     .position = i + 1,
+                                     .category = i % 6 == 5 ? RuleCategory::kSystem : RuleCategory::kMain,
+                                     .connection = List{ListItem{CodableRef(conn)}},
+                                     .application = a.path == std::string("*") ? "" : a.path});
     rule->setCreated(1765000000 + i * 3600);
     rule->setUniqueId(0x1000 + i);
     rule->setRuleId(i + 1);

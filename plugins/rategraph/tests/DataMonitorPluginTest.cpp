@@ -47,8 +47,11 @@ void settle() {
 }
 
 RuleRef statsRule(std::uint32_t uniqueId, std::uint32_t dostats, std::uint32_t statfreq) {
-    auto r = TarvelleRule::ruleWithOnOff(1, 0, 1, RuleList::kConnection, 0, 0, RuleAction::kAllow, 0, dostats, statfreq,
-                                         0, RuleCategory::kMain, 0, 0, 0, List{}, "/usr/bin/example");
+    auto r = TarvelleRule::build({.term = RuleTerm::kUser,
+                                  .action = RuleAction::kAllow,
+                                  .stats = dostats,
+                                  .statfreq = statfreq,
+                                  .application = "/usr/bin/example"});
     r->setUniqueId(uniqueId);
     return r;
 }

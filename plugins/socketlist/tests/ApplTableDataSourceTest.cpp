@@ -5,6 +5,7 @@
 #include "ApplTableDataSource.h"
 #include "ApplMonitorController.h"
 #include "SocketFixtures.h"
+#include "client/SockTrans.h"
 #include "records/TarvelleRule.h"
 
 using namespace tarvelle;

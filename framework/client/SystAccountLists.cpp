@@ -1,15 +1,12 @@
-#include "records/TarvelleSyst.h"
-
+// The system record's account lists, kept in its "data" as the client's XML
+// property lists, and the list replies the daemon sends.
 #include <string>
 
+#include "client/Transaction.h"
+#include "client/UserGroupLists.h"
+#include "records/TarvelleSyst.h"
+
 namespace tarvelle {
-
-namespace {
-
-[[maybe_unused]] const bool kRegistered =
-    registerBody<TarvelleSyst, SystTrans>(Act1::kSystem, "TarvelleSystDeserializeException");
-
-}  // namespace
 
 AccountList TarvelleSyst::list(AccountKind kind) const {
     const Data* d = data();

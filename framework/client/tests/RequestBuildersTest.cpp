@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ByteFixture.h"
+#include "client/SockTrans.h"
 #include "client/Tarvelle.h"
 #include "client/TarvelleException.h"
 #include "records/TarvelleIntf.h"

@@ -1,4 +1,4 @@
-#include "client/Diagnostics.h"
+#include "base/Diagnostics.h"
 
 #include <cstdarg>
 #include <cstdio>

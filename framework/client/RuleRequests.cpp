@@ -1,5 +1,5 @@
 // Rule requests to the kernel peer.
-#include "records/RequestBuilder.h"
+#include "client/RequestBuilder.h"
 #include "records/TarvelleRule.h"
 
 namespace tarvelle {

@@ -1,6 +1,7 @@
-// Requests of the event and query records to the kernel peer, and the
-// daemon's user and group list replies.
-#include "records/RequestBuilder.h"
+// Requests of the event and query records to the kernel peer, the
+// daemon's user and group list replies and the verdicts on socket events.
+#include "client/RequestBuilder.h"
+#include "client/SockTrans.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvelleLogr.h"
 #include "records/TarvellePckt.h"
@@ -203,6 +204,19 @@ std::shared_ptr<PcktTrans> TarvellePckt::pcktDeleteHandler(std::shared_ptr<void>
                                                            Transaction::Context ctx, Tarvelle* client) {
     return send<PcktTrans>(client, Words{Act1::kPacket, Act2::kDelete}, nullptr,
                            callback(std::move(obj), std::move(sel), std::move(ctx)), Answer::Optional);
+}
+
+std::shared_ptr<EasyTrans> TarvelleSock::connAuthReply(const MesgRef& mesg, std::uint32_t verdict) {
+    if (!mesg) return nullptr;
+    // A copy, so the received message the caller still holds is never
+    // changed while the sender thread reads the reply.
+    auto reply = std::make_shared<TarvelleMesg>(mesg->values());
+    reply->setAct3(verdict);
+    return std::make_shared<EasyTrans>(std::move(reply), std::nullopt);
+}
+
+void TarvelleSock::connAuth(std::uint32_t verdict, const MesgRef& mesg) {
+    if (auto reply = connAuthReply(mesg, verdict)) Tarvelle::getInstance().addTransToSendQueue(reply);
 }
 
 }  // namespace tarvelle
