@@ -14,8 +14,10 @@
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
+#include "support/TempRoot.h"
 
 using namespace tarvelle;
+using tarvelle::test::listenOnControlSocket;
 
 namespace {
 
@@ -38,33 +40,12 @@ public:
 using BenchTrans = BodyTrans<BenchRecord>;
 const bool kBenchRegistered = registerBody<BenchRecord, BenchTrans>(kBenchAct1, "BenchDeserializeException");
 
-// A TARVELLE_ROOT of its own for the control socket.
-struct BenchRoot {
-    BenchRoot() {
-        char pattern[] = "/tmp/tarvelle-bench-XXXXXX";
-        dir = ::mkdtemp(pattern);
-        ::setenv("TARVELLE_ROOT", dir.c_str(), 1);
-        std::filesystem::create_directories(Paths::runDir());
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
-
 // Accepts one connection on the control socket and sends back every byte it gets.
 class EchoPeer {
 public:
     EchoPeer() {
-        const std::string path = Paths::controlSocket();
-        ::unlink(path.c_str());
-        mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(mListen, 1) != 0)
-            std::abort();
+        mListen = listenOnControlSocket(1);
+        if (mListen < 0) std::abort();
         mThread = std::thread([this] {
             mConn = ::accept(mListen, nullptr, nullptr);
             if (mConn < 0) return;
@@ -108,7 +89,7 @@ TransRef makeRequest() {
 }
 
 void BM_ClientRoundTrip(benchmark::State& state) {
-    BenchRoot root;
+    test::RunRoot root{"tarvelle-bench"};
     EchoPeer peer;
     Tarvelle client;
     if (!client.start()) {
@@ -131,7 +112,7 @@ void BM_ClientRoundTrip(benchmark::State& state) {
 }
 
 void BM_RawSocketRoundTrip(benchmark::State& state) {
-    BenchRoot root;
+    test::RunRoot root{"tarvelle-bench"};
     EchoPeer peer;
     Data frame;
     frameTransaction(*makeRequest(), frame);

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "TypicalRule.h"
+#include "support/TestRules.h"
 #include "client/Paths.h"
 #include "base/Diagnostics.h"
 #include "client/WireFraming.h"
@@ -39,7 +39,7 @@ const std::vector<std::string> kRoomyPeer = {"--queue-limit", "200000000", "--to
 // n typical rules, each its own identity, as one stream of inserts that want no reply.
 Data insertBurst(std::uint32_t n) {
     Data burst;
-    RuleRef rule = bench::typicalRule();
+    RuleRef rule = test::fullRule();
     rule->setTerm(RuleTerm::kUser);  // what the daemon mirrors: the user's own rules
     // An address in place of the host name: with no resolver here, every name
     // the peer asks the daemon to look up holds its callbacks for the resolver's
@@ -115,11 +115,11 @@ void BM_DaemonMirrors100kInsertedRules(benchmark::State& state) {
         KernelPeerProcess peer(KPEER_PATH, kRoomyPeer);
         std::filesystem::create_directories(std::filesystem::path(Paths::rulesDir()).parent_path());
         std::filesystem::create_directories(Paths::logsDir());
-        Tarvelle client(testing::fastSettings());
+        Tarvelle client(test::fastSettings());
         DaemonSettings ds;
         ds.firstListingDelay = std::chrono::hours(1);
         auto daemon = std::make_unique<TarvelleDaemon>(client, ds, Paths::rulesDir());
-        if (!daemon->start() || !testing::eventually(daemonSubscribed, 15000ms)) {
+        if (!daemon->start() || !test::eventually(daemonSubscribed, 15000ms)) {
             state.SkipWithError("daemon did not start");
             break;
         }
@@ -154,7 +154,7 @@ void BM_DaemonMemoryPerRule(benchmark::State& state) {
     for (auto _ : state) {
         KernelPeerProcess peer(KPEER_PATH, kRoomyPeer);
         auto daemon = test::startDaemon(TARVELLED_PATH, peer.root());
-        if (!testing::eventually(daemonSubscribed, 15000ms)) {
+        if (!test::eventually(daemonSubscribed, 15000ms)) {
             state.SkipWithError("daemon did not start");
             break;
         }
@@ -163,7 +163,7 @@ void BM_DaemonMemoryPerRule(benchmark::State& state) {
         writeToPeer(burst);
         // Done once the daemon has read every echo and had time for the last
         // read (its file cannot tell: 10,000 typical rules are over its limit).
-        const bool whole = testing::eventually(
+        const bool whole = test::eventually(
             [&] {
                 const nlohmann::json c = daemonClient();
                 return !c.is_null() && c.value("queued", std::size_t{1}) == 0;

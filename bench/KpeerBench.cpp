@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "PeerInProcess.h"
+#include "support/TempRoot.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
 #include "records/TarvelleRule.h"
 
 using namespace tarvelle;
-using tarvelle::bench::BenchRoot;
+using tarvelle::test::TempRoot;
 using tarvelle::bench::PeerThread;
 
 namespace {
@@ -88,7 +89,7 @@ struct Inserter {
 };
 
 void BM_KpeerEchoFanout(benchmark::State& state) {
-    BenchRoot root;
+    TempRoot root{"tarvelle-bench"};
     PeerThread peer;
     if (!peer.ok) {
         state.SkipWithError("peer did not open");
@@ -141,7 +142,7 @@ void BM_KpeerEchoFanout(benchmark::State& state) {
 }
 
 void BM_KpeerInsertRoundTrip(benchmark::State& state) {
-    BenchRoot root;
+    TempRoot root{"tarvelle-bench"};
     PeerThread peer;
     if (!peer.ok) {
         state.SkipWithError("peer did not open");
@@ -173,7 +174,7 @@ void BM_KpeerInsertRoundTrip(benchmark::State& state) {
 
 // The same insert over a bare socket: the peer's share of the round trip.
 void BM_KpeerRawInsertRoundTrip(benchmark::State& state) {
-    BenchRoot root;
+    TempRoot root{"tarvelle-bench"};
     PeerThread peer;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};

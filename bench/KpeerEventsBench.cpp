@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "PeerInProcess.h"
+#include "support/TempRoot.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
@@ -24,7 +25,7 @@
 #include "records/TarvelleSock.h"
 
 using namespace tarvelle;
-using tarvelle::bench::BenchRoot;
+using tarvelle::test::TempRoot;
 using tarvelle::bench::PeerThread;
 
 namespace {
@@ -128,7 +129,7 @@ const std::string kInject =
     "\n";
 
 void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
-    BenchRoot root;
+    TempRoot root{"tarvelle-bench"};
     PeerThread peer;
     Tarvelle admin(settings()), monitor(settings());
     if (!peer.ok || !admin.start() || !monitor.start()) {
@@ -155,7 +156,7 @@ void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
 }
 
 void BM_KpeerHeldConnectionToHandler(benchmark::State& state) {
-    BenchRoot root;
+    TempRoot root{"tarvelle-bench"};
     PeerThread peer;
     Tarvelle admin(settings()), agent(settings());
     if (!peer.ok || !admin.start() || !agent.start()) {

@@ -17,7 +17,7 @@
 #include "support/DaemonPeer.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

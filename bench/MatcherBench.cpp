@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "RuleTable.h"
-#include "TypicalRule.h"
+#include "support/TestRules.h"
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
@@ -46,7 +46,7 @@ RuleRef decoded(const TarvelleRule& rule) {
 // port or address. The event meets the last rule's port or address, or none.
 void fill(RuleTable& table, std::size_t n, Shape shape) {
     for (std::size_t i = 0; i < n; ++i) {
-        auto rule = bench::typicalRule();
+        auto rule = test::fullRule();
         const std::string name = "app" + std::to_string(i);
         const bool last = i + 1 == n && lastMatches(shape);
         if (namesNoApplication(shape)) {
@@ -143,7 +143,7 @@ std::size_t residentBytes() {
 // heap_bytes_per_rule is the table's (compiled forms, index, entries).
 void BM_PeerMemoryPerRule(benchmark::State& state) {
     constexpr std::size_t kRules = 10000;
-    const Data wire = bench::typicalRule()->serialize();
+    const Data wire = test::fullRule()->serialize();
     for (auto _ : state) {
         ::malloc_trim(0);
         const std::size_t heap = heapInUse(), rss = residentBytes();

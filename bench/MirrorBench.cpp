@@ -6,12 +6,12 @@
 #include <filesystem>
 #include <memory>
 
-#include "../daemon/tests/DaemonTestRules.h"
+#include "support/TestRules.h"
 #include "daemon/TarvelleDaemon.h"
 #include "support/DaemonPeer.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

@@ -1,28 +1,11 @@
-// A kernel peer served on a thread of the benchmark, under a temporary TARVELLE_ROOT.
+// A kernel peer served on a thread of the benchmark (under a test::TempRoot).
 #pragma once
 
-#include <stdlib.h>
-
-#include <filesystem>
-#include <string>
 #include <thread>
 
 #include "KernelPeer.h"
 
 namespace tarvelle::bench {
-
-struct BenchRoot {
-    BenchRoot() {
-        char pattern[] = "/tmp/tarvelle-bench-XXXXXX";
-        if (::mkdtemp(pattern)) dir = pattern;
-        ::setenv("TARVELLE_ROOT", dir.c_str(), 1);
-    }
-    ~BenchRoot() {
-        std::error_code ec;
-        if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
 
 class PeerThread {
 public:

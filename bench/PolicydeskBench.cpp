@@ -14,6 +14,7 @@
 #include "RuleTableDataSource.h"
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
+#include "support/TestRules.h"
 #include "ui/Preferences.h"
 
 using namespace tarvelle;
@@ -72,21 +73,13 @@ Window& window() {
 
 // A listing reply as it arrives from the peer.
 TransRef listed(std::uint32_t i) {
-    auto addr = std::make_shared<TarvelleAddr>();
-    addr->setStringValue("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
-    auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
-    conn->setEndpoint(ConnEndpoint::kRemote);
-    conn->setDirection(ConnDirection::kOutgoing);
-    conn->setProtocol(ConnProtocol::kTcp);
-    conn->setAddr(addr);
-    conn->setPort(std::make_shared<TarvellePort>(443, 443));
     auto rule = TarvelleRule::build({.log = RuleFlag::kOff,
                                      .term = RuleTerm::kUser,
                                      .action = RuleAction::kAllow,
                                      .position = i + 1,
                                      .category = i % 3 ? RuleCategory::kMain : RuleCategory::kSystem,
-                                     .connection = List{ListItem{CodableRef(conn)}},
+                                     .connection = test::httpsConnection("10.0." + std::to_string(i / 250) + "." +
+                                                                         std::to_string(i % 250)),
                                      .application = "/usr/bin/app" + std::to_string(i % 40)});
     rule->setCreated(1700000000);
     rule->setUniqueId(i + 2);

@@ -3,16 +3,16 @@
 
 #include <vector>
 
-#include "TypicalRule.h"
+#include "support/TestRules.h"
 
 using namespace tarvelle;
-using tarvelle::bench::typicalRule;
+using tarvelle::test::fullRule;
 
 namespace {
 
 // One rule encoded and decoded again, as the sender and the reader do.
 void BM_RuleEncodeDecode(benchmark::State& state) {
-    auto rule = typicalRule();
+    auto rule = fullRule();
     for (auto _ : state) {
         Data wire = rule->serialize();
         TarvelleRule back;
@@ -24,7 +24,7 @@ void BM_RuleEncodeDecode(benchmark::State& state) {
 BENCHMARK(BM_RuleEncodeDecode);
 
 void BM_RuleEncode(benchmark::State& state) {
-    auto rule = typicalRule();
+    auto rule = fullRule();
     for (auto _ : state) {
         Data wire = rule->serialize();
         benchmark::DoNotOptimize(wire.data());
@@ -34,7 +34,7 @@ void BM_RuleEncode(benchmark::State& state) {
 BENCHMARK(BM_RuleEncode);
 
 void BM_RuleDecode(benchmark::State& state) {
-    const Data wire = typicalRule()->serialize();
+    const Data wire = fullRule()->serialize();
     for (auto _ : state) {
         TarvelleRule back;
         benchmark::DoNotOptimize(back.deserialize(wire, 4));
@@ -48,7 +48,7 @@ BENCHMARK(BM_RuleDecode);
 // measured before and after.
 void BM_RuleDecodeHeap(benchmark::State& state) {
     constexpr int kHeld = 1000;
-    const Data wire = typicalRule()->serialize();
+    const Data wire = fullRule()->serialize();
     double perRule = 0;
     for (auto _ : state) {
         std::vector<std::shared_ptr<TarvelleRule>> held;

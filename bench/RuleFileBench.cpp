@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "daemon/RuleFile.h"
+#include "support/TestRules.h"
 
 using namespace tarvelle;
 
@@ -22,16 +23,9 @@ RuleRef typical(std::uint32_t i) {
     auto addr = std::make_shared<TarvelleAddr>();
     addr->setBeg(0xC0A80000 + i);
     addr->setEnd(0xC0A80000 + i);
-    auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
-    conn->setEndpoint(ConnEndpoint::kRemote);
-    conn->setDirection(ConnDirection::kOutgoing);
-    conn->setProtocol(ConnProtocol::kTcp);
-    conn->setAddr(addr);
-    conn->setPort(std::make_shared<TarvellePort>(443, 443));
     auto r = TarvelleRule::build({.term = RuleTerm::kUser,
                                   .action = RuleAction::kAllow,
-                                  .connection = List{ListItem{CodableRef(conn)}},
+                                  .connection = test::httpsConnection(addr),
                                   .application = "/usr/bin/app" + std::to_string(i % 50)});
     r->setCreated(1000);
     r->setUniqueId(100 + i);

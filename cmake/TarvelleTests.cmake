@@ -1,16 +1,22 @@
 # tarvelle_add_test_target(<name>
 #   SOURCES <file>...           the test program's sources
 #   LIBRARIES <target>...       linked privately (GTest targets included)
-#   [INCLUDES <dir>...]         beside ${PROJECT_SOURCE_DIR}/tests, always on the path
+#   [INCLUDES <dir>...]         more include directories
 #   [DEFINITIONS <def>...]      compile definitions (program paths and the like)
 #   [DEPENDS <target>...]       built before the tests run
 #   [QT]                        AUTOMOC on; the cases run offscreen
 #   [BUS]                       every case runs under dbus-run-session
-#   [PLATFORM_HELPERS]          the platform helpers' paths and platform/testing
+#   [PLATFORM_HELPERS]          the platform helpers' paths
 #   [WHOLE_RUN] [TIMEOUT <s>]   one ctest entry for the whole program, on a private
 #                               bus, instead of one entry per case
 #   [PROPERTIES <prop> <value>...]  more properties for every discovered case (not TIMEOUT))
+# The program links tarvelle-test-support (tests/ on the include path).
 find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
+
+# The helpers test programs and benchmarks share, header-only: tests/support,
+# included as "support/<name>.h".
+add_library(tarvelle-test-support INTERFACE)
+target_include_directories(tarvelle-test-support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
 
 function(tarvelle_add_test_target name)
   cmake_parse_arguments(PARSE_ARGV 1 T "QT;BUS;PLATFORM_HELPERS;WHOLE_RUN" "TIMEOUT"
@@ -19,14 +25,13 @@ function(tarvelle_add_test_target name)
     message(FATAL_ERROR "tarvelle_add_test_target(${name}): unknown arguments ${T_UNPARSED_ARGUMENTS}")
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBRARIES})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests ${T_INCLUDES})
+  target_link_libraries(${name} PRIVATE tarvelle-test-support ${T_LIBRARIES})
+  target_include_directories(${name} PRIVATE ${T_INCLUDES})
   target_compile_definitions(${name} PRIVATE ${T_DEFINITIONS})
   if(T_QT)
     set_target_properties(${name} PROPERTIES AUTOMOC ON)
   endif()
   if(T_PLATFORM_HELPERS)
-    target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/platform/testing)
     target_compile_definitions(${name} PRIVATE
       TARVELLE_PRIV_BIN="$<TARGET_FILE:tarvelle-priv>"
       TARVELLE_LAUNCHCTL_BIN="$<TARGET_FILE:tarvelle-launchctl>"

@@ -18,33 +18,18 @@
 #include <vector>
 
 #include "NotificationBus.h"
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "support/ChildProcesses.h"
+#include "support/QtWaits.h"
 #include "UpdateCheck.h"
 #include "client/KernelLoader.h"
 #include "client/Privileged.h"
 #include "client/Utilities.h"
 
-namespace tarvelle::apptest {
+namespace tarvelle::test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls cond, serving the main thread's events, until it holds or timeout passes.
-template <class Cond>
-bool eventually(Cond cond, std::chrono::milliseconds timeout = 5000ms) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-inline void serveEvents(std::chrono::milliseconds span = 50ms) {
-    eventually([] { return false; }, span);
-}
 
 // Records posts; delivers what a test posts to the observers whose sender
 // filter lets the named application through.
@@ -130,7 +115,7 @@ public:
     explicit FakePrivileged(const fs::path& dir) : mLog((dir / "priv.log").string()) {
         mSaved = PrivilegedExec::settings();
         const fs::path script = dir / "fake-priv";
-        testing::writeFile(script,
+        test::writeFile(script,
                            "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$*\" >> '" + mLog + "'\nexit 0\n",
                            0755);
         PrivilegedSettings s;
@@ -161,7 +146,7 @@ inline std::string makeBundle(const fs::path& folder, const std::string& name,
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
     for (const auto& [key, value] : info) xml += "<key>" + key + "</key><string>" + value + "</string>\n";
     xml += "</dict>\n</plist>\n";
-    testing::writeFile(bundle / "Contents/Info.plist", xml);
+    test::writeFile(bundle / "Contents/Info.plist", xml);
     if (!fromBundle.empty()) {
         const QString exe = QStringLiteral("%1/Contents/Linux").arg(QString::fromStdString(fromBundle));
         const QStringList libs = QDir(exe).entryList({QStringLiteral("*.so")});
@@ -180,4 +165,4 @@ inline std::string goodBundle(const fs::path& folder, const std::string& name) {
                       GOOD_PLUGIN_BUNDLE);
 }
 
-}  // namespace tarvelle::apptest
+}  // namespace tarvelle::test

@@ -7,7 +7,7 @@
 #include "client/TarvelleException.h"
 
 using namespace tarvelle;
-using namespace tarvelle::apptest;
+using namespace tarvelle::test;
 using Source = TarvellePluginTableDataSource;
 
 namespace {
@@ -134,7 +134,7 @@ TEST_F(PluginListTest, LoaderReasons) {
     const std::string noLibrary = makeBundle(d, "NoLibrary", {{"CFBundleName", "x"}});
     const std::string escaping = makeBundle(d, "Escaping", {{"CFBundleExecutable", "../../evil"}}, GOOD_PLUGIN_BUNDLE);
     const std::string garbage = makeBundle(d, "Garbage", {{"CFBundleName", "x"}});
-    tarvelle::testing::writeFile(fs::path(garbage) / "Contents/Linux/Garbage.so", "not a library");
+    tarvelle::test::writeFile(fs::path(garbage) / "Contents/Linux/Garbage.so", "not a library");
     const std::string foreign =
         makeBundle(d, "Foreign", {{"CFBundleExecutable", "Foreign"}}, FOREIGN_PLUGIN_BUNDLE);
 

@@ -7,7 +7,7 @@
 
 #include "AppTestSupport.h"
 #include "PeerControl.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "TarvelleShellController.h"
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
@@ -19,8 +19,8 @@
 #include "ui/Preferences.h"
 
 using namespace tarvelle;
-using namespace tarvelle::apptest;
-using tarvelle::testing::fastSettings;
+using namespace tarvelle::test;
+using tarvelle::test::fastSettings;
 
 namespace {
 
@@ -124,7 +124,7 @@ TEST_F(ShellTest, FirstStartOrderWelcomeDefaultsAndBuiltInPlugins) {
 
     // whichprocd first, then the client, the authorize utility and the daemon.
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{p2pLoad(), authorize(), daemonLoad()}));
-    ASSERT_TRUE(eventually([&] { return registeredHangups() == 1; }));
+    ASSERT_TRUE(serveUntil([&] { return registeredHangups() == 1; }));
     EXPECT_TRUE(mCtl->vtfwEnabled());
     EXPECT_EQ(mCtl->windows().mDisableItem->text(), "Disable Tarvelle FW");
 
@@ -141,7 +141,7 @@ TEST_F(ShellTest, FirstStartOrderWelcomeDefaultsAndBuiltInPlugins) {
     EXPECT_TRUE(mAlerts->fatal.empty());
 
     // The plug-ins start once the start has returned to the event loop; then the agent opens.
-    ASSERT_TRUE(eventually([&] { return !mStarted.empty(); }));
+    ASSERT_TRUE(serveUntil([&] { return !mStarted.empty(); }));
     EXPECT_EQ(mStarted, std::vector<QString>{"/opt/agent"});
     auto& src = mCtl->pluginSource();
     ASSERT_EQ(src.count(), 4);
@@ -160,7 +160,7 @@ TEST_F(ShellTest, FirstStartOrderWelcomeDefaultsAndBuiltInPlugins) {
     EXPECT_EQ(mPrefs.value("plugins").toList().size(), 4);
 
     // No daemon answers the user and group lists: the peer says "no list", and an empty one is kept.
-    ASSERT_TRUE(eventually([&] { return mCtl->lists().localUsers() && mCtl->lists().localGroups(); }));
+    ASSERT_TRUE(serveUntil([&] { return mCtl->lists().localUsers() && mCtl->lists().localGroups(); }));
     EXPECT_TRUE(mCtl->lists().localUsers()->empty());
     EXPECT_TRUE(mAlerts->shown.empty());
 }
@@ -181,7 +181,7 @@ TEST_F(ShellTest, LaterStartKeepsSavedOrderAndLoadsAutoloadEntries) {
     goodBundle(mSystem, "Plugin (New)");
     make();
     mCtl->awakeFromNib();
-    ASSERT_TRUE(eventually([&] { return !mStarted.empty(); }));
+    ASSERT_TRUE(serveUntil([&] { return !mStarted.empty(); }));
     EXPECT_FALSE(mCtl->windows().mWelcomeWin->isVisible());
 
     auto& src = mCtl->pluginSource();
@@ -232,7 +232,7 @@ TEST_F(ShellTest, BuiltRuleEditorLoadsAndShowsThePeersRules) {
     fs::create_symlink(POLICYDESK_BUNDLE, mSystem / "Plugin (Policydesk).bundle");
     make();
     mCtl->awakeFromNib();
-    ASSERT_TRUE(eventually([&] { return mCtl->shell().count() == 1; }));
+    ASSERT_TRUE(serveUntil([&] { return mCtl->shell().count() == 1; }));
     EXPECT_EQ(entryNamed("Plugin (Policydesk)").value("status").toString(), "Loaded");
 
     // Its items hang in the host's Plugins menu; "Rules..." brings up its window.
@@ -258,7 +258,7 @@ TEST_F(ShellTest, BuiltRuleEditorLoadsAndShowsThePeersRules) {
     // A rule another client inserts shows up in the table.
     Tarvelle other(fastSettings());
     ASSERT_TRUE(other.start());
-    ASSERT_NE(TarvelleRule::insertRule(tarvelle::testing::editorRule(7), false, nullptr, nullptr, nullptr, &other),
+    ASSERT_NE(TarvelleRule::insertRule(tarvelle::test::editorRule(7), false, nullptr, nullptr, nullptr, &other),
               nullptr);
     const auto shows = [&](const QString& text) {
         const QAbstractItemModel* m = table->model();
@@ -267,14 +267,14 @@ TEST_F(ShellTest, BuiltRuleEditorLoadsAndShowsThePeersRules) {
                 if (m->index(row, col).data().toString().contains(text)) return true;
         return false;
     };
-    EXPECT_TRUE(eventually([&] { return table->model()->rowCount() == 1 && shows("/usr/bin/example"); }))
+    EXPECT_TRUE(serveUntil([&] { return table->model()->rowCount() == 1 && shows("/usr/bin/example"); }))
         << mPeer.log();
     other.stop();
 
     // The host's Disable reaches the plug-in through the host's notifications.
     ASSERT_TRUE(mCtl->vtfwEnabled());
     mCtl->actionDisableVtfw();
-    EXPECT_TRUE(eventually([&] { return table->model()->rowCount() == 0; }));
+    EXPECT_TRUE(serveUntil([&] { return table->model()->rowCount() == 0; }));
     EXPECT_TRUE(mAlerts->fatal.empty());
 }
 
@@ -282,7 +282,7 @@ TEST_F(ShellTest, StateTable) {
     goodBundle(mSystem, "Plugin (Policydesk)");
     make(100ms);
     mCtl->awakeFromNib();
-    ASSERT_TRUE(eventually([&] { return !mStarted.empty() && registeredHangups() == 1; }));
+    ASSERT_TRUE(serveUntil([&] { return !mStarted.empty() && registeredHangups() == 1; }));
     auto& notes = PluginNotifications::instance();
     QSignalSpy disables(&notes, &PluginNotifications::pluginDisable);
     QSignalSpy enables(&notes, &PluginNotifications::pluginEnable);
@@ -290,7 +290,7 @@ TEST_F(ShellTest, StateTable) {
     // Disable here: our own hang-up comes back and is ignored.
     mPriv.clear();
     mCtl->actionDisableVtfw();
-    serveEvents(100ms);
+    serveFor(100ms);
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{daemonUnload(), p2pUnload()}));
     EXPECT_EQ(mLoader->unloads, 1);
     EXPECT_EQ(disables.count(), 1);
@@ -302,7 +302,7 @@ TEST_F(ShellTest, StateTable) {
     mPriv.clear();
     mBus.posts.clear();
     mCtl->actionDisableVtfw();
-    ASSERT_TRUE(eventually([&] { return enables.count() == 1 && registeredHangups() == 1; }));
+    ASSERT_TRUE(serveUntil([&] { return enables.count() == 1 && registeredHangups() == 1; }));
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{p2pLoad(), authorize(), daemonLoad()}));
     EXPECT_EQ(mBus.count("actionEnableVtfw", "TarvelleShell"), 1);
     EXPECT_EQ(mCtl->windows().mDisableItem->text(), "Disable Tarvelle FW");
@@ -314,7 +314,7 @@ TEST_F(ShellTest, StateTable) {
         Tarvelle other(fastSettings());
         ASSERT_TRUE(other.start());
         TarvelleSyst::systHangup(nullptr, {}, nullptr, &other);
-        ASSERT_TRUE(eventually([&] { return !mCtl->vtfwEnabled(); }));
+        ASSERT_TRUE(serveUntil([&] { return !mCtl->vtfwEnabled(); }));
         other.stop();
     }
     EXPECT_EQ(disables.count(), 2);
@@ -331,8 +331,8 @@ TEST_F(ShellTest, StateTable) {
     EXPECT_FALSE(mClient.isStarted());
     mBus.deliver("actionEnableVtfw", "TarvelleMB", "TarvelleMB");
     mBus.deliver("actionEnableVtfw", "TarvelleMB", "TarvelleMB");  // already on: nothing more
-    ASSERT_TRUE(eventually([&] { return enables.count() == 2 && registeredHangups() == 1; }));
-    serveEvents();
+    ASSERT_TRUE(serveUntil([&] { return enables.count() == 2 && registeredHangups() == 1; }));
+    serveFor();
     EXPECT_EQ(enables.count(), 2);
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{authorize(), daemonLoad()}));
     EXPECT_TRUE(mBus.posts.empty());
@@ -353,7 +353,7 @@ TEST_F(ShellTest, QuitWithoutDisableOnQuitLeavesDaemonsAndPeer) {
     mPrefs.setValue("disableVtfwOnQuitTrans", false);
     make();
     mCtl->awakeFromNib();
-    ASSERT_TRUE(eventually([&] { return registeredHangups() == 1; }));
+    ASSERT_TRUE(serveUntil([&] { return registeredHangups() == 1; }));
     QSignalSpy disables(&PluginNotifications::instance(), &PluginNotifications::pluginDisable);
     mPriv.clear();
     mCtl->actionQuit();
@@ -422,7 +422,7 @@ TEST_F(ShellTest, ActivateCheckboxFromRunAtLoad) {
         SCOPED_TRACE(c.what);
         for (auto [flag, path] : {std::pair{c.daemon, Paths::daemonPlist()}, std::pair{c.whichprocd, Paths::whichprocdPlist()}}) {
             fs::remove(path);
-            if (flag) tarvelle::testing::writeFile(path, tarvelle::testing::launchPlist("x", {"/bin/true"}, *flag));
+            if (flag) tarvelle::test::writeFile(path, tarvelle::test::launchPlist("x", {"/bin/true"}, *flag));
         }
         EXPECT_EQ(TarvelleShellController::runAtLoadState(), c.state);
     }
@@ -430,7 +430,7 @@ TEST_F(ShellTest, ActivateCheckboxFromRunAtLoad) {
 
 // A start-up that the framework fails shows the fatal alert and posts nothing.
 TEST(ShellStartupFailure, StartupProcessFailed) {
-    tarvelle::testing::TempRoot root;
+    tarvelle::test::TempRoot root;
     FakePrivileged priv(root.path());
     ClientSettings settings = fastSettings();
     settings.sendQueueLimit = 0;  // every request raises "AddTransException"
@@ -455,8 +455,8 @@ TEST(ShellStartupFailure, StartupProcessFailed) {
 // The list replies, from a peer that answers as the test says: a list is kept,
 // "no list" keeps an empty one, anything else shows the kernel error alert.
 TEST(ShellListReplies, StoredOrReported) {
-    tarvelle::testing::DaemonRoot root;
-    tarvelle::testing::RecordingPeer peer;
+    tarvelle::test::DaemonRoot root;
+    tarvelle::test::RecordingPeer peer;
     FakePrivileged priv(root.dir());
     Tarvelle client(fastSettings());
     Preferences prefs(clearedSettings(QStringLiteral("ShellListReplies")));
@@ -472,14 +472,14 @@ TEST(ShellListReplies, StoredOrReported) {
         const auto groups = peer.requestId(Act1::kSystem, Act2::kSelect, 4);
         ASSERT_TRUE(users && groups);
 
-        peer.send(std::make_shared<Transaction>(tarvelle::testing::peerMesg(*users, Act1::kSystem, Act2::kSelect, 0x20000)));
+        peer.send(std::make_shared<Transaction>(tarvelle::test::peerMesg(*users, Act1::kSystem, Act2::kSelect, 0x20000)));
         TransRef groupRequest;
         for (const TransRef& t : peer.received())
             if (t->mesg()->tran() == *groups) groupRequest = t;
         const AccountMap wheel{{"0", AccountEntry{"wheel", std::nullopt, 0}}};
         peer.send(TarvelleSyst::listReply(groupRequest, &wheel, AccountKind::Groups));
 
-        ASSERT_TRUE(eventually([&] {
+        ASSERT_TRUE(serveUntil([&] {
             std::lock_guard g(alerts->lock);
             return !alerts->shown.empty() && ctl.lists().localGroups();
         }));

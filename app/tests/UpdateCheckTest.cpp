@@ -12,7 +12,7 @@
 #include "ui/Preferences.h"
 
 using namespace tarvelle;
-using namespace tarvelle::apptest;
+using namespace tarvelle::test;
 
 namespace {
 
@@ -195,10 +195,10 @@ TEST_F(UpdateCheckTest, NothingInTheFirstSecondsWithoutVersionOrAddress) {
     auto looping = make("1.2.3", "Stable and Beta Releases", fast);
     looping->setCheckEnabled(false);
     looping->startLoop();
-    serveEvents(60ms);
+    serveFor(60ms);
     EXPECT_TRUE(mFetcher.urls.empty());
     looping->setCheckEnabled(true);
-    EXPECT_TRUE(eventually([&] { return mFetcher.urls.size() >= 2; }, 2000ms));
+    EXPECT_TRUE(serveUntil([&] { return mFetcher.urls.size() >= 2; }, 2000ms));
     EXPECT_EQ(mFetcher.urls[0].toString(), "https://updates.example/latest.xml");
 }
 
@@ -246,7 +246,7 @@ TEST_F(UpdateCheckTest, NetworkFeedOverLoopback) {
         mPrompt.offered.clear();
         finished.clear();
         check.checkForUpdate();
-        ASSERT_TRUE(eventually([&] { return finished.count() == 1; }, 5000ms));
+        ASSERT_TRUE(serveUntil([&] { return finished.count() == 1; }, 5000ms));
         EXPECT_EQ(finished.at(0).at(0).toBool(), c.offered);
         EXPECT_EQ(mPrompt.offered.size(), c.offered ? 1u : 0u);
     }
@@ -277,7 +277,7 @@ TEST(UpdateAlertTest, ButtonsAnswerInOrder) {
             box->findChild<QPushButton*>(c.button)->click();
         else
             box->close();
-        serveEvents(20ms);
+        serveFor(20ms);
         EXPECT_EQ(answers, std::vector<UpdateAnswer>{c.answer});
     }
 }

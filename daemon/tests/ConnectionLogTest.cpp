@@ -13,7 +13,7 @@
 #include "support/DaemonPeer.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 namespace fs = std::filesystem;
 
 namespace {

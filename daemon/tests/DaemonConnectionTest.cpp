@@ -10,17 +10,18 @@
 #include <set>
 #include <thread>
 
-#include "ByteFixture.h"
-#include "DaemonTestRules.h"
+#include "support/ByteFixture.h"
+#include "support/TestRules.h"
 #include "daemon/ProcessWatcher.h"
 #include "daemon/RuleMirror.h"
 #include "daemon/TarvelleDaemon.h"
 #include "records/TarvelleSyst.h"
+#include "DaemonHarness.h"
 #include "support/DaemonPeer.h"
 #include "support/Waits.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -28,14 +29,8 @@ namespace {
 constexpr PeerStamp kPeerA{1700000000, 0x1234};
 constexpr PeerStamp kPeerB{1700000000, 0x5678};  // started in the same second as A
 
-class DaemonConnection : public ::testing::Test {
+class DaemonConnection : public DaemonHarness {
 protected:
-    DaemonRoot root;
-    std::unique_ptr<RecordingPeer> peer;
-    std::unique_ptr<Tarvelle> client;
-    std::unique_ptr<TarvelleDaemon> daemon;
-    DaemonSettings settings;
-
     DaemonConnection() {
         settings.savePeriod = 20ms;
         settings.firstListingDelay = std::chrono::hours(1);
@@ -49,17 +44,10 @@ protected:
         // A fresh watch at each opening, as the system's would be.
         settings.processWatcher = [] { return std::make_shared<FakeProcessWatcher>(); };
     }
-    void TearDown() override {
-        daemon.reset();
-        client.reset();
-        peer.reset();
-    }
     void startDaemon(PeerBehaviour b, std::vector<RuleRef> held = {}) {
         peer = std::make_unique<RecordingPeer>(b);
         peer->holdRules(std::move(held));
-        client = std::make_unique<Tarvelle>(fastSettings());
-        daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());
-        ASSERT_TRUE(daemon->start());
+        startWith(fastSettings());
     }
     static PeerBehaviour stamped(PeerStamp s, bool answerInserts = true) {
         PeerBehaviour b;

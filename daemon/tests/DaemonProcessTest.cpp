@@ -10,14 +10,14 @@
 
 #include <thread>
 
-#include "DaemonTestRules.h"
+#include "support/TestRules.h"
 #include "client/Paths.h"
 #include "daemon/RuleFile.h"
 #include "support/ChildProcesses.h"
 #include "support/DaemonPeer.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

@@ -16,10 +16,11 @@
 #include "daemon/TarvelleDaemon.h"
 #include "records/TarvelleSyst.h"
 #include "support/ChildProcesses.h"
+#include "DaemonHarness.h"
 #include "support/DaemonPeer.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 
@@ -29,13 +30,8 @@ namespace {
 [[maybe_unused]] const bool kBodilessDns =
     registerBody<DNSCacheEntry, AddrTrans>(Act1::kDns, "TarvelleAddrDeserializeException");
 
-ClientSettings fastSettings() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = 1ms;
-    s.readerWait = 50ms;
-    s.queueWait = 50ms;
-    s.unloadDelay = 0ms;
+ClientSettings fastServiceSettings() {
+    ClientSettings s = fastSettings();
     s.processPath.replyWait = 100ms;
     return s;
 }
@@ -71,13 +67,8 @@ private:
     int mSock = -1;
 };
 
-class DaemonServices : public ::testing::Test {
+class DaemonServices : public DaemonHarness {
 protected:
-    DaemonRoot root;
-    std::unique_ptr<RecordingPeer> peer;
-    std::unique_ptr<Tarvelle> client;
-    std::unique_ptr<TarvelleDaemon> daemon;
-    DaemonSettings settings;
     std::shared_ptr<FakeProcessWatcher> watch = std::make_shared<FakeProcessWatcher>();
     std::mutex resolverLock;
     std::map<std::string, int> resolved;
@@ -99,16 +90,9 @@ protected:
             return std::nullopt;
         };
     }
-    void TearDown() override {
-        daemon.reset();
-        client.reset();
-        peer.reset();
-    }
     void startDaemon(PeerBehaviour b = {}) {
         peer = std::make_unique<RecordingPeer>(b);
-        client = std::make_unique<Tarvelle>(fastSettings());
-        daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());
-        ASSERT_TRUE(daemon->start());
+        startWith(fastServiceSettings());
     }
     int resolutions(const std::string& name) {
         std::lock_guard g(resolverLock);
@@ -461,7 +445,7 @@ TEST_F(DaemonServices, NamesAskedByThePeerAreFedBack) {
 }
 
 TEST_F(DaemonServices, AFullSendQueueStaysInsideTheDnsCallback) {
-    ClientSettings cs = fastSettings();
+    ClientSettings cs = fastServiceSettings();
     cs.sendQueueLimit = 1;
     client = std::make_unique<Tarvelle>(cs);  // never started: nothing leaves the queue
     daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());

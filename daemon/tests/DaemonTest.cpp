@@ -6,14 +6,15 @@
 #include <thread>
 
 #include "support/Waits.h"
-#include "ByteFixture.h"
-#include "DaemonTestRules.h"
+#include "support/ByteFixture.h"
+#include "support/TestRules.h"
 #include "daemon/RuleMirror.h"
 #include "daemon/TarvelleDaemon.h"
+#include "DaemonHarness.h"
 #include "support/DaemonPeer.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -29,28 +30,16 @@ DaemonSettings fastDaemon() {
     return s;
 }
 
-class DaemonTest : public ::testing::Test {
+class DaemonTest : public DaemonHarness {
 protected:
-    DaemonRoot root;
-    std::unique_ptr<RecordingPeer> peer;
-    std::unique_ptr<Tarvelle> client;
-    std::unique_ptr<TarvelleDaemon> daemon;
-    DaemonSettings settings = fastDaemon();
-
-    void TearDown() override {
-        daemon.reset();
-        client.reset();
-        peer.reset();
-    }
+    DaemonTest() { settings = fastDaemon(); }
     RecordingPeer& makePeer(RecordingPeer::Behaviour b = {}) {
         peer = std::make_unique<RecordingPeer>(b);
         return *peer;
     }
     void startDaemon(ClientSettings cs = fastSettings()) {
         if (!peer) makePeer();
-        client = std::make_unique<Tarvelle>(cs);
-        daemon = std::make_unique<TarvelleDaemon>(*client, settings, Paths::rulesDir());
-        ASSERT_TRUE(daemon->start());
+        startWith(cs);
     }
     // A daemon whose client never runs: its requests stay in the send queue.
     void idleDaemon() {

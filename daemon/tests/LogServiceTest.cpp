@@ -6,14 +6,15 @@
 #include <fstream>
 #include <thread>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "LogTestSupport.h"
 #include "daemon/TarvelleDaemon.h"
 #include "records/TarvelleLogr.h"
 #include "support/DaemonPeer.h"
+#include "support/Waits.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 namespace fs = std::filesystem;
 
 namespace {
@@ -32,12 +33,7 @@ protected:
     void SetUp() override {
         fs::create_directories(Paths::logsDir());
         peer = std::make_unique<RecordingPeer>();
-        ClientSettings cs;
-        cs.connectRetries = 3;
-        cs.connectRetryGap = 1ms;
-        cs.readerWait = 50ms;
-        cs.queueWait = 50ms;
-        cs.unloadDelay = 0ms;
+        ClientSettings cs = fastSettings();
         cs.sendQueueLimit = sendQueueLimit;
         DaemonSettings ds;
         ds.firstListingDelay = std::chrono::hours(1);

@@ -13,7 +13,7 @@
 
 #include "records/TarvelleSock.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // Local time is UTC while it lives.
 class UtcZone {
@@ -55,4 +55,4 @@ inline constexpr std::uint32_t kMar7 = 1204898592;
 // 2008-03-07 23:59:59 UTC.
 inline constexpr std::uint32_t kMar7Last = 1204934399;
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

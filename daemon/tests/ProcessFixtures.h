@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <stdexcept>
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // The child waits for a byte, forks a grandchild that lives until the test's
 // end, then waits for its own end. Only async-signal-safe calls after fork.
@@ -70,4 +70,4 @@ private:
     pid_t mPid = -1;
 };
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -11,7 +11,7 @@
 #include "support/ChildProcesses.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using namespace std::chrono_literals;
 
 namespace {

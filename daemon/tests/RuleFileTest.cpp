@@ -9,12 +9,12 @@
 #include <functional>
 #include <thread>
 
-#include "DaemonTestRules.h"
+#include "support/TestRules.h"
 #include "daemon/RuleFile.h"
 #include "support/ChildProcesses.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 

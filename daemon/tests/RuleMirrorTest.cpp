@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "DaemonTestRules.h"
+#include "support/TestRules.h"
 #include "daemon/RuleMirror.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

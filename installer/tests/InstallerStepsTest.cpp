@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "ChildProcesses.h"
+#include "support/ChildProcesses.h"
 #include "InstallerTestSupport.h"
 #include "TarvelleInstaller.h"
 #include "Uninstaller.h"
@@ -11,7 +11,7 @@
 
 using namespace tarvelle;
 using namespace tarvelle::installer;
-using namespace tarvelle::installer::testing;
+using namespace tarvelle::test;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsSupersetOf;
@@ -50,7 +50,7 @@ protected:
         return std::find(c.begin(), c.end(), installed) != c.end();
     }
 
-    tarvelle::testing::TempRoot mRoot;
+    tarvelle::test::TempRoot mRoot;
     tarvelle::test::TempDir mPayload{"tvt-payload"};
     RecordingRunner mRunner;
     RecordingAlerts mAlerts;

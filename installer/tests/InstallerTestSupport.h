@@ -13,15 +13,13 @@
 #include <vector>
 
 #include "InstallerAlerts.h"
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "VerbRunner.h"
 #include "client/Paths.h"
 
-namespace tarvelle::installer::testing {
+namespace tarvelle::test {
 
 namespace fs = std::filesystem;
-using tarvelle::testing::readFile;
-using tarvelle::testing::writeFile;
 
 inline std::string versionList(const std::string& version) {
     std::string xml = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n";
@@ -70,7 +68,7 @@ inline void makeMachineFolders() {
         fs::create_directories(fs::path(file).parent_path());
 }
 
-class RecordingRunner : public VerbRunner {
+class RecordingRunner : public installer::VerbRunner {
 public:
     // A verb for which this answers true fails (and changes nothing).
     std::function<bool(const std::vector<std::string>&)> fails = [](const auto&) { return false; };
@@ -109,10 +107,10 @@ public:
     }
 };
 
-class RecordingAlerts : public AlertPresenter {
+class RecordingAlerts : public installer::AlertPresenter {
 public:
-    std::vector<Alert> shown;
-    void show(const Alert& alert) override { shown.push_back(alert); }
+    std::vector<installer::Alert> shown;
+    void show(const installer::Alert& alert) override { shown.push_back(alert); }
 };
 
 // Something listening where the kernel peer's socket is.
@@ -139,4 +137,4 @@ private:
     int mFd = -1;
 };
 
-}  // namespace tarvelle::installer::testing
+}  // namespace tarvelle::test

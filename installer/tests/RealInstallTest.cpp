@@ -12,13 +12,13 @@
 #include <fstream>
 #include <thread>
 
-#include "ChildProcesses.h"
-#include "TestSupport.h"
+#include "support/ChildProcesses.h"
+#include "support/TestSupport.h"
 #include "Uninstaller.h"
 #include "client/Paths.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using ::testing::HasSubstr;
 
 namespace {
@@ -29,13 +29,6 @@ pid_t recordedPid(const char* label) {
     std::ifstream in(Paths::pidFile(label));
     long pid = 0;
     return (in >> pid) ? static_cast<pid_t>(pid) : 0;
-}
-
-bool running(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const size_t close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] != 'Z';
 }
 
 template <class Condition>

@@ -10,7 +10,7 @@
 
 using namespace tarvelle;
 using namespace tarvelle::kpeer;
-using tarvelle::kpeer::test::conn;
+using tarvelle::test::conn;
 
 namespace {
 

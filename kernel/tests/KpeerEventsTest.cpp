@@ -6,19 +6,12 @@
 
 namespace {
 
-nlohmann::json controlJson(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
-    return answer ? *answer : nlohmann::json{};
-}
-
 nlohmann::json inject(nlohmann::json fields = nlohmann::json::object()) {
     nlohmann::json request = {{"cmd", "inject"}, {"remote_addr", "93.184.216.34"}, {"remote_port", 443},
                               {"local_addr", "10.0.0.2"}, {"local_port", 50000}, {"direction", "out"},
                               {"pid", 4242}, {"uid", 1000}, {"path", "/usr/bin/curl"}, {"interface", "eth0"}};
     request.update(fields);
-    auto answer = controlJson(request);
+    auto answer = ask(request);
     EXPECT_EQ(answer.value("ok", false), true) << answer.dump();
     return answer;
 }
@@ -27,7 +20,7 @@ nlohmann::json inject(nlohmann::json fields = nlohmann::json::object()) {
 nlohmann::json outcome(std::uint32_t held, std::chrono::milliseconds wait = 3000ms) {
     const auto until = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        auto a = controlJson({{"cmd", "verdict"}, {"id", held}});
+        auto a = ask({{"cmd", "verdict"}, {"id", held}});
         const std::string state = a.value("state", "");
         if ((state != "held" && state != "deferred") || std::chrono::steady_clock::now() > until) return a;
         std::this_thread::sleep_for(5ms);
@@ -287,7 +280,7 @@ TEST_F(KpeerEventsTest, PathIsReadFromProcWhenTheInjectorGivesNone) {
     PeerClient agent;
     const std::uint32_t tran = registerHandler(agent, handlerRule(1, 68));
     nlohmann::json request = {{"cmd", "inject"}, {"pid", static_cast<std::uint32_t>(::getpid())}, {"remote_port", 80}};
-    ASSERT_TRUE(controlJson(request).value("ok", false));
+    ASSERT_TRUE(ask(request).value("ok", false));
     auto got = agent.inbox->take(tran);
     ASSERT_EQ(got.size(), 1u);
     auto sock = sockOf(got[0]);
@@ -303,7 +296,7 @@ TEST_F(KpeerEventsTest, BadInjectionsAreRefused) {
                                       nlohmann::json{{"remote_port", 70000}}, nlohmann::json{{"direction", "up"}}}) {
         nlohmann::json request = {{"cmd", "inject"}};
         request.update(bad);
-        EXPECT_FALSE(controlJson(request).value("ok", true)) << bad.dump();
+        EXPECT_FALSE(ask(request).value("ok", true)) << bad.dump();
     }
 }
 

@@ -52,7 +52,7 @@ class KpeerLimitsTest : public KpeerTest {};
 }  // namespace
 
 TEST_F(KpeerLimitsTest, OutOfDescriptorsRestsQuietlyAndAcceptsOnceSomeAreFree) {
-    ASSERT_TRUE(tarvelle::testing::eventually([] { return control("clients")["clients"].empty(); }));
+    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].empty(); }));
     PeerClient served;
     EXPECT_TRUE(served.select(0, 0).empty());  // accepted, and the control connection gone, by now
     // Leave the peer room for two more connections.
@@ -92,7 +92,7 @@ TEST_F(KpeerLimitsTest, ConnectionsPastMaxClientsAreClosedWithOneLogLine) {
     peer.reset();
     start({"--max-clients", "3"});
     // The start-up probe's connection is gone before the places are counted.
-    ASSERT_TRUE(tarvelle::testing::eventually([] { return control("clients")["clients"].empty(); }));
+    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].empty(); }));
     auto a = std::make_unique<PeerClient>();
     PeerClient b, c;
     RawConnection d, e;
@@ -106,7 +106,7 @@ TEST_F(KpeerLimitsTest, ConnectionsPastMaxClientsAreClosedWithOneLogLine) {
     EXPECT_EQ(control("clients")["clients"].size(), 3u);
 
     a.reset();
-    ASSERT_TRUE(tarvelle::testing::eventually([] { return control("clients")["clients"].size() == 2; }));
+    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].size() == 2; }));
     PeerClient next;
     EXPECT_NE(next.insertRuleId(makeRule(2, 1)), 0u);
     EXPECT_NE(peer->log().find("2 connections were refused at the cap of 3 clients"), std::string::npos) << peer->log();

@@ -9,13 +9,6 @@
 
 namespace {
 
-nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
-    return answer ? *answer : nlohmann::json{};
-}
-
 std::uint32_t registered(PeerClient& c, std::uint32_t act1, std::uint32_t arg1 = 0) {
     const std::uint32_t tran = c.send(std::make_shared<EasyTrans>(mesg(act1, Act2::kInsert, arg1), std::nullopt));
     EXPECT_EQ(c.act3Of(tran), Act3::kSuccess);

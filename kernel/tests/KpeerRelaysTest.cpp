@@ -8,13 +8,6 @@
 
 namespace {
 
-nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
-    return answer ? *answer : nlohmann::json{};
-}
-
 // Registers a daemon-side handler and takes its reply; answers its tran.
 std::uint32_t handler(PeerClient& c, const TransRef& registration) {
     const std::uint32_t tran = c.send(registration);
@@ -249,7 +242,7 @@ TEST_F(KpeerRelaysTest, ResolvedEntriesFromOtherConnectionsAreRefused) {
     first.send(Transaction(mesg(Act1::kDns, Act2::kInsert)));
     ASSERT_NE(first.receive(), nullptr);
     daemon.send(std::make_shared<EasyTrans>(mesg(Act1::kDns, Act2::kInsert), std::nullopt));
-    ASSERT_TRUE(tarvelle::testing::eventually([] {
+    ASSERT_TRUE(tarvelle::test::eventually([] {
         const nlohmann::json clients = control("clients")["clients"];
         std::size_t handlers = 0;
         for (const auto& c : clients) handlers += c["subscriptions"].size();
@@ -277,7 +270,7 @@ TEST_F(KpeerRelaysTest, ResolvedEntriesFromOtherConnectionsAreRefused) {
     }
     daemon.client.queueRequest(entry(0xC0000207));
     nlohmann::json known;
-    ASSERT_TRUE(tarvelle::testing::eventually([&] {
+    ASSERT_TRUE(tarvelle::test::eventually([&] {
         known = ask({{"cmd", "dns"}});
         return !known["dns"].value("bank.example", nlohmann::json::array()).empty();
     }));

@@ -29,7 +29,7 @@
 using namespace std::chrono_literals;
 using namespace tarvelle;
 using tarvelle::test::KernelPeerProcess;
-using tarvelle::testing::fastSettings;
+using tarvelle::test::fastSettings;
 
 namespace {
 
@@ -207,6 +207,13 @@ inline std::optional<Echo> nextEcho(PeerClient& c, std::uint32_t tran) {
 inline nlohmann::json control(const std::string& cmd) {
     std::string error;
     auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    EXPECT_TRUE(answer) << error;
+    return answer ? *answer : nlohmann::json{};
+}
+
+inline nlohmann::json ask(const nlohmann::json& request) {
+    std::string error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
     EXPECT_TRUE(answer) << error;
     return answer ? *answer : nlohmann::json{};
 }

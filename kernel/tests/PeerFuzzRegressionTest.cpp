@@ -8,6 +8,6 @@
 TEST(PeerFuzzRegressions, SavedInputsReplayCleanly) {
     tarvelle::test::TempDir root("tarvelle-peer-fuzz");
     tarvelle::test::EnvOverride env("TARVELLE_ROOT", root.path());
-    EXPECT_GT(tarvelle::testing::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/peer-fuzz", tarvelle::testing::peerFuzzOne),
+    EXPECT_GT(tarvelle::test::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/peer-fuzz", tarvelle::test::peerFuzzOne),
               0);
 }

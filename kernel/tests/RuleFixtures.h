@@ -8,7 +8,7 @@
 
 #include "records/TarvelleRule.h"
 
-namespace tarvelle::kpeer::test {
+namespace tarvelle::test {
 
 inline std::shared_ptr<TarvelleConn> conn(std::uint32_t endpoint, std::uint32_t direction, std::uint32_t protocol,
                                           const char* addr, const char* port, std::uint32_t enabled = 1) {
@@ -26,4 +26,4 @@ inline std::shared_ptr<TarvelleConn> conn(std::uint32_t endpoint, std::uint32_t 
     return c;
 }
 
-}  // namespace tarvelle::kpeer::test
+}  // namespace tarvelle::test

@@ -13,8 +13,8 @@
 #include <QTemporaryDir>
 #include <sstream>
 
-#include "BusTestSupport.h"
-#include "TestSupport.h"
+#include "support/BusTestSupport.h"
+#include "support/TestSupport.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 #include "client/Utilities.h"
@@ -48,10 +48,10 @@ protected:
         PrivilegedSettings direct;
         direct.mode = PrivilegedSettings::Mode::Direct;
         PrivilegedExec::setSettings(direct);
-        tarvelle::testing::installTool(TARVELLE_RUNFLAG_BIN, Paths::runflagProgram());
+        tarvelle::test::installTool(TARVELLE_RUNFLAG_BIN, Paths::runflagProgram());
         for (const std::string& p : {Paths::daemonPlist(), Paths::whichprocdPlist()}) {
             std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-            std::ofstream(p) << tarvelle::testing::launchPlist("vantorial.tarvelle.test", {"/bin/true"}, false);
+            std::ofstream(p) << tarvelle::test::launchPlist("vantorial.tarvelle.test", {"/bin/true"}, false);
         }
         Utilities::setAlerts(std::make_shared<QuietAlerts>());
         mAgent = std::make_unique<MenubarController>(mClient);
@@ -67,10 +67,10 @@ protected:
         return mAgent->prefWindow()->findChild<T*>(QString::fromLatin1(name));
     }
 
-    tarvelle::testing::TempRoot mRoot;
+    tarvelle::test::TempRoot mRoot;
     QTemporaryDir mSettingsDir;
     PrivilegedSettings mSaved;
-    Tarvelle mClient{tarvelle::testing::fastSettings()};
+    Tarvelle mClient{tarvelle::test::fastSettings()};
     std::unique_ptr<MenubarController> mAgent;
 };
 

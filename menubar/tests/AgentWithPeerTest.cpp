@@ -31,11 +31,12 @@
 #include "menubar/AlertWindow.h"
 #include "menubar/MenubarController.h"
 #include "records/TarvelleSyst.h"
-#include "FakeNotifications.h"
+#include "support/FakeNotifications.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
+#include "support/QtWaits.h"
 #include "support/Waits.h"
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "ui/AppBus.h"
 #include "ui/Preferences.h"
 #include "ui/SoundPlayer.h"
@@ -43,7 +44,7 @@
 using namespace tarvelle;
 using namespace tarvelle::menubar;
 using namespace tarvelle::test;
-using tarvelle::testing::fastSettings;
+using tarvelle::test::fastSettings;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -61,13 +62,7 @@ json control(const json& request) {
 // Serves the main thread while waiting.
 template <class Cond>
 bool spin(Cond cond, std::chrono::milliseconds timeout = kWait) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
+    return serveUntil(cond, timeout);
 }
 
 class RecordingAlerts : public Alerts {
@@ -545,7 +540,7 @@ TEST_F(AgentTest, LateAutoAnswerNeverAnswersTheNextRequest) {
 
     // The first times out; its hand-off waits in the main thread's queue...
     mClock.offset += 30;
-    ASSERT_TRUE(tarvelle::testing::eventually([&] { return !mAgent->autoAnswerPending(); }));
+    ASSERT_TRUE(tarvelle::test::eventually([&] { return !mAgent->autoAnswerPending(); }));
     // ...while the user answers it, which brings the second on screen.
     mAgent->alertWindow()->mAlertAllowBtn->click();
     EXPECT_EQ(countText(), "2 of 2");
@@ -1042,22 +1037,13 @@ TEST_F(AgentTest, LocationsReachTheAlertField) {
 
 namespace {
 
-// Running and not a zombie: stopped jobs are our children's orphans.
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const std::size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
-
 // The three jobs as the launchd stand-in records them.
 class StandInJobs {
 public:
     StandInJobs() {
         // Detached jobs become ours when their starter ends, so they can be reaped.
         ::prctl(PR_SET_CHILD_SUBREAPER, 1);
-        tarvelle::testing::installTool(TARVELLE_LAUNCHCTL_BIN, Paths::launchctlProgram());
+        tarvelle::test::installTool(TARVELLE_LAUNCHCTL_BIN, Paths::launchctlProgram());
         for (const std::string& dir : {Paths::runDir(), Paths::rulesDir(), Paths::logsDir()})
             std::filesystem::create_directories(dir);
         add(Paths::kpeerPlist(), "kpeer", {KPEER_PATH});
@@ -1066,7 +1052,7 @@ public:
     }
     ~StandInJobs() {
         for (const std::string& plist : {Paths::daemonPlist(), Paths::whichprocdPlist(), Paths::kpeerPlist()})
-            tarvelle::testing::run({TARVELLE_LAUNCHCTL_BIN, "unload", plist});
+            tarvelle::test::run({TARVELLE_LAUNCHCTL_BIN, "unload", plist});
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
     }
@@ -1085,9 +1071,9 @@ public:
 
 private:
     static void add(const std::string& plist, const std::string& name, const std::vector<std::string>& args) {
-        tarvelle::testing::writeFile(plist, tarvelle::testing::launchPlist("vantorial.tarvelle." + name, args, false));
+        tarvelle::test::writeFile(plist, tarvelle::test::launchPlist("vantorial.tarvelle." + name, args, false));
     }
-    tarvelle::testing::TempRoot mRoot;
+    tarvelle::test::TempRoot mRoot;
     EnvOverride mGrace{"TARVELLE_LAUNCHCTL_GRACE_MS", "3000"};
 };
 

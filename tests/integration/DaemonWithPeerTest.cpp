@@ -11,7 +11,7 @@
 #include <set>
 #include <thread>
 
-#include "DaemonTestRules.h"
+#include "support/TestRules.h"
 #include "client/Tarvelle.h"
 #include "client/UserGroupLists.h"
 #include "records/TarvelleLogr.h"
@@ -26,9 +26,9 @@
 
 using namespace tarvelle;
 using namespace tarvelle::test;
-using tarvelle::testing::eventually;
-using tarvelle::testing::fastSettings;
-using tarvelle::testing::typicalRule;
+using tarvelle::test::eventually;
+using tarvelle::test::fastSettings;
+using tarvelle::test::typicalRule;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 

@@ -7,19 +7,19 @@
 #include <QVBoxLayout>
 
 #include "LogrTableDataSource.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleLogViewer.h"
 #include "ScreenRegistry.h"
 #include "records/TarvelleLogr.h"
 
 TARVELLE_SCREEN("policydesk-log-viewer") {
     using namespace tarvelle;
-    testing::AlertsAndDefaults defaults;
+    test::AlertsAndDefaults defaults;
     // Not connected: the read waits in the send queue and the replies are handed in.
-    Tarvelle client(testing::fastSettings());
+    Tarvelle client(test::fastSettings());
     LogrTableDataSource model;
     RuleLogViewer viewer(client, model);
-    RuleRef rule = testing::editorRule(0x1c3);
+    RuleRef rule = test::editorRule(0x1c3);
     rule->setCreated(1765870000);
     viewer.reset(rule);
     viewer.actionLoggingPull();

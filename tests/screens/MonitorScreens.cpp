@@ -3,6 +3,6 @@
 #include "bytescope/tests/SampleCaptureWindow.h"
 #include "socketlist/tests/SocketlistSamples.h"
 
-TARVELLE_SCREEN("bytescope-capture-window") { return new tarvelle::bytescope::test::SampleCaptureWindowScreen(); }
+TARVELLE_SCREEN("bytescope-capture-window") { return new tarvelle::test::SampleCaptureWindowScreen(); }
 
-TARVELLE_SCREEN("socketlist-monitor-window") { return tarvelle::socketlist::test::sampleMonitorWindow(); }
+TARVELLE_SCREEN("socketlist-monitor-window") { return tarvelle::test::sampleMonitorWindow(); }

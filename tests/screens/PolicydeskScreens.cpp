@@ -3,16 +3,16 @@
 #include <QLabel>
 #include <QPixmap>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorScreen.h"
 #include "ScreenRegistry.h"
 
 TARVELLE_SCREEN("policydesk-rule-window") {
     using namespace tarvelle;
     // No kernel here: the start-up alert is recorded, and the defaults are private.
-    testing::AlertsAndDefaults defaults;
-    Tarvelle client(testing::fastSettings());
-    testing::TestHost host(client);
+    test::AlertsAndDefaults defaults;
+    Tarvelle client(test::fastSettings());
+    test::TestHost host(client);
     RuleEditorController editor(host);
     editor.awakeFromNib();
     screens::fillWithSamples(editor);

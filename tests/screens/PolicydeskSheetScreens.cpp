@@ -6,7 +6,7 @@
 #include <QTabWidget>
 #include <QTreeView>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorScreen.h"
 #include "RuleSheet.h"
 #include "ScreenRegistry.h"
@@ -63,9 +63,9 @@ RuleRef sheetSample() {
 
 QWidget* sheetPicture(int tab) {
     // No kernel here: the start-up alert is recorded, and the defaults are private.
-    testing::AlertsAndDefaults defaults;
-    Tarvelle client(testing::fastSettings());
-    testing::TestHost host(client);
+    test::AlertsAndDefaults defaults;
+    Tarvelle client(test::fastSettings());
+    test::TestHost host(client);
     RuleEditorController editor(host);
     editor.awakeFromNib();
     for (const char* name : {"enp3s0", "wlp2s0"}) {

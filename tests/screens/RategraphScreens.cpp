@@ -1,7 +1,6 @@
 // A data-rate graph window with sample traffic and its overlay shown. The
 // window belongs to its controller, so what is handed out is its picture.
 #include <QApplication>
-#include <QEnterEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPixmap>
@@ -18,14 +17,7 @@ TARVELLE_SCREEN("rategraph-window") {
     std::uint64_t now = 1'000'000;
     RategraphSettings settings{.monitorLoop = std::chrono::milliseconds(10), .fadeStep = std::chrono::milliseconds(1)};
     DataMonitorController monitor(0x2a, settings, [&now] { return now; });
-    DataMonitorWindow& win = *monitor.window();
-    win.resize(260, 120);
-    DataMonitorView& view = *monitor.view();
-    rategraph::test::feedSampleTraffic(view, now, kRate);
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-    QApplication::sendEvent(&view, &enter);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (view.fadeAlpha() < 0.5f && std::chrono::steady_clock::now() < deadline) QApplication::processEvents();
+    DataMonitorWindow& win = test::sampleGraphWindow(monitor, now, kRate);
     // Drawn over a desktop-grey backdrop, so the translucent window reads as it would on screen.
     QImage image(win.size(), QImage::Format_ARGB32);
     image.fill(QColor(0x80, 0x80, 0x80));

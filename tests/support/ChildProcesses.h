@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -118,6 +119,15 @@ public:
 private:
     pid_t mPid = -1;
 };
+
+// Running and not a zombie (a stopped job still counts as running).
+inline bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) return false;
+    const std::size_t close = line.rfind(')');
+    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
+}
 
 // A process that has ended and been reaped: its id names no process.
 inline pid_t endedProcessId() {

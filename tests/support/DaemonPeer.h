@@ -26,40 +26,24 @@
 #include "client/Paths.h"
 #include "client/WireFraming.h"
 #include "records/TarvelleRule.h"
+#include "support/TempRoot.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 using namespace std::chrono_literals;
 
 // A private root with the folders the daemon expects (run folder, the rule
 // folder's parent) and small account files of its own (TARVELLE_ACCOUNTS_DIR).
-class DaemonRoot {
+class DaemonRoot : public RunRoot {
 public:
-    DaemonRoot() {
-        char pattern[] = "/tmp/tarvelled-test-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        if (!dir) throw std::runtime_error("mkdtemp failed");
-        mDir = dir;
-        ::setenv("TARVELLE_ROOT", dir, 1);
-        ::setenv("TARVELLE_ACCOUNTS_DIR", (mDir + "/accounts").c_str(), 1);
-        std::filesystem::create_directories(Paths::runDir());
+    DaemonRoot() : RunRoot("tarvelled-test") {
+        ::setenv("TARVELLE_ACCOUNTS_DIR", (dir() + "/accounts").c_str(), 1);
         std::filesystem::create_directories(std::filesystem::path(Paths::rulesDir()).parent_path());
         std::filesystem::create_directories(std::filesystem::path(Paths::passwdFile()).parent_path());
         std::ofstream(Paths::passwdFile()) << "root:x:0:0:Super User:/root:/bin/sh\n";
         std::ofstream(Paths::groupFile()) << "wheel:x:0:root\n";
     }
-    ~DaemonRoot() {
-        ::unsetenv("TARVELLE_ROOT");
-        ::unsetenv("TARVELLE_ACCOUNTS_DIR");
-        std::error_code ec;
-        std::filesystem::remove_all(mDir, ec);
-    }
-    DaemonRoot(const DaemonRoot&) = delete;
-    DaemonRoot& operator=(const DaemonRoot&) = delete;
-    const std::string& dir() const { return mDir; }
-
-private:
-    std::string mDir;
+    ~DaemonRoot() { ::unsetenv("TARVELLE_ACCOUNTS_DIR"); }
 };
 
 inline MesgRef peerMesg(std::uint32_t tran, std::uint32_t act1, std::uint32_t act2, std::uint32_t act3,
@@ -94,14 +78,8 @@ public:
     using Behaviour = PeerBehaviour;
 
     explicit RecordingPeer(Behaviour b = Behaviour()) : mBehaviour(b) {
-        const std::string path = Paths::controlSocket();
-        ::unlink(path.c_str());
-        mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(mListen, 8) != 0)
-            throw std::runtime_error("recording peer cannot listen");
+        mListen = listenOnControlSocket(8);
+        if (mListen < 0) throw std::runtime_error("recording peer cannot listen");
         mThread = std::thread([this] { run(); });
     }
     ~RecordingPeer() {
@@ -306,4 +284,4 @@ private:
     std::size_t mConnections = 0;
 };
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -10,7 +10,7 @@
 #include <iterator>
 #include <string>
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // A broken invariant ends the run with its reason: libFuzzer keeps the input,
 // and a replaying test fails loudly.
@@ -35,4 +35,4 @@ int replayFuzzInputs(const std::filesystem::path& dir, F&& one) {
     return replayed;
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

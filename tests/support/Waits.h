@@ -6,7 +6,7 @@
 
 #include "client/ClientSettings.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 using namespace std::chrono_literals;
 
@@ -32,4 +32,4 @@ bool eventually(Cond cond, std::chrono::milliseconds timeout = 5000ms) {
     return true;
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

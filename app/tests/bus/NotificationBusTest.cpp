@@ -15,7 +15,7 @@
 #include "ui/Preferences.h"
 
 using namespace tarvelle;
-using namespace tarvelle::apptest;
+using namespace tarvelle::test;
 
 namespace {
 
@@ -44,9 +44,9 @@ private:
 TEST(NotificationBusTest, TableWithSenderChecks) {
     ASSERT_TRUE(AppBus::instance().isConnected());
     ASSERT_TRUE(AppBus::instance().registerApplication("TarvelleShell"));
-    tarvelle::testing::TempRoot root;
+    tarvelle::test::TempRoot root;
     FakePrivileged priv(root.path());
-    Tarvelle client(tarvelle::testing::fastSettings());
+    Tarvelle client(tarvelle::test::fastSettings());
     QSettings(QStringLiteral("vantorial"), QStringLiteral("BusTest")).clear();
     Preferences prefs(QStringLiteral("BusTest"));
     AppBusNotifications bus;
@@ -64,47 +64,47 @@ TEST(NotificationBusTest, TableWithSenderChecks) {
     ctl.setStarter([](const QString&, const QStringList&) { return true; });
     ctl.awakeFromNib();
     // Our own start-up posts come back to us and change nothing.
-    ASSERT_TRUE(eventually([&] { return heard.size() >= 3; }));
+    ASSERT_TRUE(serveUntil([&] { return heard.size() >= 3; }));
     EXPECT_EQ(heard.back(), std::make_pair(QString("actionEnableVtfw"), QString("TarvelleShell")));
-    serveEvents();
+    serveFor();
 
     Peer agent("agent", "TarvelleMB");
     Peer forger("forger", "");
 
     // Icons: the agent's post sets our key, and our observer posts back once.
     prefs.setValue("showIconInMenubarTrans", false);
-    serveEvents(200ms);
+    serveFor(200ms);
     heard.clear();
     agent.post("showIconInMenubar", "TarvelleMB");
-    ASSERT_TRUE(eventually([&] { return prefs.value("showIconInMenubarTrans").toBool(); }));
-    ASSERT_TRUE(eventually([&] { return heard.size() >= 2; }));
+    ASSERT_TRUE(serveUntil([&] { return prefs.value("showIconInMenubarTrans").toBool(); }));
+    ASSERT_TRUE(serveUntil([&] { return heard.size() >= 2; }));
     EXPECT_EQ(heard[0], std::make_pair(QString("showIconInMenubar"), QString("TarvelleMB")));
     EXPECT_EQ(heard[1], std::make_pair(QString("showIconInMenubar"), QString("TarvelleShell")));
     // A forger naming the agent is dropped; so is our own name on an icon post.
     forger.post("hideIconInMenubar", "TarvelleMB");
     AppBus::instance().post("hideIconInMenubar", "TarvelleShell");
-    serveEvents(200ms);
+    serveFor(200ms);
     EXPECT_TRUE(prefs.value("showIconInMenubarTrans").toBool());
 
     // Auto-activate from either application; not from a forger.
     QCheckBox* activate = ctl.windows().mPrefActivateBtn;
     agent.post("actionDoAutoActivateAtStartup", "TarvelleShell");
-    ASSERT_TRUE(eventually([&] { return activate->checkState() == Qt::Checked; }));
+    ASSERT_TRUE(serveUntil([&] { return activate->checkState() == Qt::Checked; }));
     forger.post("actionNoAutoActivateAtStartup", "TarvelleShell");
-    serveEvents(200ms);
+    serveFor(200ms);
     EXPECT_EQ(activate->checkState(), Qt::Checked);
     AppBus::instance().post("actionNoAutoActivateAtStartup", "TarvelleShell");
-    ASSERT_TRUE(eventually([&] { return activate->checkState() == Qt::Unchecked; }));
+    ASSERT_TRUE(serveUntil([&] { return activate->checkState() == Qt::Unchecked; }));
 
     // Disable here; a forged "actionEnableVtfw" is dropped, the agent's starts us again.
     ctl.actionDisableVtfw();
     ASSERT_FALSE(ctl.vtfwEnabled());
     priv.clear();
     forger.post("actionEnableVtfw", "TarvelleMB");
-    serveEvents(200ms);
+    serveFor(200ms);
     EXPECT_FALSE(ctl.vtfwEnabled());
     agent.post("actionEnableVtfw", "TarvelleMB");
-    ASSERT_TRUE(eventually([&] { return ctl.vtfwEnabled(); }));
+    ASSERT_TRUE(serveUntil([&] { return ctl.vtfwEnabled(); }));
     EXPECT_EQ(ctl.windows().mDisableItem->text(), "Disable Tarvelle FW");
     EXPECT_EQ(priv.verbs(), (std::vector<std::string>{"authorize " + std::to_string(::getpid()) + " auth",
                                                       "launchctl load " + Paths::daemonPlist()}));

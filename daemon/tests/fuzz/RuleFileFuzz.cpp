@@ -2,6 +2,6 @@
 #include "RuleFileFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tarvelle::testing::ruleFileFuzzOne(data, size);
+    tarvelle::test::ruleFileFuzzOne(data, size);
     return 0;
 }

@@ -8,7 +8,7 @@
 #include "daemon/RuleFile.h"
 #include "support/FuzzSupport.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 inline void ruleFileFuzzOne(const std::uint8_t* data, std::size_t size) {
     const Data bytes(data, data + size);
@@ -27,4 +27,4 @@ inline void ruleFileFuzzOne(const std::uint8_t* data, std::size_t size) {
     fuzzCheck(second && *second == *first, "read, save, read gives the same file");
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -20,31 +20,12 @@
 #include "client/Paths.h"
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
+#include "support/TempRoot.h"
 #include "support/Waits.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 using namespace std::chrono_literals;
-
-class TempRoot {
-public:
-    TempRoot() {
-        char pattern[] = "/tmp/tarvelle-client-XXXXXX";
-        const char* dir = ::mkdtemp(pattern);
-        if (!dir) throw std::runtime_error("mkdtemp failed");
-        mDir = dir;
-        ::setenv("TARVELLE_ROOT", dir, 1);
-        std::filesystem::create_directories(Paths::runDir());
-    }
-    ~TempRoot() {
-        ::unsetenv("TARVELLE_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(mDir, ec);
-    }
-
-private:
-    std::string mDir;
-};
 
 // Listens where the client connects; the test drives each accepted connection.
 class FakePeer {
@@ -56,14 +37,8 @@ public:
     }
 
     void listen() {
-        const std::string path = Paths::controlSocket();
-        ::unlink(path.c_str());
-        mListen = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-        if (::bind(mListen, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(mListen, 8) != 0)
-            throw std::runtime_error("fake peer cannot listen");
+        mListen = listenOnControlSocket(8);
+        if (mListen < 0) throw std::runtime_error("fake peer cannot listen");
     }
 
     // The next connection, or false after the timeout.
@@ -191,4 +166,4 @@ private:
     std::vector<TransRef> mGot;
 };
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -11,7 +11,7 @@
 #include "client/TarvelleException.h"
 
 using namespace tarvelle;
-using tarvelle::testing::eventually;
+using tarvelle::test::eventually;
 using namespace std::chrono_literals;
 
 namespace {

@@ -5,15 +5,15 @@
 
 // Inputs the fuzzers once failed on, and their seeds, replayed on every build.
 TEST(ReaderFuzzRegressions, SavedInputsReplayCleanly) {
-    EXPECT_GT(tarvelle::testing::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/reader-fuzz",
+    EXPECT_GT(tarvelle::test::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/reader-fuzz",
                                                   [](const std::uint8_t* data, std::size_t size) {
-                                                      tarvelle::testing::readerFuzzOne(data, size);
+                                                      tarvelle::test::readerFuzzOne(data, size);
                                                   }),
               0);
 }
 
 TEST(AccountsFuzzRegressions, SavedInputsReplayCleanly) {
-    EXPECT_GT(tarvelle::testing::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/accounts-fuzz",
-                                                  tarvelle::testing::accountsFuzzOne),
+    EXPECT_GT(tarvelle::test::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/accounts-fuzz",
+                                                  tarvelle::test::accountsFuzzOne),
               0);
 }

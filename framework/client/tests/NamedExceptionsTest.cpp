@@ -10,7 +10,7 @@
 #include "support/ChildProcesses.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using tarvelle::test::EnvOverride;
 using tarvelle::test::TempDir;
 
@@ -27,7 +27,7 @@ void readStream(const Data& stream) {
 // survive: each failure, provoked the cheap way, arrives as exactly its class
 // and still answers the name it always had.
 TEST(NamedExceptions, EachFailureArrivesAsItsClassUnderItsName) {
-    TempRoot root;
+    RunRoot root;
     Tarvelle client(fastSettings());
     Data oversize;
     putWord(oversize, static_cast<std::uint32_t>(kDefaultReadBufferLimit));  // plus the 8-byte header: over

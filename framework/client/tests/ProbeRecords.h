@@ -4,7 +4,7 @@
 
 #include "client/Transaction.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 inline constexpr std::uint32_t kRuleProbeTag = 0x10008;
 inline constexpr std::uint32_t kRuleProbeAct1 = 0x10008;
@@ -88,4 +88,4 @@ inline Data concat(std::initializer_list<Data> parts) {
     return out;
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "client/SockTrans.h"
 #include "client/Tarvelle.h"
 #include "client/TarvelleException.h"

@@ -10,7 +10,7 @@
 #include "records/TarvelleSock.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 
@@ -35,7 +35,7 @@ protected:
     // A reply the peer sends: bodiless, so the probe kind makes one transaction of it.
     static Data reply(std::uint32_t tran) { return concat({wireMesg(kRuleProbeAct1, tran), terminator()}); }
 
-    TempRoot root;
+    RunRoot root;
     FakePeer peer;
     std::shared_ptr<Collector> collector = std::make_shared<Collector>();
     std::unique_ptr<Tarvelle> client;
@@ -438,7 +438,7 @@ TEST(ClientLoading, MissingPeerIsLoadedThenRetried) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TempRoot root;
+        RunRoot root;
         std::optional<FakePeer> peer;
         ClientSettings settings = fastSettings();
         settings.connectRetryGap = std::chrono::milliseconds(20);

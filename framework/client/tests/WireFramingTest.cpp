@@ -8,7 +8,7 @@
 #include "client/WireFraming.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

@@ -4,6 +4,6 @@
 
 // Inputs the rule fuzzer once failed on, and its seeds, replayed on every build.
 TEST(RuleFuzzRegressions, SavedInputsReplayCleanly) {
-    EXPECT_GT(tarvelle::testing::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/rule-fuzz", tarvelle::testing::ruleFuzzOne),
+    EXPECT_GT(tarvelle::test::replayFuzzInputs(TARVELLE_FUZZ_REGRESSIONS "/rule-fuzz", tarvelle::test::ruleFuzzOne),
               0);
 }

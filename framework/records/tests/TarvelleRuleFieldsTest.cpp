@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "records/TarvelleRuleFields.h"
 
 using namespace tarvelle;

@@ -3,7 +3,7 @@
 #include <ctime>
 #include <functional>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "records/RuleHooks.h"
 #include "records/TarvelleRule.h"
 

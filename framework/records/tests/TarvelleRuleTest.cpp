@@ -9,9 +9,8 @@
 #include <limits>
 #include <mutex>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "records/RuleHooks.h"
-#include "client/Utilities.h"
 #include "records/TarvelleRule.h"
 
 using namespace tarvelle;
@@ -370,9 +369,3 @@ TEST_F(RuleTest, CloneIsAnEqualIndependentRule) {
     EXPECT_EQ(copy->serialize().size(), r.serialize().size());
 }
 
-TEST(TarvelleRuleBootStamp, DefaultSourceIsTheSystemBootTime) {
-    setBootTimeSource({});
-    const auto expected = Utilities::bootTimeSinceReferenceDate();
-    ASSERT_TRUE(expected.has_value());  // /proc/stat is readable here
-    EXPECT_EQ(TarvelleRule().boottime(), static_cast<std::uint32_t>(*expected));
-}

@@ -3,7 +3,6 @@
 #include <stdexcept>
 #include <vector>
 
-#include "client/SockTrans.h"
 #include "records/TarvelleSock.h"
 
 using namespace tarvelle;
@@ -151,50 +150,6 @@ TEST(TarvelleSock, ShortOrOverlongInputIsMalformedAndNotLookedUp) {
     TarvelleSock s;
     EXPECT_EQ(s.deserialize(overlong, 0), kMalformed);
     EXPECT_TRUE(lookup.asked.empty());
-}
-
-TEST(TarvelleSock, TextSettersAndInMemoryKeys) {
-    TarvelleSock s;
-    s.setLocation("Paris, France");
-    s.setReverseDns("host.example.org");
-    s.setApplication("/usr/bin/curl");
-    EXPECT_EQ(s.getLocation(), "Paris, France");
-    EXPECT_EQ(s.getReverseDns(), "host.example.org");
-    s.setApplication(std::nullopt);
-    EXPECT_EQ(s.objectForKey("proc_path"), std::nullopt);
-    EXPECT_EQ(s.getLocalAddrReadable(), "0.0.0.0");
-    // Never encoded, not even the in-memory keys.
-    EXPECT_TRUE(s.serialize().empty());
-    SockTrans t(std::make_shared<TarvelleMesg>(ValueMap{}), std::make_shared<TarvelleSock>(s));
-    EXPECT_EQ(t.serializeBody(), std::nullopt);
-    EXPECT_NE(t.body(), nullptr);
-}
-
-TEST(TarvelleSock, VerdictRepliesAnswerOnTheReceivedHeader) {
-    // A held-connection event as received: tran 17, act1 1, act2 1, arg1..5.
-    const Data received{
-        0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
-        0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x0A, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x0C,
-        0x00, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x0E, 0x00, 0x00, 0x00, 0x00,
-    };
-    auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
-    ASSERT_EQ(mesg->deserialize(received, 4), 40);
-
-    for (std::uint32_t verdict : {Act3::kAllow, Act3::kDeny, Act3::kDefer}) {
-        const std::uint32_t counter = gTransId.load();
-        std::shared_ptr<EasyTrans> reply = TarvelleSock::connAuthReply(mesg, verdict);
-        ASSERT_NE(reply, nullptr);
-        EXPECT_EQ(gTransId.load(), counter);  // answers under the event's own id
-        Data expected = received;
-        expected[19] = static_cast<std::uint8_t>(verdict);
-        EXPECT_EQ(reply->mesg()->serialize(), expected) << verdict;
-        EXPECT_EQ(reply->serializeBody(), std::nullopt);  // the header alone
-        EXPECT_EQ(reply->callbackObj(), nullptr);
-        EXPECT_FALSE(reply->callbackSel());
-        EXPECT_NE(reply->mesg(), mesg);
-    }
-    EXPECT_EQ(mesg->act3(), 0u);  // the caller's header is left as received
-    EXPECT_EQ(TarvelleSock::connAuthReply(nullptr, Act3::kAllow), nullptr);
 }
 
 TEST(TarvelleSock, KernelSideFormReadsBackAsTheSameRecord) {

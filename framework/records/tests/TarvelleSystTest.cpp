@@ -2,7 +2,6 @@
 
 #include <string>
 
-#include "client/Transaction.h"
 #include "records/TarvelleSyst.h"
 
 using namespace tarvelle;
@@ -118,80 +117,4 @@ TEST(TarvelleSyst, SettingAListStoresItsXmlForm) {
     ASSERT_TRUE(s.setUserList(&list));
     EXPECT_TRUE(s.setUserList(nullptr));
     EXPECT_EQ(s.data(), nullptr);
-}
-
-TEST(TarvelleSyst, ListReplyAnswersUnderTheRequestsIdentity) {
-    auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
-    mesg->setTran(33);
-    mesg->setAct1(Act1::kSystem);
-    mesg->setAct2(Act2::kSelect);
-    mesg->setAct3(7);  // the reply says 1 whatever the request had
-    mesg->setArg1(4);
-    auto body = std::make_shared<TarvelleSyst>();
-    body->setCtrl(0x11);
-    body->setTran(0x22);
-    auto request = std::make_shared<SystTrans>(mesg, body);
-    const AccountMap list = sampleList();
-
-    const std::uint32_t counter = gTransId.load();
-    std::shared_ptr<SystTrans> reply = TarvelleSyst::listReply(request, &list, AccountKind::Groups);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(gTransId.load(), counter);
-    EXPECT_EQ(reply->mesg()->tran(), 33u);
-    EXPECT_EQ(reply->mesg()->act1(), Act1::kSystem);
-    EXPECT_EQ(reply->mesg()->act2(), Act2::kSelect);
-    EXPECT_EQ(reply->mesg()->act3(), Act3::kSuccess);
-    EXPECT_EQ(reply->mesg()->arg1(), 4u);
-    EXPECT_EQ(reply->callbackObj(), nullptr);
-    ASSERT_NE(reply->record(), nullptr);
-    EXPECT_EQ(reply->record()->ctrl(), 0x11u);
-    EXPECT_EQ(reply->record()->tran(), 0x22u);
-    ASSERT_NE(reply->record()->groupList(), nullptr);
-    EXPECT_EQ(*reply->record()->groupList(), list);
-    // The request itself is untouched.
-    EXPECT_EQ(mesg->act3(), 7u);
-    EXPECT_EQ(body->data(), nullptr);
-
-    // On the wire the body is the system record with its tag.
-    const std::optional<Data> sent = reply->serializeBody();
-    ASSERT_TRUE(sent);
-    const Data head{0x00, 0x00, 0x02, 0x00, 0x00, 0x00, 0x00, 0x11, 0x00, 0x00, 0x00, 0x22};
-    ASSERT_GT(sent->size(), 16u);
-    EXPECT_TRUE(std::equal(head.begin(), head.end(), sent->begin()));
-}
-
-TEST(TarvelleSyst, ListReplyWithoutRequestBodyStillCarriesTheList) {
-    auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
-    mesg->setTran(40);
-    mesg->setArg1(2);
-    const AccountMap list = sampleList();
-    std::shared_ptr<SystTrans> reply =
-        TarvelleSyst::listReply(std::make_shared<SystTrans>(mesg, nullptr), &list, AccountKind::Users);
-    ASSERT_NE(reply, nullptr);
-    EXPECT_EQ(reply->mesg()->act3(), Act3::kSuccess);
-    ASSERT_NE(reply->record(), nullptr);
-    EXPECT_EQ(reply->record()->ctrl(), std::nullopt);
-    ASSERT_NE(reply->record()->userList(), nullptr);
-    EXPECT_EQ(reply->record()->userList()->size(), 1u);
-}
-
-// Every account list has an XML form with this libplist, so the failure reply
-// (act3 0x20000, no body) has no input that reaches it here.
-TEST(TarvelleSyst, ListReplyWithoutListOrMessage) {
-    auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
-    mesg->setTran(41);
-    mesg->setArg1(2);
-    auto request = std::make_shared<SystTrans>(mesg, std::make_shared<TarvelleSyst>());
-
-    // No list at all is an answer without list (the reply to an unknown list kind).
-    std::shared_ptr<SystTrans> empty = TarvelleSyst::listReply(request, nullptr, AccountKind::Users);
-    ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(empty->mesg()->tran(), 41u);
-    EXPECT_EQ(empty->mesg()->act3(), Act3::kSuccess);
-    EXPECT_EQ(empty->mesg()->arg1(), 2u);
-    ASSERT_NE(empty->record(), nullptr);
-    EXPECT_EQ(empty->record()->data(), nullptr);
-
-    EXPECT_EQ(TarvelleSyst::listReply(nullptr, nullptr, AccountKind::Users), nullptr);
-    EXPECT_EQ(TarvelleSyst::listReply(std::make_shared<SystTrans>(), nullptr, AccountKind::Groups), nullptr);
 }

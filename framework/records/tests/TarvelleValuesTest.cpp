@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "records/TarvelleValues.h"
 
 using namespace tarvelle;

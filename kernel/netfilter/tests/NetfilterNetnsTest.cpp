@@ -12,12 +12,15 @@
 #include <thread>
 
 #include "KpeerTestSupport.h"
+#include "Loopback.h"
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
 #include "client/SockTrans.h"
 #include "records/TarvellePckt.h"
 #include "records/TarvelleSock.h"
 #include "records/TarvelleStat.h"
+
+using tarvelle::test::loopback;
 
 namespace {
 
@@ -46,14 +49,6 @@ std::string ownExecutable() {
     char buf[PATH_MAX];
     const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
     return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
 }
 
 // A socket on 127.0.0.1 at a free port: a TCP listener (the kernel

@@ -8,11 +8,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "Loopback.h"
 #include "NetfilterSettings.h"
 #include "PacketTuple.h"
 #include "SocketOwners.h"
 
 using namespace tarvelle::kpeer;
+
+using tarvelle::test::loopback;
 
 namespace {
 
@@ -41,14 +44,6 @@ public:
 private:
     int mFd;
 };
-
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
 
 std::uint16_t portOf(int fd) {
     sockaddr_in a{};

@@ -3,6 +3,6 @@
 #include "PeerFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tarvelle::testing::peerFuzzOne(data, size);
+    tarvelle::test::peerFuzzOne(data, size);
     return 0;
 }

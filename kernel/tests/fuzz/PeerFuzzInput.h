@@ -20,7 +20,7 @@
 #include "client/TarvelleException.h"
 #include "client/WireFraming.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // A smaller record limit than the peer's own keeps each run's buffers small.
 inline constexpr std::size_t kFuzzRecordLimit = 16384;
@@ -114,4 +114,4 @@ inline void peerFuzzOne(const std::uint8_t* data, std::size_t size) {
     ::close(sv[1]);
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -3,12 +3,12 @@
 #include <cstdlib>
 #include <string>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

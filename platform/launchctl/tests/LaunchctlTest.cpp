@@ -10,23 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/ChildProcesses.h"
+#include "support/TestSupport.h"
 #include "client/Paths.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Running and not a zombie.
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
 
 std::string cmdline(pid_t pid) {
     std::string text = readFile("/proc/" + std::to_string(pid) + "/cmdline");

@@ -9,12 +9,12 @@
 #include <functional>
 #include <map>
 
-#include "ChildProcesses.h"
-#include "TestSupport.h"
+#include "support/ChildProcesses.h"
+#include "support/TestSupport.h"
 #include "client/Paths.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using ::testing::HasSubstr;
 
 namespace {

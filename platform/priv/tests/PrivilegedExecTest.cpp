@@ -11,28 +11,20 @@
 #include <set>
 #include <thread>
 
-#include "ChildProcesses.h"
-#include "TestSupport.h"
+#include "support/ChildProcesses.h"
+#include "support/TestSupport.h"
 #include "client/KernelLoader.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 #include "client/Privileged.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using ::testing::HasSubstr;
 
 namespace {
 
 constexpr const char* kWritePid = "perl -e 'print pack(\"L\", $ARGV[0])' $$\n";
-
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(in, line)) return false;
-    const size_t close = line.rfind(')');
-    return close != std::string::npos && line.size() > close + 2 && line[close + 2] != 'Z';
-}
 
 class PrivilegedExecTest : public ::testing::Test {
 protected:

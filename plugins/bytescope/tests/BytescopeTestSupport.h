@@ -9,9 +9,10 @@
 #include <string>
 
 #include "records/TarvellePckt.h"
+#include "support/QtWaits.h"
 #include "support/Waits.h"
 
-namespace tarvelle::bytescope::test {
+namespace tarvelle::test {
 
 inline std::shared_ptr<TarvellePckt> packet(std::uint32_t id, const Data& payload, std::uint32_t remAddr = 0x5DB8D822,
                                             std::uint32_t remPort = 443, std::uint32_t direction = 2) {
@@ -36,12 +37,7 @@ inline Data bytes(std::size_t n, std::uint8_t first = 0) {
 // Polls cond while the main thread's queued work runs.
 template <class Cond>
 bool eventuallyOnMain(Cond cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
-    return testing::eventually(
-        [&] {
-            QCoreApplication::processEvents();
-            return cond();
-        },
-        timeout);
+    return tarvelle::test::serveUntil(cond, timeout);
 }
 
 // Settings in a folder of the test's own.
@@ -53,4 +49,4 @@ private:
     QTemporaryDir mDir;
 };
 
-}  // namespace tarvelle::bytescope::test
+}  // namespace tarvelle::test

@@ -11,7 +11,7 @@
 using namespace tarvelle::bytescope;
 
 TEST(CaptureWindowPictureTest, SampleWindowShowsTheSelectedDump) {
-    auto screen = std::make_unique<test::SampleCaptureWindowScreen>();
+    auto screen = std::make_unique<tarvelle::test::SampleCaptureWindowScreen>();
     screen->show();
     QApplication::processEvents();
     StreamMonitorController& c = screen->controller();

@@ -20,7 +20,7 @@
 
 using namespace tarvelle;
 using namespace tarvelle::bytescope;
-using bytescope::test::eventuallyOnMain;
+using test::eventuallyOnMain;
 
 namespace {
 
@@ -55,9 +55,9 @@ nlohmann::json ctl(const nlohmann::json& request) {
 
 class PeerCaptureTest : public ::testing::Test {
 protected:
-    bytescope::test::PrivateSettings settings;
+    test::PrivateSettings settings;
     tarvelle::test::KernelPeerProcess peer{KPEER_PATH};
-    Tarvelle client{tarvelle::testing::fastSettings()};
+    Tarvelle client{tarvelle::test::fastSettings()};
     Preferences prefs{QStringLiteral("BytescopeTest")};
     std::unique_ptr<StreamMonitorPluginController> plugin;
 
@@ -75,7 +75,7 @@ protected:
     std::uint32_t insert(const std::shared_ptr<TarvelleRule>& rule) {
         auto replies = std::make_shared<Replies>();
         TarvelleRule::insertRule(rule, false, replies, Transaction::selector(&Replies::heard), nullptr, &client);
-        EXPECT_TRUE(tarvelle::testing::eventually([&] { return replies->ruleId.load() != 0; }));
+        EXPECT_TRUE(tarvelle::test::eventually([&] { return replies->ruleId.load() != 0; }));
         rule->setRuleId(replies->ruleId.load());
         return replies->ruleId;
     }

@@ -10,7 +10,7 @@
 using namespace tarvelle;
 
 TEST(PluginLoaderTest, PrincipalClassLoadsAndHangsItsMenuUnderThePluginsMenu) {
-    bytescope::test::PrivateSettings settings;
+    test::PrivateSettings settings;
     QMenu plugins;
     TarvellePlugin::setPluginsMenu(&plugins);
 

@@ -11,13 +11,13 @@
 #include "BytescopeTestSupport.h"
 #include "StreamMonitorController.h"
 
-namespace tarvelle::bytescope::test {
+namespace tarvelle::test {
 
 inline Data text(const std::string& s) { return Data(s.begin(), s.end()); }
 
 // Three streams of one rule; the first, an HTTP exchange, is selected.
-inline std::unique_ptr<StreamMonitorController> sampleCaptureWindow() {
-    auto c = std::make_unique<StreamMonitorController>(0x2a51c3);
+inline std::unique_ptr<bytescope::StreamMonitorController> sampleCaptureWindow() {
+    auto c = std::make_unique<bytescope::StreamMonitorController>(0x2a51c3);
     c->window()->resize(820, 460);
     c->addData(*packet(0x2a51c3, text("GET /index.html HTTP/1.1\r\nHost: example.org\r\nUser-Agent: curl/7.88.1\r\n"
                                       "Accept: */*\r\n\r\n"),
@@ -49,10 +49,10 @@ public:
         setWindowTitle(window->windowTitle());
         resize(size);
     }
-    StreamMonitorController& controller() { return *mController; }
+    bytescope::StreamMonitorController& controller() { return *mController; }
 
 private:
-    std::unique_ptr<StreamMonitorController> mController;
+    std::unique_ptr<bytescope::StreamMonitorController> mController;
 };
 
-}  // namespace tarvelle::bytescope::test
+}  // namespace tarvelle::test

@@ -7,12 +7,12 @@
 #include <QMenu>
 #include <QTableView>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleTableDataSource.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

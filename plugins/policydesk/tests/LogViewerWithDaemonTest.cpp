@@ -14,7 +14,7 @@
 
 #include "LogrTableDataSource.h"
 #include "PeerControl.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleLogViewer.h"
 #include "RuleSheet.h"
@@ -23,7 +23,7 @@
 #include "support/KernelPeerProcess.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using tarvelle::test::KernelPeerProcess;
 namespace fs = std::filesystem;
 
@@ -85,7 +85,7 @@ protected:
     }
     RuleLogViewer& viewer() { return *editor->logViewer(); }
     QTableView* table() { return editor->ruleSheet()->findChild<QTableView*>("mRuleLoggingTbl"); }
-    bool idle() { return processUntil([&] { return !viewer().reading(); }, kStartWait); }
+    bool idle() { return serveUntil([&] { return !viewer().reading(); }, kStartWait); }
     QString cell(int row, int column) { return table()->model()->index(row, column).data().toString(); }
 
     // A logging rule of this editor, as its table shows it once the peer holds it.
@@ -96,7 +96,7 @@ protected:
         rule->setType(2);  // an ordinary rule: only those decide connections
         EXPECT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, &client), nullptr);
         RuleRef shown;
-        processUntil([&] {
+        serveUntil([&] {
             for (const RuleRef& r : editor->ruleSource().getRulesArray())
                 if (r->uniqueId() == uniqueId) shown = r;
             return shown != nullptr;
@@ -169,7 +169,7 @@ TEST_F(LogViewerWithDaemon, ASecondPullDuringAReadShowsOneRead) {
     ASSERT_TRUE(idle());
     EXPECT_EQ(client.handlerById(static_cast<std::int32_t>(second->mesg()->tran())), nullptr);
     // Let the first read's answers arrive too: they add nothing.
-    processUntil([] { return false; }, std::chrono::milliseconds(300));
+    serveUntil([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(table()->model()->rowCount(), 2);
     EXPECT_EQ(static_cast<LogrTableDataSource*>(table()->model())->count(), 2);
     EXPECT_TRUE(cell(0, 2).contains("50012")) << cell(0, 2).toStdString();
@@ -200,7 +200,7 @@ TEST_F(LogViewerWithDaemon, NoRuleUnderEditSendsNothing) {
     viewer().actionLoggingPull();
     EXPECT_EQ(viewer().currentRead(), nullptr);
     EXPECT_FALSE(viewer().reading());
-    processUntil([] { return false; }, std::chrono::milliseconds(200));
+    serveUntil([] { return false; }, std::chrono::milliseconds(200));
     EXPECT_EQ(table()->model()->rowCount(), 0);
     EXPECT_TRUE(ask({{"cmd", "relays"}})["relays"].empty());
 }

@@ -4,7 +4,7 @@
 #include <QAbstractItemModelTester>
 
 #include "LogrTableDataSource.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "records/TarvelleLogr.h"
 
 using namespace tarvelle;

@@ -13,7 +13,7 @@
 #include <QWidget>
 
 #include "PluginLoader.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleSheet.h"
 #include "RuleTableDataSource.h"
@@ -22,7 +22,7 @@
 #include "ui/TarvellePlugin.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

@@ -4,11 +4,11 @@
 
 #include <QImage>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorScreen.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 TEST(RuleEditorScreen, DrawsTheWindowWithSampleRules) {
     AlertsAndDefaults defaults;

@@ -6,14 +6,14 @@
 #include <QMimeData>
 #include <memory>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleTableDataSource.h"
 #include "PeerControl.h"
 #include "support/KernelPeerProcess.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using tarvelle::test::KernelPeerProcess;
 
 namespace {
@@ -74,7 +74,7 @@ protected:
                   nullptr);
     }
     bool inStep(std::vector<std::uint32_t> expected) {
-        return processUntil([&] { return shownOrder() == expected && peerOrder() == expected; });
+        return serveUntil([&] { return shownOrder() == expected && peerOrder() == expected; });
     }
     bool positionsInStep() {
         for (int i = 0; i < model().count(); ++i)
@@ -92,7 +92,7 @@ TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
     insertElsewhere(1, 0);
     insertElsewhere(2, 1);
     insertElsewhere(3, 2);
-    ASSERT_TRUE(processUntil([] { return peerOrder().size() == 3; })) << peer.log();
+    ASSERT_TRUE(serveUntil([] { return peerOrder().size() == 3; })) << peer.log();
     start();
     EXPECT_TRUE(inStep({2, 3, 1})) << peer.log();
     EXPECT_TRUE(positionsInStep());
@@ -104,8 +104,8 @@ TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
     EXPECT_TRUE(subscribed);
     // The interfaces fill the sheet's pop-up and the end of their listing removes its handler.
     const auto intfTran = static_cast<std::int32_t>(editor->registrations().at(0)->mesg()->tran());
-    EXPECT_TRUE(processUntil([&] { return hostClient->handlerById(intfTran) == nullptr; }));
-    EXPECT_TRUE(processUntil([&] { return editor->interfaceButton()->findText("lo (loopback)") >= 0; }));
+    EXPECT_TRUE(serveUntil([&] { return hostClient->handlerById(intfTran) == nullptr; }));
+    EXPECT_TRUE(serveUntil([&] { return editor->interfaceButton()->findText("lo (loopback)") >= 0; }));
     EXPECT_EQ(editor->interfaceButton()->itemText(0), "Any interface");
     // The end of the rule listing showed nothing.
     EXPECT_TRUE(defaults.alerts().all().empty());
@@ -126,7 +126,7 @@ TEST_F(EditorWithPeer, OtherClientsChangesArriveAtTheirPositions) {
     changed->setRuleId(peerRuleId(4));
     changed->setAction(RuleAction::kDeny);
     TarvelleRule::updateRule(changed, false, nullptr, nullptr, nullptr, other.get());
-    ASSERT_TRUE(processUntil([&] { return model().ruleAtIndex(2)->action() == RuleAction::kDeny; }));
+    ASSERT_TRUE(serveUntil([&] { return model().ruleAtIndex(2)->action() == RuleAction::kDeny; }));
     RuleRef moved = editorRule(2, 1);
     moved->setRuleId(peerRuleId(2));
     TarvelleRule::updateRule(moved, false, nullptr, nullptr, nullptr, other.get());
@@ -152,7 +152,7 @@ TEST_F(EditorWithPeer, EditsAndDropsComeBackAsEchoes) {
     const QModelIndex on = model().index(1, RuleTableDataSource::columnOf("On"));
     EXPECT_EQ(model().data(on, Qt::CheckStateRole), Qt::Checked);
     model().setData(on, Qt::Unchecked, Qt::CheckStateRole);
-    EXPECT_TRUE(processUntil([&] { return model().data(on, Qt::CheckStateRole) == Qt::Unchecked; }));
+    EXPECT_TRUE(serveUntil([&] { return model().data(on, Qt::CheckStateRole) == Qt::Unchecked; }));
     EXPECT_EQ(model().ruleAtIndex(1)->onOff(), 2u);
 
     // The two drag examples: row 0 above row 3, then row 3 above row 0.
@@ -177,7 +177,7 @@ TEST_F(EditorWithPeer, RefreshAfterADisableFillsTheTableAgain) {
     insertElsewhere(3, 1);
     EXPECT_TRUE(inStep({3, 1, 2}));
     editor->actionRefresh();
-    processUntil([] { return false; }, std::chrono::milliseconds(100));
+    serveUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(shownOrder(), (std::vector<std::uint32_t>{3, 1, 2}));
 }
 

@@ -8,12 +8,12 @@
 #include <QTableView>
 
 #include "LogrTableDataSource.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleLogViewer.h"
 #include "records/TarvelleLogr.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 
@@ -163,7 +163,7 @@ TEST_F(LogViewer, AFullSendQueueLeavesTheViewerIdle) {
     EXPECT_EQ(refused.currentRead(), nullptr);
     EXPECT_FALSE(refused.reading());
     EXPECT_TRUE(refused.pullButton()->isEnabled());
-    ASSERT_TRUE(processUntil([&] { return !defaults.alerts().all().empty(); }));
+    ASSERT_TRUE(serveUntil([&] { return !defaults.alerts().all().empty(); }));
     EXPECT_EQ(defaults.alerts().all().front().message, "The log could not be read.");
     EXPECT_NE(defaults.alerts().all().front().informative.find("Queue is full"), std::string::npos);
 }

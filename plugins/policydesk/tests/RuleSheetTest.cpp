@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleSheet.h"
 #include "RuleTableDataSource.h"
@@ -24,7 +24,7 @@
 #include "support/ChildProcesses.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "PeerControl.h"
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleSheet.h"
 #include "RuleSheetSaver.h"
@@ -22,7 +22,7 @@
 #include "support/KernelPeerProcess.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using tarvelle::test::KernelPeerProcess;
 
 namespace {
@@ -167,7 +167,7 @@ protected:
     // Opens the sheet for the rule the editor shows with that unique id.
     void openShown(std::uint32_t uniqueId) {
         int row = -1;
-        ASSERT_TRUE(processUntil([&] {
+        ASSERT_TRUE(serveUntil([&] {
             for (int i = 0; i < editor->ruleSource().count(); ++i)
                 if (editor->ruleSource().ruleAtIndex(i)->uniqueId() == uniqueId) row = i;
             return row >= 0;
@@ -241,7 +241,7 @@ TEST_F(SheetWithPeer, EveryFieldEditedInTheSheetReachesThePeer) {
     ASSERT_TRUE(alert);
     EXPECT_EQ(*alert->data(), RuleSheetSaver::kDefaultAlert.toStdString());
     // The table follows the peer's echo.
-    EXPECT_TRUE(processUntil([&] { return editor->ruleSource().ruleAtIndex(0)->action() == RuleAction::kDeny; }));
+    EXPECT_TRUE(serveUntil([&] { return editor->ruleSource().ruleAtIndex(0)->action() == RuleAction::kDeny; }));
 }
 
 TEST_F(SheetWithPeer, ATermChangeWithCompanionsArrivesInOrder) {
@@ -271,7 +271,7 @@ TEST_F(SheetWithPeer, ATermChangeWithCompanionsArrivesInOrder) {
     EXPECT_EQ(r->mblruleid(), order[1]);
     EXPECT_EQ(listed(kTermSession, order[0])->mwlruleid(), 1u);
     // The rule left the editor's list and term.
-    EXPECT_TRUE(processUntil([&] { return editor->ruleSource().count() == 0; }));
+    EXPECT_TRUE(serveUntil([&] { return editor->ruleSource().count() == 0; }));
 }
 
 }  // namespace

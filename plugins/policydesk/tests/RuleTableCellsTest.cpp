@@ -7,7 +7,7 @@
 #include <QStandardItemModel>
 #include <QStyleOptionViewItem>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleTableCells.h"
 
 using namespace tarvelle;

@@ -7,12 +7,12 @@
 #include <QSignalSpy>
 #include <memory>
 
-#include "PolicydeskTestSupport.h"
+#include "support/PolicydeskTestSupport.h"
 #include "RuleTableDataSource.h"
 #include "client/Utilities.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 
 namespace {
 

@@ -17,8 +17,8 @@
 
 using namespace tarvelle;
 using namespace tarvelle::rategraph;
-using tarvelle::testing::eventually;
-using tarvelle::testing::fastSettings;
+using tarvelle::test::eventually;
+using tarvelle::test::fastSettings;
 using namespace std::chrono_literals;
 
 namespace {

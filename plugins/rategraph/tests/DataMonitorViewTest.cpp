@@ -141,14 +141,7 @@ TEST_F(TrafficFixture, DraggingTheGripResizesTheWindowAndElsewhereMovesIt) {
 // window pictures.
 TEST_F(TrafficFixture, GraphWindowPicture) {
     DataMonitorController monitor(0x2a, settings, [this] { return now; });
-    DataMonitorWindow& win = *monitor.window();
-    win.resize(260, 120);
-    DataMonitorView& view = *monitor.view();
-    rategraph::test::feedSampleTraffic(view, now, kRate);
-    QEnterEvent enter(QPointF(5, 5), QPointF(5, 5), QPointF(5, 5));
-    QApplication::sendEvent(&view, &enter);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (view.fadeAlpha() < 0.5f && std::chrono::steady_clock::now() < deadline) QApplication::processEvents();
+    DataMonitorWindow& win = test::sampleGraphWindow(monitor, now, kRate);
     QImage image = render(win, QWidget::DrawWindowBackground | QWidget::DrawChildren);
     EXPECT_TRUE(image.save(QStringLiteral(SCREEN_OUT_DIR "/rategraph-window.png")));
     EXPECT_GT(image.pixelColor(1, 1).alpha(), 0);  // the translucent background

@@ -26,7 +26,7 @@
 using namespace std::chrono_literals;
 using namespace tarvelle;
 using namespace tarvelle::socketlist;
-using tarvelle::socketlist::test::ManualClock;
+using tarvelle::test::ManualClock;
 using tarvelle::test::KernelPeerProcess;
 
 namespace {
@@ -50,7 +50,7 @@ nlohmann::json inject(const char* kind, std::uint32_t localPort, const char* pat
 // Polls with the event loop running, so queued reloads reach the window.
 template <class Cond>
 bool pumpUntil(Cond cond, std::chrono::milliseconds timeout = 5000ms) {
-    return tarvelle::testing::eventually(
+    return tarvelle::test::eventually(
         [&] {
             QCoreApplication::processEvents();
             return cond();
@@ -62,7 +62,7 @@ class ApplMonitorPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         peer = std::make_unique<KernelPeerProcess>(KPEER_PATH);
-        client = std::make_unique<Tarvelle>(tarvelle::testing::fastSettings());
+        client = std::make_unique<Tarvelle>(tarvelle::test::fastSettings());
         ASSERT_TRUE(client->start());
         TarvellePlugin::setPluginsMenu(&pluginsMenu);
         SocketlistHost host;

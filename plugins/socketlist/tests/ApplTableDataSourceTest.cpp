@@ -10,8 +10,8 @@
 
 using namespace tarvelle;
 using namespace tarvelle::socketlist;
-using tarvelle::socketlist::test::ManualClock;
-using tarvelle::socketlist::test::sock;
+using tarvelle::test::ManualClock;
+using tarvelle::test::sock;
 
 namespace {
 

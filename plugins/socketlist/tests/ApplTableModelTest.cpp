@@ -7,8 +7,8 @@
 #include "SocketFixtures.h"
 
 using namespace tarvelle::socketlist;
-using tarvelle::socketlist::test::ManualClock;
-using tarvelle::socketlist::test::sock;
+using tarvelle::test::ManualClock;
+using tarvelle::test::sock;
 
 TEST(ApplTableModelTest, ShowsTheSnapshotOfEachReload) {
     ManualClock clock;

@@ -10,7 +10,7 @@
 #include "SocketlistSettings.h"
 #include "records/TarvelleSock.h"
 
-namespace tarvelle::socketlist::test {
+namespace tarvelle::test {
 
 inline std::shared_ptr<TarvelleSock> sock(std::optional<std::string> path, std::uint32_t direction = 2,
                                           std::uint32_t localPort = 50000) {
@@ -28,11 +28,11 @@ inline std::shared_ptr<TarvelleSock> sock(std::optional<std::string> path, std::
 struct ManualClock {
     std::shared_ptr<std::atomic<std::int64_t>> seconds = std::make_shared<std::atomic<std::int64_t>>(1'700'000'000);
     void advance(std::int64_t by) { *seconds += by; }
-    SocketlistSettings settings() const {
-        SocketlistSettings s;
+    socketlist::SocketlistSettings settings() const {
+        socketlist::SocketlistSettings s;
         s.now = [t = seconds] { return t->load(); };
         return s;
     }
 };
 
-}  // namespace tarvelle::socketlist::test
+}  // namespace tarvelle::test

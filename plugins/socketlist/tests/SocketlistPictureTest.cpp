@@ -11,7 +11,7 @@
 
 // Renders the sample window to the build folder, for a look at the layout.
 TEST(SocketlistPictureTest, SampleWindowRenders) {
-    std::unique_ptr<QWidget> window(tarvelle::socketlist::test::sampleMonitorWindow());
+    std::unique_ptr<QWidget> window(tarvelle::test::sampleMonitorWindow());
     window->show();
     auto* table = window->findChild<QTableView*>("mMainTbl");
     ASSERT_NE(table, nullptr);

@@ -8,10 +8,11 @@
 #include "ApplTableModel.h"
 #include "SocketFixtures.h"
 
-namespace tarvelle::socketlist::test {
+namespace tarvelle::test {
 
 // The caller owns the window.
 inline QWidget* sampleMonitorWindow() {
+    using namespace socketlist;
     auto source = std::make_shared<AM_ApplTableDataSource>(SocketlistSettings{}, [](const QString& path) {
         if (path != "/usr/lib/firefox-esr/firefox-esr") return QImage();
         QImage image(64, 64, QImage::Format_ARGB32_Premultiplied);
@@ -37,4 +38,4 @@ inline QWidget* sampleMonitorWindow() {
     return window;
 }
 
-}  // namespace tarvelle::socketlist::test
+}  // namespace tarvelle::test

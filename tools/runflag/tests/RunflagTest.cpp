@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "TestSupport.h"
+#include "support/TestSupport.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 
 using namespace tarvelle;
-using namespace tarvelle::testing;
+using namespace tarvelle::test;
 using namespace std::chrono_literals;
 
 namespace {

@@ -2,6 +2,6 @@
 #include "AccountsFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tarvelle::testing::accountsFuzzOne(data, size);
+    tarvelle::test::accountsFuzzOne(data, size);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "client/UserGroupLists.h"
 #include "support/FuzzSupport.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // The first byte picks users or groups; the rest is the property list.
 inline void accountsFuzzOne(const std::uint8_t* data, std::size_t size) {
@@ -25,4 +25,4 @@ inline void accountsFuzzOne(const std::uint8_t* data, std::size_t size) {
     fuzzCheck(*back == *list, "read, write, read gives the same list");
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -2,6 +2,6 @@
 #include "ReaderFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tarvelle::testing::readerFuzzOne(data, size);
+    tarvelle::test::readerFuzzOne(data, size);
     return 0;
 }

@@ -9,7 +9,7 @@
 #include "client/WireFraming.h"
 #include "../ProbeRecords.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // The first byte picks the piece size the stream arrives in (0: all at once);
 // a small limit makes the oversize path reachable.
@@ -42,4 +42,4 @@ inline std::size_t readerFuzzOne(const std::uint8_t* data, std::size_t size) {
     return delivered;
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

@@ -2,6 +2,6 @@
 #include "RuleFuzzInput.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    tarvelle::testing::ruleFuzzOne(data, size);
+    tarvelle::test::ruleFuzzOne(data, size);
     return 0;
 }

@@ -10,7 +10,7 @@
 #include "records/TarvelleRule.h"
 #include "support/FuzzSupport.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // The first byte picks the version (2.1 to 2.9); the rest is one record as it
 // follows its tag in a rule file.
@@ -39,4 +39,4 @@ inline void ruleFuzzOne(const std::uint8_t* data, std::size_t size) {
     (void)again->clone();
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

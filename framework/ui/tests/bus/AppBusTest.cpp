@@ -6,7 +6,7 @@
 #include <QStringList>
 #include <memory>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "ui/AppBus.h"
 
 using tarvelle::AppBus;

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "BusTestSupport.h"
-#include "FakeNotifications.h"
+#include "support/BusTestSupport.h"
+#include "support/FakeNotifications.h"
 #include "ui/DesktopNotifier.h"
 
 using tarvelle::DesktopNotifier;

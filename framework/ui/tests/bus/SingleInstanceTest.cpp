@@ -2,7 +2,7 @@
 
 #include <QThread>
 
-#include "BusTestSupport.h"
+#include "support/BusTestSupport.h"
 #include "ui/AppBus.h"
 #include "ui/SingleInstance.h"
 

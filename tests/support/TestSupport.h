@@ -20,9 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include "support/TempRoot.h"
+
 extern char** environ;
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 namespace fs = std::filesystem;
 
@@ -101,29 +103,6 @@ inline std::string readFile(const fs::path& path) {
     return s.str();
 }
 
-// A fresh folder that every system path of Paths lies under, for one test.
-class TempRoot {
-public:
-    TempRoot() {
-        char name[] = "/tmp/tarvelle-root-XXXXXX";
-        if (!::mkdtemp(name)) throw std::runtime_error("mkdtemp failed");
-        mPath = name;
-        ::setenv("TARVELLE_ROOT", mPath.c_str(), 1);
-    }
-    ~TempRoot() {
-        ::unsetenv("TARVELLE_ROOT");
-        std::error_code ec;
-        fs::remove_all(mPath, ec);
-    }
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
-
-    const fs::path& path() const { return mPath; }
-
-private:
-    fs::path mPath;
-};
-
 // Puts a built program where Paths expects the installed one.
 inline void installTool(const std::string& built, const std::string& installed) {
     fs::create_directories(fs::path(installed).parent_path());
@@ -139,4 +118,4 @@ inline std::string launchPlist(const std::string& label, const std::vector<std::
     return xml;
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test

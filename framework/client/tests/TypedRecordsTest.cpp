@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "ByteFixture.h"
+#include "support/ByteFixture.h"
 #include "client/DNSCache.h"
 #include "records/TarvelleIntf.h"
 #include "records/TarvelleLogr.h"

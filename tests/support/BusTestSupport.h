@@ -12,23 +12,9 @@
 #include <vector>
 
 #include "support/ChildProcesses.h"
+#include "support/QtWaits.h"
 
 namespace tarvelle::test {
-
-// Serves the main thread until cond holds or the time is up.
-inline bool serveUntil(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
-// Serves the main thread for a while (to see that something does not come).
-inline void serveFor(std::chrono::milliseconds time) {
-    serveUntil([] { return false; }, time);
-}
 
 // A bus-peer child; its standard output goes to a file in its own folder.
 class BusPeer {

@@ -14,12 +14,14 @@
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
 #include "records/TarvelleRule.h"
+#include "support/QtWaits.h"
+#include "support/TestRules.h"
 #include "support/Waits.h"
 #include "ui/PluginHost.h"
 #include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 
-namespace tarvelle::testing {
+namespace tarvelle::test {
 
 // Every alert shown, instead of a box.
 class RecordedAlerts : public Alerts {
@@ -93,17 +95,6 @@ private:
     AccountList mGroups;
 };
 
-// Runs the main thread's queued work until cond holds.
-template <class Cond>
-bool processUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!cond()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-    }
-    return true;
-}
-
 inline void processPending() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
 }
@@ -112,22 +103,13 @@ inline void processPending() {
 inline RuleRef editorRule(std::uint32_t uniqueId, std::uint32_t position = 0,
                           std::uint32_t category = RuleCategory::kMain, std::uint32_t list = RuleList::kConnection,
                           const std::string& app = "/usr/bin/example") {
-    auto addr = std::make_shared<TarvelleAddr>();
-    addr->setStringValue("192.168.1.10");
-    auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
-    conn->setEndpoint(ConnEndpoint::kRemote);
-    conn->setDirection(ConnDirection::kOutgoing);
-    conn->setProtocol(ConnProtocol::kTcp);
-    conn->setAddr(addr);
-    conn->setPort(std::make_shared<TarvellePort>(443, 443));
     auto r = TarvelleRule::build({.log = RuleFlag::kOff,
                                   .term = RuleTerm::kUser,
                                   .list = list,
                                   .action = RuleAction::kAllow,
                                   .position = position,
                                   .category = category,
-                                  .connection = List{ListItem{CodableRef(conn)}},
+                                  .connection = httpsConnection("192.168.1.10"),
                                   .application = app});
     r->setCreated(1700000000);
     r->setUniqueId(uniqueId);
@@ -135,7 +117,7 @@ inline RuleRef editorRule(std::uint32_t uniqueId, std::uint32_t position = 0,
     return r;
 }
 
-}  // namespace tarvelle::testing
+}  // namespace tarvelle::test
 
 // Readable failures for Qt texts.
 inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
