@@ -1,6 +1,6 @@
 #pragma once
-// Other processes on the test bus (bus-peer) and waits that keep serving the
-// main thread, where bus signals arrive.
+// Other processes on the test bus (bus-peer); bus signals arrive on the main
+// thread, so tests wait with serveUntil (QtWaits.h).
 
 #include <QCoreApplication>
 #include <chrono>
