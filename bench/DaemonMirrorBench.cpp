@@ -77,8 +77,7 @@ bool writeToPeer(const Data& bytes) {
 
 // The peer's view of the daemon's connection, or null.
 nlohmann::json daemonClient() {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"), error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"));
     if (answer)
         for (const auto& c : (*answer)["clients"])
             if (c.value("name", "") == "tarvelled") return c;

@@ -81,8 +81,7 @@ protected:
 
     // The peer's view of the client named "tarvelle": has it a hang-up subscription?
     int registeredHangups() {
-        std::string error;
-        auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"), error);
+        auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"));
         if (!answer) return -1;
         int n = 0;
         for (const auto& c : (*answer)["clients"]) {

@@ -7,9 +7,8 @@
 namespace {
 
 nlohmann::json controlJson(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 

@@ -205,9 +205,8 @@ inline std::optional<Echo> nextEcho(PeerClient& c, std::uint32_t tran) {
 }
 
 inline nlohmann::json control(const std::string& cmd) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 

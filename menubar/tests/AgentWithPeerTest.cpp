@@ -53,9 +53,8 @@ namespace {
 constexpr auto kWait = 15000ms;
 
 json control(const json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    return answer ? *answer : json{{"error", error}};
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    return answer ? *answer : json{{"error", answer.error()}};
 }
 
 // Serves the main thread while waiting.

@@ -38,8 +38,7 @@ namespace {
 constexpr auto kStartWait = std::chrono::milliseconds(15000);
 
 nlohmann::json control(const std::string& cmd) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd);
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -63,8 +62,7 @@ bool subscribed(const std::string& kind) {
 }
 
 nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
     return answer ? *answer : nlohmann::json{};
 }
 

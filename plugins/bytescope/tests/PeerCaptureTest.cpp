@@ -47,9 +47,8 @@ std::shared_ptr<TarvelleRule> captureRule(std::uint32_t dopckts) {
 }
 
 nlohmann::json ctl(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 

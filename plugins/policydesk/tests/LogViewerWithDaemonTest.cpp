@@ -33,8 +33,7 @@ namespace {
 constexpr auto kStartWait = std::chrono::milliseconds(15000);
 
 nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
     return answer ? *answer : nlohmann::json{};
 }
 

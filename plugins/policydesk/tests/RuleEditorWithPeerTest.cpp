@@ -19,8 +19,7 @@ using tarvelle::test::KernelPeerProcess;
 namespace {
 
 nlohmann::json control(const std::string& cmd) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd);
     return answer ? *answer : nlohmann::json{};
 }
 

@@ -30,8 +30,7 @@ namespace {
 constexpr std::uint32_t kTermSession = 2;
 
 nlohmann::json peerRules() {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("rules"), error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("rules"));
     return answer ? (*answer)["rules"] : nlohmann::json::array();
 }
 

@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
     return answer ? *answer : nlohmann::json{};
 }
 
