@@ -55,7 +55,7 @@ Data insertBurst(std::uint32_t n) {
         m->setAct2(Act2::kInsert);
         m->setArg2(RuleList::kConnection);
         m->setArg3(RuleTerm::kUser);
-        m->setArg4(0x20000000);
+        m->setArg4(RulePosition::kEnd);
         frameTransaction(RuleTrans(m, rule), burst);
     }
     return burst;

@@ -75,7 +75,7 @@ TransRef listed(std::uint32_t i) {
     auto addr = std::make_shared<TarvelleAddr>();
     addr->setStringValue("10.0." + std::to_string(i / 250) + "." + std::to_string(i % 250));
     auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
+    conn->setEnabled(RuleFlag::kOn);
     conn->setEndpoint(ConnEndpoint::kRemote);
     conn->setDirection(ConnDirection::kOutgoing);
     conn->setProtocol(ConnProtocol::kTcp);

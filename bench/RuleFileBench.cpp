@@ -23,7 +23,7 @@ RuleRef typical(std::uint32_t i) {
     addr->setBeg(0xC0A80000 + i);
     addr->setEnd(0xC0A80000 + i);
     auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
+    conn->setEnabled(RuleFlag::kOn);
     conn->setEndpoint(ConnEndpoint::kRemote);
     conn->setDirection(ConnDirection::kOutgoing);
     conn->setProtocol(ConnProtocol::kTcp);

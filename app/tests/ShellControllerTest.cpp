@@ -471,7 +471,7 @@ TEST(ShellListReplies, StoredOrReported) {
         const auto groups = peer.requestId(Act1::kSystem, Act2::kSelect, 4);
         ASSERT_TRUE(users && groups);
 
-        peer.send(std::make_shared<Transaction>(tarvelle::testing::peerMesg(*users, Act1::kSystem, Act2::kSelect, 0x20000)));
+        peer.send(std::make_shared<Transaction>(tarvelle::testing::peerMesg(*users, Act1::kSystem, Act2::kSelect, Act3::kListFailed)));
         TransRef groupRequest;
         for (const TransRef& t : peer.received())
             if (t->mesg()->tran() == *groups) groupRequest = t;

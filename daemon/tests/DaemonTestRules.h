@@ -18,7 +18,7 @@ inline RuleRef typicalRule(std::uint32_t created, std::uint32_t uniqueId, std::u
     auto addr = std::make_shared<TarvelleAddr>();
     addr->setStringValue("192.168.1.10");
     auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
+    conn->setEnabled(RuleFlag::kOn);
     conn->setEndpoint(ConnEndpoint::kRemote);
     conn->setDirection(ConnDirection::kOutgoing);
     conn->setProtocol(ConnProtocol::kTcp);

@@ -195,7 +195,7 @@ protected:
                                         .type = RuleType::kFilter,
                                         .call = RuleCall::kInfo,
                                         .action = RuleAction::kAsk,
-                                        .stats = 4,
+                                        .stats = RuleFlag::kSystemStats,
                                         .position = RulePosition::kEnd});
         const std::size_t before = rules().size();
         ASSERT_TRUE(TarvelleRule::insertRule(ask, false, nullptr, {}, nullptr, mAdmin.get()));
@@ -212,11 +212,11 @@ protected:
                                          .type = RuleType::kFilter,
                                          .call = RuleCall::kInfo,
                                          .action = RuleAction::kAllow,
-                                         .stats = 4,
+                                         .stats = RuleFlag::kSystemStats,
                                          .position = RulePosition::kFront,
                                          .application = "/usr/bin/curl"});
         auto alert = std::make_shared<TarvelleRuleAction>();
-        alert->setEnabled(1);
+        alert->setEnabled(RuleFlag::kOn);
         alert->setAction(TarvelleRuleAction::kTypeAlert);
         alert->setData(text);
         rule->setRaction(List{CodableRef(alert)});

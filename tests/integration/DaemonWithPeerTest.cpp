@@ -228,8 +228,8 @@ TEST(DaemonWithPeer, WritesTheConnectionLogOfALoggingRule) {
     auto editor = startClient();
     ASSERT_NE(editor, nullptr);
     RuleRef rule = typicalRule(0, 0, 0x10000000);
-    rule->setLogging(1);
-    rule->setType(2);  // an ordinary rule: only those decide connections
+    rule->setLogging(RuleFlag::kOn);
+    rule->setType(RuleType::kFilter);  // an ordinary rule: only those decide connections
     ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
     ASSERT_TRUE(eventually([&] { return peerHoldsRule(rule->uniqueId().value_or(0)); }, kStartWait));
 

@@ -91,8 +91,8 @@ protected:
     RuleRef loggingRule(std::uint32_t uniqueId) {
         RuleRef rule = editorRule(uniqueId);
         rule->setCreated(static_cast<std::uint32_t>(::time(nullptr)));
-        rule->setLogging(1);
-        rule->setType(2);  // an ordinary rule: only those decide connections
+        rule->setLogging(RuleFlag::kOn);
+        rule->setType(RuleType::kFilter);  // an ordinary rule: only those decide connections
         EXPECT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, &client), nullptr);
         RuleRef shown;
         processUntil([&] {

@@ -102,8 +102,8 @@ TEST_F(ApplMonitorPeerTest, ConnectionsAppearAndLeave) {
     ASSERT_TRUE(pumpUntil([] {
         const auto rules = control({{"cmd", "rules"}}).value("rules", nlohmann::json::array());
         for (const auto& r : rules)
-            if (r.value("list", 0) == 2 && r.value("term", 0) == 2 && r.value("category", 0) == 2 &&
-                r.value("action", 0) == 1)
+            if (r.value("list", 0u) == RuleList::kConnection && r.value("term", 0u) == RuleTerm::kSystem &&
+                r.value("category", 0u) == RuleCategory::kMain && r.value("action", 0u) == RuleAction::kNone)
                 return true;
         return false;
     }));

@@ -181,7 +181,7 @@ TEST(SocketlistRoundsTest, StatusSequenceAndSweepEveryFifthRound) {
 
 TEST(SocketlistRuleTest, MonitoringRuleAsInserted) {
     const auto rule = ApplMonitorController::monitoringRule();
-    EXPECT_EQ(rule->onOff(), 1u);
+    EXPECT_EQ(rule->onOff(), RuleFlag::kOn);
     EXPECT_EQ(rule->logging(), 0u);
     EXPECT_EQ(rule->term(), 2u);
     EXPECT_EQ(rule->listType(), 2u);
