@@ -55,7 +55,7 @@ Data insertBurst(std::uint32_t n) {
         m->setAct2(Act2::kInsert);
         m->setArg2(RuleList::kConnection);
         m->setArg3(RuleTerm::kUser);
-        m->setArg4(0x20000000);
+        m->setArg4(RulePosition::kEnd);
         frameTransaction(RuleTrans(m, rule), burst);
     }
     return burst;
@@ -77,8 +77,7 @@ bool writeToPeer(const Data& bytes) {
 
 // The peer's view of the daemon's connection, or null.
 nlohmann::json daemonClient() {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"), error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"));
     if (answer)
         for (const auto& c : (*answer)["clients"])
             if (c.value("name", "") == "tarvelled") return c;

@@ -37,12 +37,12 @@ ClientSettings benchSettings() {
     return s;
 }
 
-MesgRef ruleMesg(std::uint32_t act2, std::uint32_t arg1, std::uint32_t arg3 = 1) {
+MesgRef ruleMesg(std::uint32_t act2, std::uint32_t arg1, std::uint32_t arg3 = RuleTerm::kUser) {
     auto m = std::make_shared<TarvelleMesg>();
     m->setAct1(Act1::kRule);
     m->setAct2(act2);
     m->setArg1(arg1);
-    m->setArg2(2);
+    m->setArg2(RuleList::kConnection);
     m->setArg3(arg3);
     m->setArg4(kpeer::kPositionEnd);
     return m;
@@ -51,12 +51,12 @@ MesgRef ruleMesg(std::uint32_t act2, std::uint32_t arg1, std::uint32_t arg3 = 1)
 RuleRef benchRule() {
     auto r = std::make_shared<TarvelleRule>();
     r->ensureIdentity();
-    r->setListType(2);
-    r->setTerm(1);
-    r->setOnOff(1);
-    r->setAction(2);
-    r->setCategory(2);
-    r->setType(2);
+    r->setListType(RuleList::kConnection);
+    r->setTerm(RuleTerm::kUser);
+    r->setOnOff(RuleFlag::kOn);
+    r->setAction(RuleAction::kAllow);
+    r->setCategory(RuleCategory::kMain);
+    r->setType(RuleType::kFilter);
     r->setApplication(List{});
     return r;
 }
@@ -105,9 +105,9 @@ void BM_KpeerEchoFanout(benchmark::State& state) {
             state.SkipWithError("handler client did not start");
             return;
         }
-        auto reg = std::make_shared<RuleTrans>(ruleMesg(Act2::kInsert, 0, 16), nullptr);
-        reg->mesg()->setArg2(0);
-        reg->mesg()->setArg3(16);
+        auto reg = std::make_shared<RuleTrans>(ruleMesg(Act2::kInsert, 0, HandlerType::kRuleChange), nullptr);
+        reg->mesg()->setArg2(RuleList::kAny);
+        reg->mesg()->setArg3(HandlerType::kRuleChange);
         reg->setCallback(counter, &Counter::heard);
         handlers.back()->queueRequest(reg);
     }

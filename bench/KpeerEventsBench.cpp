@@ -90,25 +90,25 @@ struct Heard {
 RuleRef filter(std::uint32_t action, const std::string& path) {
     auto r = std::make_shared<TarvelleRule>();
     r->ensureIdentity();
-    r->setListType(2);
-    r->setTerm(1);
-    r->setOnOff(1);
-    r->setType(2);
+    r->setListType(RuleList::kConnection);
+    r->setTerm(RuleTerm::kUser);
+    r->setOnOff(RuleFlag::kOn);
+    r->setType(RuleType::kFilter);
     r->setAction(action);
     auto a = std::make_shared<TarvelleAppl>();
-    a->setEnabled(1);
+    a->setEnabled(RuleFlag::kOn);
     a->setAppl(path);
     r->setApplication(List{CodableRef(a)});
     return r;
 }
 
 RuleRef handlerRule(std::uint32_t call) {
-    auto r = filter(1, "/none");
+    auto r = filter(RuleAction::kNone, "/none");
     r->setApplication(std::nullopt);
-    r->setType(1);
-    r->setTerm(2);
+    r->setType(RuleType::kHandler);
+    r->setTerm(RuleTerm::kSystem);
     r->setCall(call);
-    r->setRestrict(70);
+    r->setRestrict(kDefaultRestrict);
     return r;
 }
 
@@ -116,8 +116,8 @@ void insert(Tarvelle& client, const std::shared_ptr<Heard>& heard, const RuleRef
     auto m = std::make_shared<TarvelleMesg>();
     m->setAct1(Act1::kRule);
     m->setAct2(Act2::kInsert);
-    m->setArg2(2);
-    m->setArg3(rule->term().value_or(1));
+    m->setArg2(RuleList::kConnection);
+    m->setArg3(rule->term().value_or(RuleTerm::kUser));
     m->setArg4(kpeer::kPositionEnd);
     auto t = std::make_shared<RuleTrans>(m, rule);
     t->setCallback(heard, &Heard::heard);
@@ -137,10 +137,10 @@ void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
         return;
     }
     auto replies = std::make_shared<Heard>();
-    for (int i = 0; i < 1000; ++i) insert(admin, replies, filter(4, "/usr/bin/app" + std::to_string(i)));
+    for (int i = 0; i < 1000; ++i) insert(admin, replies, filter(RuleAction::kDeny, "/usr/bin/app" + std::to_string(i)));
     replies->waitFor(1000);
     auto events = std::make_shared<Heard>();
-    insert(monitor, events, handlerRule(1));
+    insert(monitor, events, handlerRule(RuleCall::kInfo));
     events->waitFor(1);  // its insert reply
     Control control;
     std::uint64_t sent = 0;
@@ -164,10 +164,10 @@ void BM_KpeerHeldConnectionToHandler(benchmark::State& state) {
         return;
     }
     auto replies = std::make_shared<Heard>();
-    insert(admin, replies, filter(8, "/usr/bin/curl"));
+    insert(admin, replies, filter(RuleAction::kAsk, "/usr/bin/curl"));
     replies->waitFor(1);
     auto held = std::make_shared<Heard>();
-    insert(agent, held, handlerRule(2));
+    insert(agent, held, handlerRule(RuleCall::kAuth));
     held->waitFor(1);
     Control control;
     std::uint64_t expected = 1;

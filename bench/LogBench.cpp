@@ -73,7 +73,7 @@ void BM_LogLinesThroughDaemon(benchmark::State& state) {
     std::uint32_t ruleTran = 0;
     peer.waitUntil([&](const std::vector<TransRef>& got) {
         for (const TransRef& t : got)
-            if (auto r = ruleOf(t); r && r->u32ForKey("call") == 4) ruleTran = t->mesg()->tran();
+            if (auto r = ruleOf(t); r && r->u32ForKey("call") == RuleCall::kLog) ruleTran = t->mesg()->tran();
         return ruleTran != 0;
     });
     const Data body = sockBytes("/usr/lib/firefox/firefox-bin");
@@ -85,7 +85,7 @@ void BM_LogLinesThroughDaemon(benchmark::State& state) {
             auto m = peerMesg(ruleTran, Act1::kSocket, Act2::kAuthorize, 0, 1);
             m->setArg2(2);
             m->setArg3(kDay);
-            m->setArg5(4);
+            m->setArg5(EventKind::kConnect);
             peer.send(std::make_shared<EasyTrans>(m, body));
         }
         total += batch;

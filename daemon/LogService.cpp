@@ -80,7 +80,7 @@ RuleRef ConnectionLogService::logHandlerRule() {
                                 .type = RuleType::kHandler,
                                 .call = RuleCall::kLog,
                                 .action = RuleAction::kNone,
-                                .stats = 4,
+                                .stats = RuleFlag::kSystemStats,
                                 .position = RulePosition::kEnd});
 }
 

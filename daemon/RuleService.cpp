@@ -76,7 +76,7 @@ RuleRef RuleMirrorService::fixedRule(const std::string& executable) {
                                 .type = RuleType::kFilter,
                                 .call = RuleCall::kInfo,
                                 .action = RuleAction::kAllow,
-                                .stats = 4,
+                                .stats = RuleFlag::kSystemStats,
                                 .position = RulePosition::kEnd,
                                 .connection = connections,
                                 .application = executable});

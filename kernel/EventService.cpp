@@ -21,8 +21,8 @@ std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(
 
 // The kind of a notice in arg2: connects and disconnects only.
 std::uint32_t noticeWord(std::uint32_t kind) {
-    if (kind == EventKind::kConnect) return 4;
-    if (kind == EventKind::kDetach) return 2;
+    if (kind == EventKind::kConnect) return EventKind::kConnect;
+    if (kind == EventKind::kDetach) return EventKind::kDetach;
     return 0;
 }
 
@@ -176,7 +176,7 @@ void EventService::ruleAction(const RuleEntry& rule, const SocketEvent& e, const
         if ((s.list && s.list != word(*rule.rule, "list")) || (s.term && s.term != word(*rule.rule, "term"))) return;
         auto m = makeMesg(s.tran, Act1::kRule, Act2::kInsert, Act3::kSuccess);
         m->setArg1(rule.rule->ruleId().value_or(0));
-        m->setArg2(notice ? notice : 4);
+        m->setArg2(notice ? notice : EventKind::kConnect);
         m->setArg3(HandlerType::kRuleAction);
         if (alert) {
             m->setArg4(kRuleActionAlert);

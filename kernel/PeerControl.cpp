@@ -12,36 +12,36 @@
 
 namespace tarvelle::kpeer {
 
-std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const std::string& cmd,
-                                             std::string& error, std::chrono::milliseconds timeout) {
-    return controlRequest(socketPath, nlohmann::json{{"cmd", cmd}}, error, timeout);
+Result<nlohmann::json> controlRequest(const std::string& socketPath, const std::string& cmd,
+                                      std::chrono::milliseconds timeout) {
+    return controlRequest(socketPath, nlohmann::json{{"cmd", cmd}}, timeout);
 }
 
-std::optional<nlohmann::json> controlRequest(const std::string& socketPath, const nlohmann::json& request,
-                                             std::string& error, std::chrono::milliseconds timeout) {
+Result<nlohmann::json> controlRequest(const std::string& socketPath, const nlohmann::json& request,
+                                      std::chrono::milliseconds timeout) {
     // JSON text holds UTF-8 only: a request with other bytes is refused here.
     std::string line;
     try {
         line = request.dump() + "\n";
     } catch (const std::exception& e) {
-        error = std::string("request cannot be sent: ") + e.what();
-        return std::nullopt;
+        return Failure{std::string("request cannot be sent: ") + e.what()};
     }
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (socketPath.size() >= sizeof addr.sun_path) {
-        error = "socket path too long";
-        return std::nullopt;
+        return Failure{"socket path too long"};
     }
     std::memcpy(addr.sun_path, socketPath.c_str(), socketPath.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        error = socketPath + ": " + std::strerror(errno);
+        Failure failure{socketPath + ": " + std::strerror(errno)};
         if (fd >= 0) ::close(fd);
-        return std::nullopt;
+        return failure;
     }
     std::string in;
+    std::string error;
     bool ok = writeAll(fd, reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    if (!ok) error = socketPath + ": " + std::strerror(errno);
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (ok && in.find('\n') == std::string::npos) {
         const auto left =
@@ -62,12 +62,11 @@ std::optional<nlohmann::json> controlRequest(const std::string& socketPath, cons
         in.append(buf, static_cast<std::size_t>(r));
     }
     ::close(fd);
-    if (!ok) return std::nullopt;
+    if (!ok) return Failure{std::move(error)};
     try {
         return nlohmann::json::parse(in.substr(0, in.find('\n')));
     } catch (const std::exception& e) {
-        error = e.what();
-        return std::nullopt;
+        return Failure{e.what()};
     }
 }
 

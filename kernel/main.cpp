@@ -104,10 +104,9 @@ int control(const std::vector<std::string>& args) {
         return 2;
     }
     try {
-        std::string error;
-        auto answer = controlRequest(path, request, error);
+        auto answer = controlRequest(path, request);
         if (!answer) {
-            std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", error.c_str());
+            std::fprintf(stderr, "tarvelle-kpeer ctl: %s\n", answer.error().c_str());
             return 1;
         }
         std::printf("%s\n", answer->dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());

@@ -243,7 +243,7 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
                                     .type = RuleType::kFilter,
                                     .call = RuleCall::kInfo,
                                     .action = action,
-                                    .stats = 4,
+                                    .stats = RuleFlag::kSystemStats,
                                     .position = RulePosition::kFront,
                                     .category = category,
                                     .connection = connection,

@@ -545,7 +545,7 @@ void MenubarController::startupLoadRules() {
                                          .type = RuleType::kFilter,
                                          .call = RuleCall::kInfo,
                                          .action = RuleAction::kAllow,
-                                         .stats = 4,
+                                         .stats = RuleFlag::kSystemStats,
                                          .position = RulePosition::kEnd,
                                          .connection = List{ListItem{CodableRef(std::move(conn))}},
                                          .application = ownExecutable()});
@@ -555,7 +555,7 @@ void MenubarController::startupLoadRules() {
                                       .type = RuleType::kHandler,
                                       .call = RuleCall::kInfo,
                                       .action = RuleAction::kNone,
-                                      .stats = 4,
+                                      .stats = RuleFlag::kSystemStats,
                                       .position = RulePosition::kEnd});
     beeps->setRestrict(EventKind::kListen | EventKind::kConnect);
     beeps->setMesgSize(2);
@@ -568,7 +568,7 @@ void MenubarController::startupLoadRules() {
                                      .type = RuleType::kHandler,
                                      .call = RuleCall::kAuth,
                                      .action = RuleAction::kNone,
-                                     .stats = 4,
+                                     .stats = RuleFlag::kSystemStats,
                                      .position = RulePosition::kFront});
     TarvelleRule::insertRule(auth, false, bridge, BRIDGED(connAuthCallback), nullptr, client);
 

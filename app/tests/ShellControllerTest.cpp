@@ -81,8 +81,7 @@ protected:
 
     // The peer's view of the client named "tarvelle": has it a hang-up subscription?
     int registeredHangups() {
-        std::string error;
-        auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"), error);
+        auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"));
         if (!answer) return -1;
         int n = 0;
         for (const auto& c : (*answer)["clients"]) {
@@ -472,7 +471,7 @@ TEST(ShellListReplies, StoredOrReported) {
         const auto groups = peer.requestId(Act1::kSystem, Act2::kSelect, 4);
         ASSERT_TRUE(users && groups);
 
-        peer.send(std::make_shared<Transaction>(tarvelle::test::peerMesg(*users, Act1::kSystem, Act2::kSelect, 0x20000)));
+        peer.send(std::make_shared<Transaction>(tarvelle::test::peerMesg(*users, Act1::kSystem, Act2::kSelect, Act3::kListFailed)));
         TransRef groupRequest;
         for (const TransRef& t : peer.received())
             if (t->mesg()->tran() == *groups) groupRequest = t;

@@ -152,7 +152,7 @@ TEST_F(DaemonConnection, AnEndedConnectionIsMadeAgainWithNothingOfTheOldOneLeft)
     auto request = peerMesg(*users, Act1::kSystem, Act2::kSelect, Act3::kRequest, 2);
     peer->send(std::make_shared<SystTrans>(request, std::make_shared<TarvelleSyst>()));
     ASSERT_TRUE(eventually([&] { return daemon->waitingListRequests() == 1; }));
-    auto pids = peer->requestId(Act1::kProcess, Act2::kInsert, 128);
+    auto pids = peer->requestId(Act1::kProcess, Act2::kInsert, ProcWord::kChange);
     ASSERT_TRUE(pids);
     auto p = std::make_shared<TarvelleProc>();
     p->setPid(4242);
@@ -232,7 +232,7 @@ TEST_F(DaemonConnection, AHangupClosesTheProcessWatchUntilTheFirewallComesBack) 
     ASSERT_TRUE(eventually([&] { return daemon->isWatching() && daemon->mergeDone(); }));
     auto hangup = peer->requestId(Act1::kSystem, Act2::kInsert, 32);
     ASSERT_TRUE(hangup);
-    peer->send(std::make_shared<Transaction>(peerMesg(*hangup, Act1::kSystem, Act2::kSelect, 0, 32)));
+    peer->send(std::make_shared<Transaction>(peerMesg(*hangup, Act1::kSystem, Act2::kSelect, 0, SystWord::kHangup)));
     ASSERT_TRUE(eventually([&] { return !daemon->isWatching(); }));
 
     // Switching the firewall on again starts the peer afresh; the watch opens

@@ -100,13 +100,13 @@ protected:
     }
     // The peer reports a process change (act2 1 new, 4 gone) to the change handler.
     void reportProc(std::uint32_t act2, const std::shared_ptr<TarvelleProc>& p) {
-        auto id = peer->requestId(Act1::kProcess, Act2::kInsert, 128);
+        auto id = peer->requestId(Act1::kProcess, Act2::kInsert, ProcWord::kChange);
         ASSERT_TRUE(id);
         peer->send(std::make_shared<ProcTrans>(peerMesg(*id, Act1::kProcess, act2, Act3::kRequest), p));
     }
     // Asks for pid's path; answers the daemon's reply (none within the wait).
     TransRef ask(std::uint32_t pid, std::uint32_t arg1, std::chrono::milliseconds wait = 3000ms) {
-        auto id = peer->requestId(Act1::kProcess, Act2::kInsert, 32);
+        auto id = peer->requestId(Act1::kProcess, Act2::kInsert, ProcWord::kLookup);
         EXPECT_TRUE(id);
         if (!id) return nullptr;
         auto q = std::make_shared<TarvelleProc>();
@@ -168,7 +168,7 @@ TEST_F(DaemonServices, PathQuestionsAreAnsweredFromTheTable) {
         if (c.underArg1)
             EXPECT_EQ(reply->mesg()->tran(), 777u);
         else
-            EXPECT_EQ(reply->mesg()->tran(), *peer->requestId(Act1::kProcess, Act2::kInsert, 32));
+            EXPECT_EQ(reply->mesg()->tran(), *peer->requestId(Act1::kProcess, Act2::kInsert, ProcWord::kLookup));
         auto body = std::dynamic_pointer_cast<TarvelleProc>(reply->body());
         ASSERT_TRUE(body);
         EXPECT_EQ(body->path(), "/usr/bin/watched");
@@ -194,12 +194,13 @@ TEST_F(DaemonServices, PathQuestionsOutsideTheTable) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->mesg()->act3(), Act3::kNoProcessPath);
     EXPECT_FALSE(reply->body());
-    EXPECT_EQ(reply->mesg()->tran(), *peer->requestId(Act1::kProcess, Act2::kInsert, 32));
+    EXPECT_EQ(reply->mesg()->tran(), *peer->requestId(Act1::kProcess, Act2::kInsert, ProcWord::kLookup));
 
     // A question without a body is not answered.
     const std::size_t before = peer->received().size();
     peer->send(std::make_shared<ProcTrans>(
-        peerMesg(*peer->requestId(Act1::kProcess, Act2::kInsert, 32), Act1::kProcess, Act2::kSelect, 0, 3), nullptr));
+        peerMesg(*peer->requestId(Act1::kProcess, Act2::kInsert, ProcWord::kLookup), Act1::kProcess, Act2::kSelect, 0, 3),
+        nullptr));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(peer->received().size(), before);
 }
@@ -278,10 +279,10 @@ TEST_F(DaemonServices, HangupEmptiesTheTableAndAsksForOneListing) {
     ASSERT_TRUE(hangup);
     const std::size_t listings = ruleListings();
     // act2 1 is no hang-up.
-    peer->send(std::make_shared<Transaction>(peerMesg(*hangup, Act1::kSystem, Act2::kInsert, 0, 32)));
+    peer->send(std::make_shared<Transaction>(peerMesg(*hangup, Act1::kSystem, Act2::kInsert, 0, SystWord::kHangup)));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(daemon->watchedCount(), 2u);
-    peer->send(std::make_shared<Transaction>(peerMesg(*hangup, Act1::kSystem, Act2::kSelect, 0, 32)));
+    peer->send(std::make_shared<Transaction>(peerMesg(*hangup, Act1::kSystem, Act2::kSelect, 0, SystWord::kHangup)));
     ASSERT_TRUE(eventually([&] { return ruleListings() == listings + 1 && !daemon->isWatching(); }));
     EXPECT_EQ(daemon->watchedCount(), 0u);
     // Closed for good: reports no longer fill the table.
@@ -352,7 +353,9 @@ TEST_F(DaemonServices, ListRequestsAfterLoading) {
         const char* name;  // the entry the list holds, or none
         AccountKind kind;
     };
-    const Case cases[] = {{2, "root", AccountKind::Users}, {4, "wheel", AccountKind::Groups}, {8, nullptr, AccountKind::Users}};
+    const Case cases[] = {{SystWord::kUserList, "root", AccountKind::Users},
+                          {SystWord::kGroupList, "wheel", AccountKind::Groups},
+                          {8, nullptr, AccountKind::Users}};
     std::uint32_t tran = 500;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.arg1);
@@ -379,7 +382,7 @@ TEST_F(DaemonServices, ListRequestsBeforeLoadingWaitInOneList) {
     // The start-up listing never ends: the lists load when the test says.
     startDaemon({.answerListings = false});
     const std::size_t threads = threadCount();
-    for (std::uint32_t i = 0; i < 100; ++i) requestList(i % 2 ? 4 : 2, 1000 + i);
+    for (std::uint32_t i = 0; i < 100; ++i) requestList(i % 2 ? SystWord::kGroupList : SystWord::kUserList, 1000 + i);
     ASSERT_TRUE(eventually([&] { return daemon->waitingListRequests() == 100; }));
     EXPECT_LE(threadCount(), threads + 1);  // one waiting thread, whatever the number of requests
     EXPECT_TRUE(listReplies().empty());
@@ -389,7 +392,7 @@ TEST_F(DaemonServices, ListRequestsBeforeLoadingWaitInOneList) {
         EXPECT_EQ(r->mesg()->act3(), Act3::kSuccess);
         auto syst = std::dynamic_pointer_cast<TarvelleSyst>(r->body());
         ASSERT_TRUE(syst);
-        EXPECT_TRUE(r->mesg()->arg1() == 2 ? bool(syst->userList()) : bool(syst->groupList()));
+        EXPECT_TRUE(r->mesg()->arg1() == SystWord::kUserList ? bool(syst->userList()) : bool(syst->groupList()));
     }
 }
 
@@ -398,12 +401,12 @@ TEST_F(DaemonServices, NoListsAfterTheChecksGiveTheFailureReply) {
     settings.listCheckGap = 40ms;
     startDaemon({.answerListings = false});
     const auto asked = std::chrono::steady_clock::now();
-    requestList(2, 77);
+    requestList(SystWord::kUserList, 77);
     ASSERT_TRUE(eventually([&] { return !listReplies().empty(); }));
     EXPECT_GE(std::chrono::steady_clock::now() - asked, settings.listCheckGap * settings.listChecks);
     TransRef reply = listReplies().front();
     EXPECT_EQ(reply->mesg()->act3(), Act3::kListFailed);
-    EXPECT_EQ(reply->mesg()->arg1(), 2u);
+    EXPECT_EQ(reply->mesg()->arg1(), SystWord::kUserList);
     EXPECT_EQ(reply->mesg()->arg2(), 77u);
     EXPECT_FALSE(reply->body());
     EXPECT_EQ(daemon->waitingListRequests(), 0u);

@@ -98,7 +98,7 @@ TEST_F(DaemonTest, FirstRequestsInOrder) {
 
     const MesgRef& fixed = got[5]->mesg();
     EXPECT_EQ(fixed->tran(), 0u);
-    EXPECT_EQ(fixed->arg4(), 0x20000000u);
+    EXPECT_EQ(fixed->arg4(), RulePosition::kEnd);
     RuleRef rule = ruleOf(got[5]);
     ASSERT_TRUE(rule);
     EXPECT_EQ(rule->action(), RuleAction::kAllow);
@@ -168,7 +168,7 @@ TEST_F(DaemonTest, ChangeCallbackTable) {
     // The start-up listing places rules without marking the list.
     daemon->setRulesNeedSaving(false);
     daemon->loadRulesSelectCallback(
-        std::make_shared<RuleTrans>(peerMesg(8, Act1::kRule, Act2::kSelect, 1), typicalRule(1000, 14, 1)), nullptr);
+        std::make_shared<RuleTrans>(peerMesg(8, Act1::kRule, Act2::kSelect, Act3::kSuccess), typicalRule(1000, 14, 1)), nullptr);
     EXPECT_EQ(daemon->rulesSnapshot().front()->uniqueId(), 14u);
     EXPECT_FALSE(daemon->rulesNeedSaving());
 }

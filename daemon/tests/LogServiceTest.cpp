@@ -19,8 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::uint32_t kFromEnd = 0xF0000000;
-
 class LogServiceTest : public ::testing::Test {
 protected:
     DaemonRoot root;
@@ -64,7 +62,7 @@ protected:
     std::uint32_t logRuleTran() {
         return tranOf([](const TransRef& t) {
             const RuleRef r = ruleOf(t);
-            return r && t->mesg()->act2() == Act2::kInsert && r->u32ForKey("call") == 4;
+            return r && t->mesg()->act2() == Act2::kInsert && r->u32ForKey("call") == RuleCall::kLog;
         });
     }
     std::uint32_t logHandlerTran() {
@@ -122,8 +120,8 @@ protected:
 
 TEST_F(LogServiceTest, EventsThroughTheHandlerRuleBecomeLines) {
     ASSERT_NE(logRuleTran(), 0u);
-    sendEvent(kMar7, 0x40, "/usr/bin/nc");
-    sendEvent(kMar7 + 1, 0x04, "/usr/bin/nc");
+    sendEvent(kMar7, EventKind::kListen, "/usr/bin/nc");
+    sendEvent(kMar7 + 1, EventKind::kConnect, "/usr/bin/nc");
     const std::string path = Paths::ruleLogDir(1, 2) + "/2008.03.07.vtlog";
     const auto deadline = std::chrono::steady_clock::now() + 5s;
     while (fileText(path).size() < 2 * 70 && std::chrono::steady_clock::now() < deadline)
@@ -139,10 +137,10 @@ TEST_F(LogServiceTest, NewestLinesComeInBlocksAndEndOnce) {
     for (int i = 0; i < 150; ++i) file += "line " + std::to_string(i) + std::string(40, '.') + "\r\n";
     std::ofstream(Paths::ruleLogDir(1, 2) + "/2008.03.07.vtlog", std::ios::binary) << file;
 
-    const MesgRef asked = sendRead(1, 2, kMar7, kFromEnd, 100);
+    const MesgRef asked = sendRead(1, 2, kMar7, kLogFromEnd, 100);
     ASSERT_TRUE(waitForEnds(1));
     // A second request behind it: once its end is in, nothing more of the first can follow.
-    sendRead(1, 2, kMar7 + 86400, kFromEnd, 100);
+    sendRead(1, 2, kMar7 + 86400, kLogFromEnd, 100);
     ASSERT_TRUE(waitForEnds(2));
 
     const auto replies = logReplies();
@@ -156,7 +154,7 @@ TEST_F(LogServiceTest, NewestLinesComeInBlocksAndEndOnce) {
         EXPECT_EQ(logrOf(t)->tran(), 9u);
         EXPECT_EQ(m->arg1(), 1u);
         EXPECT_EQ(m->arg2(), 2u);
-        EXPECT_EQ(m->arg4(), kFromEnd);
+        EXPECT_EQ(m->arg4(), kLogFromEnd);
         EXPECT_EQ(m->arg5(), 100u);
         if (m->act3() == Act3::kEndOfLog) {
             ++ends;
@@ -187,11 +185,11 @@ TEST_F(LogServiceTest, UnservedRequestsComeBackEnded) {
         std::uint32_t arg1, arg2, arg3, arg4;
     };
     const Case cases[] = {
-        {"no log for the rule", 5, 6, kMar7, kFromEnd},
-        {"no log on that day", 1, 2, kMar7 + 86400, kFromEnd},
+        {"no log for the rule", 5, 6, kMar7, kLogFromEnd},
+        {"no log on that day", 1, 2, kMar7 + 86400, kLogFromEnd},
         {"start position 0", 1, 2, kMar7, 0},
-        {"no rule", 0, 0, kMar7, kFromEnd},
-        {"no date", 1, 2, 0, kFromEnd},
+        {"no rule", 0, 0, kMar7, kLogFromEnd},
+        {"no date", 1, 2, 0, kLogFromEnd},
     };
     std::size_t n = 0;
     for (const Case& c : cases) {
@@ -222,7 +220,7 @@ TEST_F(LogServiceSmallQueueTest, LargeReadWaitsForRoom) {
     std::string file;
     for (int i = 0; i < 3000; ++i) file += std::to_string(i) + std::string(60, '-') + "\r\n";
     std::ofstream(Paths::ruleLogDir(1, 2) + "/2008.03.07.vtlog", std::ios::binary) << file;
-    sendRead(1, 2, kMar7, kFromEnd, 5000);
+    sendRead(1, 2, kMar7, kLogFromEnd, 5000);
     ASSERT_TRUE(waitForEnds(1));
     std::string data;
     for (const TransRef& t : logReplies())

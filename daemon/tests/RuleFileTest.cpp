@@ -195,7 +195,7 @@ TEST_F(RuleFileTest, RefusesWhatTheReaderWouldNotTakeBack) {
          [] {
              RuleRef r = typicalRule(1000, 11);
              auto appl = std::make_shared<TarvelleAppl>();
-             appl->setEnabled(1);
+             appl->setEnabled(RuleFlag::kOn);
              List paths;
              for (int i = 0; i < 100; ++i) paths.emplace_back("/bin/p" + std::to_string(i));
              appl->setAppls(paths);
@@ -223,7 +223,7 @@ TEST_F(RuleFileTest, RefusesWhatTheReaderWouldNotTakeBack) {
 TEST_F(RuleFileTest, ExactlyNinetyNinePathsAreSaved) {
     RuleRef r = typicalRule(1000, 11);
     auto appl = std::make_shared<TarvelleAppl>();
-    appl->setEnabled(1);
+    appl->setEnabled(RuleFlag::kOn);
     List paths;
     for (int i = 0; i < 99; ++i) paths.emplace_back("/bin/p" + std::to_string(i));
     appl->setAppls(paths);

@@ -23,8 +23,8 @@ struct PlacementCase {
 TEST(RuleMirror, PlacesReportedRulesByPosition) {
     const PlacementCase cases[] = {
         {"positions 3, 1, 2 give 1, 2, 3", {{13, 3}, {11, 1}, {12, 2}}, {11, 12, 13}},
-        {"handler position is appended", {{11, 1}, {12, 2}, {99, 0x20000000}}, {11, 12, 99}},
-        {"handler position first is appended to an empty list", {{99, 0x20000000}, {11, 1}}, {11, 99}},
+        {"handler position is appended", {{11, 1}, {12, 2}, {99, RulePosition::kEnd}}, {11, 12, 99}},
+        {"handler position first is appended to an empty list", {{99, RulePosition::kEnd}, {11, 1}}, {11, 99}},
         {"position 0 is appended", {{11, 1}, {50, 0}}, {11, 50}},
         {"equal rule replaced, not added", {{11, 1}, {12, 2}, {11, 2}}, {12, 11}},
         {"position past the end is appended", {{11, 7}, {12, 9}}, {11, 12}},

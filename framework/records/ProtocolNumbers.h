@@ -96,6 +96,7 @@ inline constexpr std::uint32_t kLog = 4;   // log handler
 namespace RuleFlag {
 inline constexpr std::uint32_t kOn = 1;
 inline constexpr std::uint32_t kOff = 2;
+inline constexpr std::uint32_t kSystemStats = 4;  // "dostats" of the system's own rules
 }  // namespace RuleFlag
 
 // Position words with a meaning of their own.

@@ -45,7 +45,7 @@ List entries(std::vector<std::shared_ptr<T>> items) {
     return out;
 }
 
-std::shared_ptr<TarvelleAppl> appl(std::vector<std::string> paths, std::uint32_t enabled = 1) {
+std::shared_ptr<TarvelleAppl> appl(std::vector<std::string> paths, std::uint32_t enabled = RuleFlag::kOn) {
     auto a = std::make_shared<TarvelleAppl>();
     a->setEnabled(enabled);
     List l;
@@ -57,10 +57,10 @@ std::shared_ptr<TarvelleAppl> appl(std::vector<std::string> paths, std::uint32_t
 RuleRef filter(std::uint32_t uniqueId, std::uint32_t action) {
     auto r = std::make_shared<TarvelleRule>();
     r->setUniqueId(uniqueId);
-    r->setListType(2);
-    r->setTerm(1);
-    r->setOnOff(1);
-    r->setType(2);
+    r->setListType(RuleList::kConnection);
+    r->setTerm(RuleTerm::kUser);
+    r->setOnOff(RuleFlag::kOn);
+    r->setType(RuleType::kFilter);
     r->setAction(action);
     return r;
 }
@@ -111,9 +111,9 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
          event("/usr/bin/curl", kExample, 443), {1, 2, -3}},
         {"None rules alone decide nothing", {filter(1, kNone)}, event("/usr/bin/curl", kExample, 443), {1}},
         {"a disabled application entry does not restrict",
-         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"}, 2)})}, event("/usr/bin/curl", kExample, 443), {-1}},
+         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"}, RuleFlag::kOff)})}, event("/usr/bin/curl", kExample, 443), {-1}},
         {"one enabled entry of several is enough",
-         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"}, 2), appl({"/bin/x", "/usr/bin/curl"})})},
+         {withAppl(filter(1, kDeny), {appl({"/usr/bin/wget"}, RuleFlag::kOff), appl({"/bin/x", "/usr/bin/curl"})})},
          event("/usr/bin/curl", kExample, 443), {-1}},
         {"an event without a path meets only rules naming no application",
          {withAppl(filter(1, kDeny), {appl({""})}), filter(2, kAllow)}, event("", kExample, 443), {-2}},
@@ -124,13 +124,13 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
          {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "example.org", "*")}), filter(2, kAllow)},
          event("/usr/bin/curl", kExample + 1, 443), {-2}},
         {"a disabled connection entry does not restrict",
-         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "1.1.1.1", "*", 2)})},
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "1.1.1.1", "*", RuleFlag::kOff)})},
          event("/usr/bin/curl", kExample, 443), {-1}},
         {"a rule switched off is passed over",
-         {[] { auto r = filter(1, kDeny); r->setOnOff(2); return r; }(), filter(2, kAllow)},
+         {[] { auto r = filter(1, kDeny); r->setOnOff(RuleFlag::kOff); return r; }(), filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-2}},
         {"a handler rule is no filter",
-         {[] { auto r = filter(1, kDeny); r->setType(1); return r; }(), filter(2, kAllow)},
+         {[] { auto r = filter(1, kDeny); r->setType(RuleType::kHandler); return r; }(), filter(2, kAllow)},
          event("/usr/bin/curl", kExample, 443), {-2}},
         {"a rule keyed by its ports is met on the local port too",
          {withConn(filter(1, kNone), {conn(ConnEndpoint::kAny, ConnDirection::kAny, ConnProtocol::kAny, "*", "50000")}),
@@ -156,7 +156,7 @@ TEST(CompiledRules, DecideAsThePlainWalk) {
                                       conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "1-1000")})},
          event("/usr/bin/curl", kExample, 443), {-1}},
         {"a disabled entry's port does not key the rule",
-         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "80", 2)})},
+         {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "*", "80", RuleFlag::kOff)})},
          event("/usr/bin/curl", kExample, 443), {-1}},
         {"a rule keyed by port and address is met on them",
          {withConn(filter(1, kDeny), {conn(ConnEndpoint::kRemote, ConnDirection::kAny, ConnProtocol::kAny, "93.184.216.34", "443")}),
@@ -220,7 +220,7 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
     std::uint32_t uniqueId = 0;
     auto randomRule = [&] {
         RuleRef r = filter(++uniqueId, pick(actions));
-        if (rng() % 10 == 0) r->setOnOff(2);
+        if (rng() % 10 == 0) r->setOnOff(RuleFlag::kOff);
         if (rng() % 3) {
             std::vector<std::shared_ptr<TarvelleAppl>> a;
             for (unsigned n = 1 + rng() % 2; n--;) a.push_back(appl({pick(paths), pick(paths)}, rng() % 4 ? 1 : 2));
@@ -242,13 +242,13 @@ TEST(CompiledRules, RandomTablesDecideAsThePlainWalk) {
         }
         if (rng() % 5 == 0) {
             auto u = std::make_shared<TarvelleUser>();
-            u->setEnabled(1);
+            u->setEnabled(RuleFlag::kOn);
             u->setUid(rng() % 2 ? 1000 : 0);
             r->setUser(List{CodableRef(u)});
         }
         if (rng() % 5 == 0) {
             auto g = std::make_shared<TarvelleGroup>();
-            g->setEnabled(1);
+            g->setEnabled(RuleFlag::kOn);
             g->setGid(rng() % 2 ? 27 : 28);
             r->setGroup(List{CodableRef(g)});
         }
@@ -365,7 +365,7 @@ TEST(CompiledRules, UpdatesMoveRulesBetweenIndexLists) {
 TEST(CompiledRules, GroupsAreReadOnlyForARuleThatAsks) {
     auto grouped = filter(2, kDeny);
     auto g = std::make_shared<TarvelleGroup>();
-    g->setEnabled(1);
+    g->setEnabled(RuleFlag::kOn);
     g->setGid(27);
     grouped->setGroup(List{CodableRef(g)});
     auto other = filter(1, kNone);
@@ -399,16 +399,16 @@ TEST(CompiledRules, GroupsAreReadOnlyForARuleThatAsks) {
 TEST(CompiledRules, HandlersOfACallInListOrder) {
     auto handler = [](std::uint32_t uniqueId, std::uint32_t call) {
         auto r = filter(uniqueId, kNone);
-        r->setType(1);
+        r->setType(RuleType::kHandler);
         r->setCall(call);
         return r;
     };
     RuleTable table;
-    table.insert(handler(1, 1), kPositionEnd, 1, 11);
+    table.insert(handler(1, RuleCall::kInfo), kPositionEnd, 1, 11);
     table.insert(filter(2, kAllow), kPositionEnd, 1, 12);
-    table.insert(handler(3, 2), kPositionEnd, 1, 13);
-    table.insert(handler(4, 1), kPositionFront, 2, 14);
-    table.insert(handler(5, 1), kPositionEnd, 2, 0);  // no transaction to send to
+    table.insert(handler(3, RuleCall::kAuth), kPositionEnd, 1, 13);
+    table.insert(handler(4, RuleCall::kInfo), kPositionFront, 2, 14);
+    table.insert(handler(5, RuleCall::kInfo), kPositionEnd, 2, 0);  // no transaction to send to
     auto ids = [&](std::uint32_t call) {
         std::vector<std::uint32_t> out;
         for (const RuleEntry* e : table.handlers(call)) out.push_back(*e->rule->uniqueId());

@@ -32,12 +32,12 @@ public:
 RuleRef rule(std::uint32_t type, std::uint32_t action, std::uint32_t call = 0) {
     auto r = std::make_shared<TarvelleRule>();
     r->ensureIdentity();
-    r->setListType(2);
-    r->setTerm(type == 1 ? 2 : 1);
+    r->setListType(RuleList::kConnection);
+    r->setTerm(type == RuleType::kHandler ? RuleTerm::kSystem : RuleTerm::kUser);
     r->setPosition(kPositionEnd);
-    r->setOnOff(1);
+    r->setOnOff(RuleFlag::kOn);
     r->setAction(action);
-    r->setCategory(2);
+    r->setCategory(RuleCategory::kMain);
     r->setType(type);
     if (call) r->setCall(call);
     return r;
@@ -55,8 +55,8 @@ protected:
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
         ASSERT_TRUE(peer->adoptClient(sv[0]));
         mine = sv[1];
-        send(insert(kHandlerTran), rule(1, 1, 2));
-        send(insert(kRuleTran), rule(2, RuleAction::kAsk));
+        send(insert(kHandlerTran), rule(RuleType::kHandler, RuleAction::kNone, RuleCall::kAuth));
+        send(insert(kRuleTran), rule(RuleType::kFilter, RuleAction::kAsk));
         ASSERT_EQ(takeAll().size(), 2u);  // the two insert replies
     }
     void TearDown() override {

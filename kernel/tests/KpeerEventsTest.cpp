@@ -29,11 +29,11 @@ nlohmann::json outcome(std::uint32_t held, std::chrono::milliseconds wait = 3000
 
 // A filter rule (list 2, type 2) with one application path.
 RuleRef filterRule(std::uint32_t action, const std::string& path, std::uint32_t log = 2) {
-    auto r = makeRule(2, 1);
+    auto r = makeRule(RuleList::kConnection, RuleTerm::kUser);
     r->setAction(action);
     r->setLogging(log);
     auto a = std::make_shared<TarvelleAppl>();
-    a->setEnabled(1);
+    a->setEnabled(RuleFlag::kOn);
     a->setAppl(path);
     r->setApplication(List{CodableRef(a)});
     return r;
@@ -41,10 +41,10 @@ RuleRef filterRule(std::uint32_t action, const std::string& path, std::uint32_t 
 
 // A handler rule (type 1) of the given call; term 2 like the system's own.
 RuleRef handlerRule(std::uint32_t call, std::optional<std::uint32_t> restrict = std::nullopt) {
-    auto r = makeRule(2, 2);
-    r->setType(1);
+    auto r = makeRule(RuleList::kConnection, RuleTerm::kSystem);
+    r->setType(RuleType::kHandler);
     r->setCall(call);
-    r->setAction(1);
+    r->setAction(RuleAction::kNone);
     if (restrict) r->setRestrict(*restrict);
     return r;
 }
@@ -155,8 +155,8 @@ TEST_F(KpeerEventsTest, RulesDecideInListOrder) {
     const std::uint32_t denyId = admin.insertRuleId(filterRule(RuleAction::kDeny, "/usr/bin/curl"));
     ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kDeny, "/usr/bin/wget")), 0u);
     auto off = filterRule(RuleAction::kDeny, "/usr/bin/ssh");
-    off->setOnOff(2);
-    ASSERT_NE(admin.insertRuleId(off, 0x10000000), 0u);
+    off->setOnOff(RuleFlag::kOff);
+    ASSERT_NE(admin.insertRuleId(off, RulePosition::kFront), 0u);
 
     auto a = inject();
     EXPECT_EQ(a.value("decision", ""), "allow");
@@ -182,9 +182,9 @@ TEST_F(KpeerEventsTest, RememberedRuleSentBeforeTheVerdictDecidesTheNextConnecti
     ASSERT_EQ(got.size(), 1u);
     // Remember "allow" at the front without waiting for the insert's reply, then answer.
     auto remembered = filterRule(RuleAction::kAllow, "/usr/bin/curl");
-    remembered->setPosition(0x10000000);
+    remembered->setPosition(RulePosition::kFront);
     agent.client.queueRequest(std::make_shared<RuleTrans>(
-        mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x10000000), remembered));
+        mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kUser, RulePosition::kFront), remembered));
     agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
     EXPECT_EQ(outcome(held).value("state", ""), "allow");
     EXPECT_EQ(inject().value("decision", ""), "allow");
@@ -209,7 +209,7 @@ TEST_F(KpeerEventsTest, ConnectionInformationFollowsTheRestrictMask) {
         for (const TransRef& t : c.inbox->take(tran, n)) {
             const TarvelleMesg& m = *t->mesg();
             EXPECT_EQ(m.act1(), Act1::kSocket);
-            EXPECT_NE(m.act2(), 1u);
+            EXPECT_NE(m.act2(), Act2::kInsert);
             EXPECT_EQ(m.act3(), Act3::kSuccess);
             EXPECT_NE(sockOf(t), nullptr);
             kinds.push_back(m.arg2());
@@ -236,7 +236,7 @@ TEST_F(KpeerEventsTest, LogEventsOnlyForRulesWithLogOn) {
     EXPECT_EQ(m.arg2(), *logged->uniqueId());
     EXPECT_NEAR(static_cast<double>(m.arg3()), static_cast<double>(::time(nullptr)), 5.0);
     EXPECT_LT(m.arg4(), 1000000u);
-    EXPECT_EQ(m.arg5(), 0x40u);
+    EXPECT_EQ(m.arg5(), EventKind::kListen);
     auto sock = sockOf(got[0]);
     ASSERT_NE(sock, nullptr);
     EXPECT_EQ(sock->getApplication(), "/usr/bin/curl");
@@ -245,18 +245,18 @@ TEST_F(KpeerEventsTest, LogEventsOnlyForRulesWithLogOn) {
 
 TEST_F(KpeerEventsTest, RuleActionHandlersHearMatchesWithEnabledActions) {
     PeerClient agent, admin;
-    const std::uint32_t tran = agent.send(mesg(Act1::kRule, Act2::kInsert, 0, 0, 9));
+    const std::uint32_t tran = agent.send(mesg(Act1::kRule, Act2::kInsert, 0, 0, HandlerType::kRuleAction));
     ASSERT_EQ(agent.act3Of(tran), Act3::kSuccess);
     auto rule = filterRule(RuleAction::kAllow, "/usr/bin/curl");
     auto alert = std::make_shared<TarvelleRuleAction>();
-    alert->setEnabled(1);
+    alert->setEnabled(RuleFlag::kOn);
     alert->setAction(TarvelleRuleAction::kTypeAlert);
     alert->setData("curl is talking");
     rule->setRaction(List{CodableRef(alert)});
     const std::uint32_t ruleId = admin.insertRuleId(rule);
     auto quiet = filterRule(RuleAction::kAllow, "/usr/bin/wget");
     auto off = std::make_shared<TarvelleRuleAction>();
-    off->setEnabled(2);
+    off->setEnabled(RuleFlag::kOff);
     off->setAction(TarvelleRuleAction::kTypeAlert);
     quiet->setRaction(List{CodableRef(off)});
     ASSERT_NE(admin.insertRuleId(quiet), 0u);
@@ -269,8 +269,8 @@ TEST_F(KpeerEventsTest, RuleActionHandlersHearMatchesWithEnabledActions) {
     EXPECT_EQ(m.act1(), Act1::kRule);
     EXPECT_EQ(m.act3(), Act3::kSuccess);
     EXPECT_EQ(m.arg1(), ruleId);
-    EXPECT_EQ(m.arg2(), 4u);
-    EXPECT_TRUE(m.arg4() & 8);
+    EXPECT_EQ(m.arg2(), EventKind::kConnect);
+    EXPECT_TRUE(m.arg4() & kRuleActionAlert);
     ASSERT_NE(m.data(), nullptr);
     EXPECT_EQ(std::string(m.data()->begin(), m.data()->end()), "curl is talking");
     EXPECT_NE(sockOf(got[0]), nullptr);
@@ -322,8 +322,8 @@ TEST_F(KpeerEventsTest, CtlInjectsFromTheCommandLine) {
 // and neither the command nor the peer falls over.
 TEST_F(KpeerEventsTest, CtlRefusesBadValuesNamingTheKey) {
     PeerClient admin;
-    auto capture = makeRule(2, 1);
-    capture->setPckts(1);
+    auto capture = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    capture->setPckts(RuleFlag::kOn);
     const std::string rule = "rule=" + std::to_string(admin.insertRuleId(capture));
     const std::string out = peer->root().path() + "/ctl.out";
     auto run = [&](const std::vector<std::string>& args) {

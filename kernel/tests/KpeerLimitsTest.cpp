@@ -35,13 +35,13 @@ rlim_t limitLeaving(pid_t pid, std::size_t room) {
 // A connection that registers for every rule change and then reads nothing.
 std::unique_ptr<RawConnection> sleeper() {
     auto c = std::make_unique<RawConnection>();
-    c->send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16)));
+    c->send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, HandlerType::kRuleChange)));
     EXPECT_NE(c->receive(), nullptr);
     return c;
 }
 
 RuleRef bigRule(std::uint32_t n) {
-    RuleRef r = makeRule(2, 1);
+    RuleRef r = makeRule(RuleList::kConnection, RuleTerm::kUser);
     r->setInterface(std::string(4000, 'e'));
     r->setUniqueId(1000 + n);
     return r;
@@ -82,7 +82,7 @@ TEST_F(KpeerLimitsTest, OutOfDescriptorsRestsQuietlyAndAcceptsOnceSomeAreFree) {
 
     ASSERT_EQ(::prlimit(peer->pid(), RLIMIT_NOFILE, &old, nullptr), 0);
     PeerClient later;
-    EXPECT_NE(later.insertRuleId(makeRule(2, 1)), 0u);
+    EXPECT_NE(later.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser)), 0u);
     log = peer->log();
     EXPECT_NE(log.find("accepting connections again"), std::string::npos) << log;
     EXPECT_EQ(countOf(log, "Too many open files"), 1u) << log;
@@ -98,7 +98,7 @@ TEST_F(KpeerLimitsTest, ConnectionsPastMaxClientsAreClosedWithOneLogLine) {
     RawConnection d, e;
     EXPECT_TRUE(d.closedByPeer());
     EXPECT_TRUE(e.closedByPeer());
-    EXPECT_NE(b.insertRuleId(makeRule(2, 1)), 0u);
+    EXPECT_NE(b.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser)), 0u);
     std::string log = peer->log();
     EXPECT_EQ(countOf(log, "the most max_clients allows"), 1u) << log;
     EXPECT_NE(log.find("refused: 3 clients served"), std::string::npos) << log;
@@ -108,7 +108,7 @@ TEST_F(KpeerLimitsTest, ConnectionsPastMaxClientsAreClosedWithOneLogLine) {
     a.reset();
     ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].size() == 2; }));
     PeerClient next;
-    EXPECT_NE(next.insertRuleId(makeRule(2, 1)), 0u);
+    EXPECT_NE(next.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser)), 0u);
     EXPECT_NE(peer->log().find("2 connections were refused at the cap of 3 clients"), std::string::npos) << peer->log();
 }
 
@@ -122,7 +122,7 @@ TEST_F(KpeerLimitsTest, TotalQueuedBytesCutTheReaderFurthestBehind) {
     for (std::uint32_t i = 0; i < 439; ++i) actor.insertRule(bigRule(i));
     ASSERT_NE(actor.insertRuleId(bigRule(439)), 0u);  // all of them echoed by now
     RawConnection late;
-    late.send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16)));
+    late.send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, HandlerType::kRuleChange)));
     ASSERT_NE(late.receive(), nullptr);
     for (std::uint32_t i = 440; i < 499; ++i) actor.insertRule(bigRule(i));
     ASSERT_NE(actor.insertRuleId(bigRule(499)), 0u);
@@ -174,17 +174,17 @@ TEST_F(KpeerLimitsTest, FullReceiveQueueHoldsTheReaderBackAndLosesNothing) {
     auto mirror = std::make_shared<Mirror>();
     client.setDefaultHandler(mirror, Transaction::selector(&Mirror::heard));
     ASSERT_TRUE(client.start());
-    auto subscribe = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16), nullptr);
+    auto subscribe = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kInsert, 0, 0, HandlerType::kRuleChange), nullptr);
     subscribe->setCallback(mirror, &Mirror::heard);
     client.queueRequest(subscribe);
     const std::uint32_t echoes = subscribe->mesg()->tran();
     ASSERT_TRUE(mirror->waitFor([&] { return mirror->ids[echoes].size() == 1; }));  // its reply
 
     // The whole burst in one write, from a connection that wants no replies.
-    auto insert = mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x20000000);
+    auto insert = mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kUser, RulePosition::kEnd);
     insert->setTran(0);
     Data one;
-    ASSERT_TRUE(frameTransaction(RuleTrans(insert, makeRule(2, 1)), one));
+    ASSERT_TRUE(frameTransaction(RuleTrans(insert, makeRule(RuleList::kConnection, RuleTerm::kUser)), one));
     Data burst;
     burst.reserve(one.size() * kRules);
     for (std::uint32_t i = 0; i < kRules; ++i) burst.insert(burst.end(), one.begin(), one.end());
@@ -195,7 +195,8 @@ TEST_F(KpeerLimitsTest, FullReceiveQueueHoldsTheReaderBackAndLosesNothing) {
     ASSERT_TRUE(client.isStarted());
 
     // And the listing of them all, to the same full queue.
-    auto list = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kSelect, 0, 2, 1), nullptr);
+    auto list =
+        std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kSelect, 0, RuleList::kConnection, RuleTerm::kUser), nullptr);
     list->setCallback(mirror, &Mirror::heard);
     client.queueRequest(list);
     const std::uint32_t listing = list->mesg()->tran();

@@ -39,13 +39,13 @@ TEST_F(KpeerListingsTest, StatisticsAndPacketsReachEveryHandlerOfRulesThatCollec
     PeerClient admin, monitor, stream;
     const std::uint32_t stats = registered(monitor, Act1::kStatistics);
     const std::uint32_t pckts = registered(stream, Act1::kPacket);
-    auto rule = makeRule(2, 1);
-    rule->setStats(1);
-    rule->setPckts(1);
+    auto rule = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    rule->setStats(RuleFlag::kOn);
+    rule->setPckts(RuleFlag::kOn);
     const std::uint32_t ruleId = admin.insertRuleId(rule);
-    auto quiet = makeRule(2, 1);
-    quiet->setStats(2);  // only 1 means on
-    quiet->setPckts(2);
+    auto quiet = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    quiet->setStats(RuleFlag::kOff);  // only 1 means on
+    quiet->setPckts(RuleFlag::kOff);
     const std::uint32_t quietId = admin.insertRuleId(quiet);
 
     EXPECT_FALSE(ask({{"cmd", "stats-tick"}, {"rule", quietId}}).value("ok", true));

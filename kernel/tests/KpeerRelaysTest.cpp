@@ -41,7 +41,7 @@ TEST_F(KpeerRelaysTest, UserListReachesTheDaemonBeforeAndAfterItRegisters) {
     ASSERT_EQ(forwarded.size(), 1u);
     const TarvelleMesg& f = *forwarded[0]->mesg();
     EXPECT_EQ(f.act3(), 0u);
-    EXPECT_EQ(f.arg1(), 2u);
+    EXPECT_EQ(f.arg1(), SystWord::kUserList);
     EXPECT_NE(f.arg5(), 0u);
     auto body = std::dynamic_pointer_cast<SystTrans>(forwarded[0]);
     ASSERT_TRUE(body && body->record());
@@ -88,7 +88,7 @@ TEST_F(KpeerRelaysTest, LogReadRelayEndsUnderTheAskersTran) {
     PeerClient viewer, daemon, other;
     // Without a log read handler the stream ends at once.
     auto logSelect = [] {
-        return std::make_shared<LogrTrans>(mesg(Act1::kLog, Act2::kSelect, 5, 6, 7, 0xF0000000), nullptr);
+        return std::make_shared<LogrTrans>(mesg(Act1::kLog, Act2::kSelect, 5, 6, 7, kLogFromEnd), nullptr);
     };
     const std::uint32_t alone = viewer.send(logSelect());
     EXPECT_EQ(viewer.act3Of(alone), Act3::kEndOfLog);
@@ -139,7 +139,7 @@ TEST_F(KpeerRelaysTest, ProcessPathQuestionsFoundAndNotFound) {
     PeerClient daemon, stranger;
     EXPECT_FALSE(ask({{"cmd", "ask-path"}, {"pid", 1}}).value("ok", true));  // nobody to ask
     const std::uint32_t lookups =
-        handler(daemon, std::make_shared<ProcTrans>(mesg(Act1::kProcess, Act2::kInsert, 32), nullptr));
+        handler(daemon, std::make_shared<ProcTrans>(mesg(Act1::kProcess, Act2::kInsert, ProcWord::kLookup), nullptr));
     auto question = [&](std::uint32_t pid) {
         auto a = ask({{"cmd", "ask-path"}, {"pid", pid}, {"uid", 0}});
         EXPECT_TRUE(a.value("ok", false));
@@ -182,17 +182,17 @@ TEST_F(KpeerRelaysTest, ProcessPathQuestionsFoundAndNotFound) {
     auto [missing, missingMsg] = question(99999);
     ASSERT_NE(missing, 0u);
     auto notFound = std::make_shared<TarvelleMesg>(missingMsg->mesg()->values());
-    notFound->setAct3(2);
+    notFound->setAct3(Act3::kNoProcessPath);
     daemon.client.queueRequest(std::make_shared<EasyTrans>(notFound, std::nullopt));
     EXPECT_EQ(state(missing).value("state", ""), "not-found");
 }
 
 TEST_F(KpeerRelaysTest, HostNameRulesMatchTheAddressesTheDaemonResolved) {
     PeerClient admin, daemon;
-    auto rule = makeRule(2, 1);
+    auto rule = makeRule(RuleList::kConnection, RuleTerm::kUser);
     rule->setAction(RuleAction::kDeny);
     auto c = std::make_shared<TarvelleConn>();
-    c->setEnabled(1);
+    c->setEnabled(RuleFlag::kOn);
     c->setEndpoint(ConnEndpoint::kRemote);
     c->setDirection(ConnDirection::kAny);
     c->setProtocol(ConnProtocol::kAny);
@@ -285,7 +285,7 @@ TEST_F(KpeerRelaysTest, LogAskerGetsTheEndWhenTheDaemonLeaves) {
         PeerClient daemon;
         const std::uint32_t logs =
             handler(daemon, std::make_shared<LogrTrans>(mesg(Act1::kLog, Act2::kInsert), nullptr));
-        asker = viewer.send(std::make_shared<LogrTrans>(mesg(Act1::kLog, Act2::kSelect, 5, 6, 7, 0xF0000000), nullptr));
+        asker = viewer.send(std::make_shared<LogrTrans>(mesg(Act1::kLog, Act2::kSelect, 5, 6, 7, kLogFromEnd), nullptr));
         ASSERT_EQ(daemon.inbox->take(logs).size(), 1u);
     }
     EXPECT_EQ(viewer.act3Of(asker), Act3::kEndOfLog);

@@ -10,13 +10,13 @@ TEST_F(KpeerTest, ChangesEchoToMatchingHandlersOfEveryClient) {
     const std::uint32_t hData = dataTerm1.ruleChangeHandler(4, 1);
     const std::uint32_t hSystem = system.ruleChangeHandler(0, 2);
 
-    RuleRef rule = makeRule(2, 1);
+    RuleRef rule = makeRule(RuleList::kConnection, RuleTerm::kUser);
     const std::uint32_t ruleId = actor.insertRuleId(rule);
     ASSERT_NE(ruleId, 0u);
     RuleRef changed = makeRule(2, 1, 1);
     changed->setCreated(*rule->created());
     changed->setUniqueId(*rule->uniqueId());
-    changed->setAction(4);
+    changed->setAction(RuleAction::kDeny);
     changed->setMWLRuleId(77);
     EXPECT_EQ(actor.act3Of(actor.updateRule(ruleId, changed)), Act3::kSuccess);
     EXPECT_EQ(actor.act3Of(actor.deleteRule(ruleId)), Act3::kSuccess);
@@ -36,7 +36,7 @@ TEST_F(KpeerTest, ChangesEchoToMatchingHandlersOfEveryClient) {
         ASSERT_TRUE(upd);
         EXPECT_EQ(upd->act2, Act2::kUpdate);
         ASSERT_TRUE(upd->rule);
-        EXPECT_EQ(upd->rule->action(), 4u);
+        EXPECT_EQ(upd->rule->action(), RuleAction::kDeny);
         EXPECT_EQ(upd->rule->mwlruleid(), 77u);
         EXPECT_EQ(upd->rule->ruleId(), ruleId);
         auto del = nextEcho(*client, tran);
@@ -47,7 +47,7 @@ TEST_F(KpeerTest, ChangesEchoToMatchingHandlersOfEveryClient) {
     }
     // The handlers of another list or term heard none of it: their first echo is the next rule of theirs.
     const std::uint32_t dataRule = actor.insertRuleId(makeRule(4, 1));
-    const std::uint32_t systemRule = actor.insertRuleId(makeRule(2, 2));
+    const std::uint32_t systemRule = actor.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kSystem));
     auto first = nextEcho(dataTerm1, hData);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->ruleId, dataRule);
@@ -59,14 +59,16 @@ TEST_F(KpeerTest, ChangesEchoToMatchingHandlersOfEveryClient) {
 TEST_F(KpeerTest, ListingKeepsOrderPositionsAndEnds) {
     PeerClient c;
     EXPECT_TRUE(c.select(0, 0).empty());
-    RuleRef a = makeRule(2, 1), b = makeRule(2, 1), mid = makeRule(4, 1), kept = makeRule(2, 1), clash = makeRule(2, 1);
-    const std::uint32_t idA = c.insertRuleId(a, 0x20000000);
+    RuleRef a = makeRule(RuleList::kConnection, RuleTerm::kUser), b = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    RuleRef mid = makeRule(RuleList::kData, RuleTerm::kUser);
+    RuleRef kept = makeRule(RuleList::kConnection, RuleTerm::kUser), clash = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    const std::uint32_t idA = c.insertRuleId(a, RulePosition::kEnd);
     const std::uint32_t idB = c.insertRuleId(b, 0x10000000);
     const std::uint32_t idMid = c.insertRuleId(mid, 2);
     kept->setRuleId(5000);
-    EXPECT_EQ(c.insertRuleId(kept, 0x20000000), 5000u);
+    EXPECT_EQ(c.insertRuleId(kept, RulePosition::kEnd), 5000u);
     clash->setRuleId(5000);
-    const std::uint32_t idClash = c.insertRuleId(clash, 0x20000000);
+    const std::uint32_t idClash = c.insertRuleId(clash, RulePosition::kEnd);
     EXPECT_NE(idClash, 5000u);
     EXPECT_NE(idClash, 0u);
 
@@ -91,12 +93,13 @@ TEST_F(KpeerTest, ListingKeepsOrderPositionsAndEnds) {
 
 TEST_F(KpeerTest, UnknownRuleIdsAreErrors) {
     PeerClient c;
-    const std::uint32_t upd = c.act3Of(c.updateRule(999, makeRule(2, 1)));
+    const std::uint32_t upd = c.act3Of(c.updateRule(999, makeRule(RuleList::kConnection, RuleTerm::kUser)));
     const std::uint32_t del = c.act3Of(c.deleteRule(999));
     EXPECT_EQ(upd, kUnknownRule);
     EXPECT_EQ(del, kUnknownRule);
     // A request with transaction id 0 is carried out but never answered.
-    auto quiet = std::make_shared<RuleTrans>(mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x20000000), makeRule(2, 1));
+    auto quiet = std::make_shared<RuleTrans>(
+        mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kUser, RulePosition::kEnd), makeRule(RuleList::kConnection, RuleTerm::kUser));
     quiet->mesg()->setTran(0);
     c.client.queueRequest(quiet);
     EXPECT_EQ(c.select(0, 0).size(), 1u);
@@ -111,8 +114,8 @@ TEST_F(KpeerTest, SystemRulesNameAndSubscriptionsGoWithTheirClient) {
         PeerClient owner;
         EXPECT_EQ(owner.setName("menubar"), Act3::kSuccess);
         owner.hangupHandler();
-        userRule = owner.insertRuleId(makeRule(2, 1));
-        systemRule = owner.insertRuleId(makeRule(2, 2));
+        userRule = owner.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser));
+        systemRule = owner.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kSystem));
         nlohmann::json clients = control("clients")["clients"];
         ASSERT_EQ(clients.size(), 2u);
         EXPECT_EQ(clients[1]["name"], "menubar");
@@ -156,7 +159,8 @@ TEST_F(KpeerTest, HangupReachesEveryHandlerTheSendersToo) {
     const std::uint32_t ha = a.hangupHandler();
     const std::uint32_t hb = b.hangupHandler();
     const std::uint32_t hs = sender.hangupHandler();
-    const std::uint32_t tran = sender.send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kSelect, 32), nullptr));
+    const std::uint32_t tran =
+        sender.send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kSelect, SystWord::kHangup), nullptr));
     EXPECT_EQ(sender.act3Of(tran), Act3::kSuccess);
     for (auto [client, h] : {std::pair{&a, ha}, {&b, hb}, {&sender, hs}}) {
         auto got = client->inbox->take(h);
@@ -171,7 +175,7 @@ TEST_F(KpeerTest, HangupReachesEveryHandlerTheSendersToo) {
 
 TEST_F(KpeerTest, MalformedRecordClosesThatClientOnly) {
     PeerClient good;
-    good.insertRuleId(makeRule(2, 1));
+    good.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser));
     RawConnection bad;
     // A rule record whose payload is far too short for a rule.
     Data stream;
@@ -186,7 +190,7 @@ TEST_F(KpeerTest, MalformedRecordClosesThatClientOnly) {
     bad.sendBytes(stream);
     EXPECT_TRUE(bad.closedByPeer());
     EXPECT_EQ(good.select(0, 0).size(), 1u);
-    good.insertRuleId(makeRule(2, 1));
+    good.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser));
     EXPECT_NE(peer->log().find("malformed stream"), std::string::npos) << peer->log();
 }
 
@@ -195,14 +199,14 @@ TEST_F(KpeerTest, QuitRulesGoWhenTheirProcessEnds) {
     const std::uint32_t h = c.ruleChangeHandler(0, 0);
     test::SpawnedChild sleeper("/bin/sleep", {"sleep", "30"});
     auto quit = [](pid_t pid) {
-        RuleRef r = makeRule(2, 1);
+        RuleRef r = makeRule(RuleList::kConnection, RuleTerm::kUser);
         r->setCategory(RuleCategory::kQuit);
         r->setProcess(static_cast<std::uint32_t>(pid));
         return r;
     };
     const std::uint32_t live = c.insertRuleId(quit(sleeper.pid()));
     const std::uint32_t ended = c.insertRuleId(quit(test::endedProcessId()));
-    const std::uint32_t other = c.insertRuleId(makeRule(2, 1));
+    const std::uint32_t other = c.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser));
     ::kill(sleeper.pid(), SIGKILL);
     sleeper.reap();
     std::vector<std::pair<std::uint32_t, std::uint32_t>> heard;
@@ -225,9 +229,9 @@ TEST_F(KpeerTest, ClientThatDoesNotReadIsDisconnected) {
     start({"--queue-limit", "20000"});
     PeerClient actor;
     RawConnection sleepy;
-    sleepy.send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, 16)));
+    sleepy.send(Transaction(mesg(Act1::kRule, Act2::kInsert, 0, 0, HandlerType::kRuleChange)));
     ASSERT_NE(sleepy.receive(), nullptr);  // the registration's reply; from now on it reads nothing
-    RuleRef big = makeRule(2, 1);
+    RuleRef big = makeRule(RuleList::kConnection, RuleTerm::kUser);
     big->setInterface(std::string(4000, 'e'));
     for (int i = 0; i < 400; ++i) {
         RuleRef r = std::make_shared<TarvelleRule>(big->values());
@@ -247,7 +251,7 @@ TEST_F(KpeerTest, StopsOnSignalAndRemovesItsSockets) {
         peer.reset();
         start();
         PeerClient c;
-        c.insertRuleId(makeRule(2, 1));
+        c.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser));
         const int status = peer->stop(sig);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
         struct stat st{};
@@ -280,28 +284,30 @@ TEST_F(KpeerTest, DaemonRolesNeedRoot) {
         EXPECT_EQ(r ? r->mesg()->tran() : 0, m->tran());
         return r ? r->mesg()->act3() : 0xFFFFFFFF;
     };
-    auto name = mesg(Act1::kSystem, Act2::kInsert, 16);
+    auto name = mesg(Act1::kSystem, Act2::kInsert, SystWord::kName);
     name->setData(Data{'t', 'a', 'r', 'v', 'e', 'l', 'l', 'e', 'd'});
-    RuleRef logHandler = makeRule(2, 2);
-    logHandler->setType(1);
-    logHandler->setCall(4);
+    RuleRef logHandler = makeRule(RuleList::kConnection, RuleTerm::kSystem);
+    logHandler->setType(RuleType::kHandler);
+    logHandler->setCall(RuleCall::kLog);
     struct Case {
         const char* what;
         MesgRef m;
         CodableRef body;
         std::uint32_t act3;
     } cases[] = {
-        {"user list handler", mesg(Act1::kSystem, Act2::kInsert, 2), nullptr, kRefused},
-        {"group list handler", mesg(Act1::kSystem, Act2::kInsert, 4), nullptr, kRefused},
-        {"process lookup handler", mesg(Act1::kProcess, Act2::kInsert, 32), nullptr, kRefused},
-        {"process change handler", mesg(Act1::kProcess, Act2::kInsert, 128), nullptr, kRefused},
+        {"user list handler", mesg(Act1::kSystem, Act2::kInsert, SystWord::kUserList), nullptr, kRefused},
+        {"group list handler", mesg(Act1::kSystem, Act2::kInsert, SystWord::kGroupList), nullptr, kRefused},
+        {"process lookup handler", mesg(Act1::kProcess, Act2::kInsert, ProcWord::kLookup), nullptr, kRefused},
+        {"process change handler", mesg(Act1::kProcess, Act2::kInsert, ProcWord::kChange), nullptr, kRefused},
         {"log read handler", mesg(Act1::kLog, Act2::kInsert), nullptr, kRefused},
         {"DNS lookup handler", mesg(Act1::kDns, Act2::kInsert), nullptr, kRefused},
         {"the name tarvelled", name, std::make_shared<TarvelleSyst>(), kRefused},
-        {"log handler rule", mesg(Act1::kRule, Act2::kInsert, 0, 2, 2, 0x20000000), logHandler, kRefused},
-        {"ordinary rule", mesg(Act1::kRule, Act2::kInsert, 0, 2, 1, 0x20000000), makeRule(2, 1), Act3::kSuccess},
-        {"hang-up handler", mesg(Act1::kSystem, Act2::kInsert, 32), nullptr, Act3::kSuccess},
-        {"hang-up", mesg(Act1::kSystem, Act2::kSelect, 32), nullptr, Act3::kSuccess},
+        {"log handler rule", mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kSystem, RulePosition::kEnd),
+         logHandler, kRefused},
+        {"ordinary rule", mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kUser, RulePosition::kEnd),
+         makeRule(RuleList::kConnection, RuleTerm::kUser), Act3::kSuccess},
+        {"hang-up handler", mesg(Act1::kSystem, Act2::kInsert, SystWord::kHangup), nullptr, Act3::kSuccess},
+        {"hang-up", mesg(Act1::kSystem, Act2::kSelect, SystWord::kHangup), nullptr, Act3::kSuccess},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -310,7 +316,7 @@ TEST_F(KpeerTest, DaemonRolesNeedRoot) {
     EXPECT_NE(peer->log().find("refused: the name \"tarvelled\" needs uid 0"), std::string::npos) << peer->log();
     // Root holds the roles.
     PeerClient root;
-    EXPECT_EQ(root.act3Of(root.send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kInsert, 2), nullptr))),
+    EXPECT_EQ(root.act3Of(root.send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kInsert, SystWord::kUserList), nullptr))),
               Act3::kSuccess);
     EXPECT_EQ(root.setName("tarvelled"), Act3::kSuccess);
 }

@@ -33,9 +33,9 @@ using tarvelle::test::fastSettings;
 
 namespace {
 
-constexpr std::uint32_t kRefused = 0x10000;
-constexpr std::uint32_t kUnknownRule = 0x10002;
-constexpr std::uint32_t kNameInUse = 0x10003;
+using ErrorCode::kNameInUse;
+using ErrorCode::kRefused;
+using ErrorCode::kUnknownRule;
 
 // Everything one client heard, by transaction id.
 class Inbox {
@@ -76,16 +76,16 @@ private:
     std::vector<TransRef> mGot;
 };
 
-RuleRef makeRule(std::uint32_t list, std::uint32_t term, std::uint32_t position = 0x20000000) {
+RuleRef makeRule(std::uint32_t list, std::uint32_t term, std::uint32_t position = RulePosition::kEnd) {
     auto r = std::make_shared<TarvelleRule>();
     r->ensureIdentity();
     r->setListType(list);
     r->setTerm(term);
     r->setPosition(position);
-    r->setOnOff(1);
-    r->setAction(2);
-    r->setCategory(2);
-    r->setType(2);
+    r->setOnOff(RuleFlag::kOn);
+    r->setAction(RuleAction::kAllow);
+    r->setCategory(RuleCategory::kMain);
+    r->setType(RuleType::kFilter);
     return r;
 }
 
@@ -127,13 +127,13 @@ public:
         return r ? r->mesg()->act3() : 0xFFFFFFFF;
     }
 
-    std::uint32_t insertRule(const RuleRef& rule, std::uint32_t where = 0x20000000) {
+    std::uint32_t insertRule(const RuleRef& rule, std::uint32_t where = RulePosition::kEnd) {
         auto t = std::make_shared<RuleTrans>(
             mesg(Act1::kRule, Act2::kInsert, 0, *rule->listType(), *rule->term(), where), rule);
         return send(t);
     }
     // Inserts and answers the ruleid of the reply (0 when refused).
-    std::uint32_t insertRuleId(const RuleRef& rule, std::uint32_t where = 0x20000000) {
+    std::uint32_t insertRuleId(const RuleRef& rule, std::uint32_t where = RulePosition::kEnd) {
         TransRef r = replyTo(insertRule(rule, where));
         EXPECT_NE(r, nullptr);
         if (!r || r->mesg()->act3() != Act3::kSuccess) return 0;
@@ -153,12 +153,13 @@ public:
         return tran;
     }
     std::uint32_t hangupHandler() {
-        const std::uint32_t tran = send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kInsert, 32), nullptr));
+        const std::uint32_t tran =
+            send(std::make_shared<SystTrans>(mesg(Act1::kSystem, Act2::kInsert, SystWord::kHangup), nullptr));
         EXPECT_EQ(act3Of(tran), Act3::kSuccess);
         return tran;
     }
     std::uint32_t setName(const std::string& name) {
-        auto m = mesg(Act1::kSystem, Act2::kInsert, 16);
+        auto m = mesg(Act1::kSystem, Act2::kInsert, SystWord::kName);
         m->setData(Data(name.begin(), name.end()));
         return act3Of(send(std::make_shared<SystTrans>(m, std::make_shared<TarvelleSyst>())));
     }
@@ -205,16 +206,14 @@ inline std::optional<Echo> nextEcho(PeerClient& c, std::uint32_t tran) {
 }
 
 inline nlohmann::json control(const std::string& cmd) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 
 inline nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 

@@ -11,7 +11,7 @@
 namespace tarvelle::test {
 
 inline std::shared_ptr<TarvelleConn> conn(std::uint32_t endpoint, std::uint32_t direction, std::uint32_t protocol,
-                                          const char* addr, const char* port, std::uint32_t enabled = 1) {
+                                          const char* addr, const char* port, std::uint32_t enabled = RuleFlag::kOn) {
     auto c = std::make_shared<TarvelleConn>();
     c->setEnabled(enabled);
     c->setEndpoint(endpoint);

@@ -79,19 +79,19 @@ TEST(RuleMatcher, ApplicationsUsersGroupsProcessAndInterface) {
     const SocketEvent e = outgoing("1.2.3.4", 443);
     auto appl = [](const char* path) {
         auto a = std::make_shared<TarvelleAppl>();
-        a->setEnabled(1);
+        a->setEnabled(RuleFlag::kOn);
         a->setAppl(path);
         return List{CodableRef(a)};
     };
     auto user = [](std::uint32_t uid) {
         auto u = std::make_shared<TarvelleUser>();
-        u->setEnabled(1);
+        u->setEnabled(RuleFlag::kOn);
         u->setUid(uid);
         return List{CodableRef(u)};
     };
     auto group = [](std::uint32_t gid) {
         auto g = std::make_shared<TarvelleGroup>();
-        g->setEnabled(1);
+        g->setEnabled(RuleFlag::kOn);
         g->setGid(gid);
         return List{CodableRef(g)};
     };

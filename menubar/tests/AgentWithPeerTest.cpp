@@ -54,9 +54,8 @@ namespace {
 constexpr auto kWait = 15000ms;
 
 json control(const json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    return answer ? *answer : json{{"error", error}};
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    return answer ? *answer : json{{"error", answer.error()}};
 }
 
 // Serves the main thread while waiting.
@@ -191,7 +190,7 @@ protected:
                                         .type = RuleType::kFilter,
                                         .call = RuleCall::kInfo,
                                         .action = RuleAction::kAsk,
-                                        .stats = 4,
+                                        .stats = RuleFlag::kSystemStats,
                                         .position = RulePosition::kEnd});
         const std::size_t before = rules().size();
         ASSERT_TRUE(TarvelleRule::insertRule(ask, false, nullptr, {}, nullptr, mAdmin.get()));
@@ -208,11 +207,11 @@ protected:
                                          .type = RuleType::kFilter,
                                          .call = RuleCall::kInfo,
                                          .action = RuleAction::kAllow,
-                                         .stats = 4,
+                                         .stats = RuleFlag::kSystemStats,
                                          .position = RulePosition::kFront,
                                          .application = "/usr/bin/curl"});
         auto alert = std::make_shared<TarvelleRuleAction>();
-        alert->setEnabled(1);
+        alert->setEnabled(RuleFlag::kOn);
         alert->setAction(TarvelleRuleAction::kTypeAlert);
         alert->setData(text);
         rule->setRaction(List{CodableRef(alert)});

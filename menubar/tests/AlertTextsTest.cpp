@@ -187,9 +187,9 @@ TEST(AlertTextsTest, RememberedRuleByOptionPartsAndDirection) {
         ASSERT_TRUE(r.rule) << r.refusal;
         const TarvelleRule& rule = *r.rule;
         EXPECT_EQ(rule.action(), RuleAction::kDeny);
-        EXPECT_EQ(rule.term(), 1u);
+        EXPECT_EQ(rule.term(), RuleTerm::kUser);
         EXPECT_EQ(rule.listType(), RuleList::kConnection);
-        EXPECT_EQ(rule.position(), 0x10000000u);
+        EXPECT_EQ(rule.position(), RulePosition::kFront);
         EXPECT_EQ(rule.category(), c.category);
         auto process = rule.partForKey<TarvelleNumb>("process");
         ASSERT_TRUE(process);

@@ -130,7 +130,7 @@ RuleSheetState RuleSheetSaver::load(const TarvelleRule* rule) {
     s.enabled = rule->onOff().value_or(RuleFlag::kOn) == RuleFlag::kOn;
     s.logging = (rule->logging().value_or(0) & 1) != 0;
     s.pckts = rule->pckts() == RuleFlag::kOn;
-    s.stats = rule->stats() == 1u;
+    s.stats = rule->stats() == RuleFlag::kOn;
     if (auto f = rule->statFreq()) s.statFreqText = QString::number(*f);
     s.whiteList = rule->mwlruleid().value_or(0) > 1;
     s.blackList = rule->mblruleid().value_or(0) > 1;

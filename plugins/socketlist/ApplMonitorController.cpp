@@ -77,7 +77,7 @@ std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
                                      .type = RuleType::kHandler,
                                      .call = RuleCall::kInfo,
                                      .action = RuleAction::kNone,
-                                     .stats = 4,
+                                     .stats = RuleFlag::kSystemStats,
                                      .position = RulePosition::kEnd});
     rule->setRestrict(kRestrictConnections);
     rule->setMesgSize(1);

@@ -38,8 +38,7 @@ namespace {
 constexpr auto kStartWait = std::chrono::milliseconds(15000);
 
 nlohmann::json control(const std::string& cmd) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd);
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -63,8 +62,7 @@ bool subscribed(const std::string& kind) {
 }
 
 nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -143,7 +141,7 @@ TEST(DaemonWithPeer, MirrorsThePeersRulesIntoTheRuleFileAndSavesOnSigterm) {
 
     auto editor = startClient();
     ASSERT_NE(editor, nullptr);
-    RuleRef rule = typicalRule(0, 0, 0x20000000);
+    RuleRef rule = typicalRule(0, 0, RulePosition::kEnd);
     ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
     const std::uint32_t id = rule->uniqueId().value_or(0);
     ASSERT_TRUE(eventually([&] { return peerHoldsRule(id); }, kStartWait));
@@ -230,8 +228,8 @@ TEST(DaemonWithPeer, WritesTheConnectionLogOfALoggingRule) {
     auto editor = startClient();
     ASSERT_NE(editor, nullptr);
     RuleRef rule = typicalRule(0, 0, 0x10000000);
-    rule->setLogging(1);
-    rule->setType(2);  // an ordinary rule: only those decide connections
+    rule->setLogging(RuleFlag::kOn);
+    rule->setType(RuleType::kFilter);  // an ordinary rule: only those decide connections
     ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
     ASSERT_TRUE(eventually([&] { return peerHoldsRule(rule->uniqueId().value_or(0)); }, kStartWait));
 
@@ -347,7 +345,7 @@ TEST(DaemonWithPeer, TheRulesComeBackWhenThePeerRestartsUnderTheDaemon) {
     ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
     auto editor = startClient();
     ASSERT_NE(editor, nullptr);
-    RuleRef rule = typicalRule(0, 0, 0x20000000);
+    RuleRef rule = typicalRule(0, 0, RulePosition::kEnd);
     ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
     const std::uint32_t id = rule->uniqueId().value_or(0);
     ASSERT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id}; }, kStartWait));
@@ -361,7 +359,7 @@ TEST(DaemonWithPeer, TheRulesComeBackWhenThePeerRestartsUnderTheDaemon) {
     // Saving goes on: a rule made on the new peer reaches the file.
     editor = startClient();
     ASSERT_NE(editor, nullptr);
-    RuleRef later = typicalRule(0, 0, 0x20000000);
+    RuleRef later = typicalRule(0, 0, RulePosition::kEnd);
     ASSERT_NE(TarvelleRule::insertRule(later, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
     const std::uint32_t laterId = later->uniqueId().value_or(0);
     EXPECT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id, laterId}; }, kStartWait))

@@ -22,13 +22,13 @@ RuleRef sheetSample() {
     r->setRuleId(40);
     r->setAction(RuleAction::kAsk);
     r->setInterface(std::string("#wired"));
-    r->setLogging(1);
-    r->setStats(1);
+    r->setLogging(RuleFlag::kOn);
+    r->setStats(RuleFlag::kOn);
     r->setStatFreq(60);
     r->setMatchCount(128);
     r->setMWLRuleId(0x2201);
     auto dns = std::make_shared<TarvelleConn>();
-    dns->setEnabled(1);
+    dns->setEnabled(RuleFlag::kOn);
     dns->setEndpoint(ConnEndpoint::kRemote);
     dns->setDirection(ConnDirection::kOutgoing);
     dns->setProtocol(ConnProtocol::kUdp);
@@ -40,7 +40,7 @@ RuleRef sheetSample() {
     conns.emplace_back(CodableRef(dns));
     r->setConnection(conns);
     auto chain = std::make_shared<TarvelleAppl>();
-    chain->setEnabled(1);
+    chain->setEnabled(RuleFlag::kOn);
     chain->setAppls(List{ListItem{std::string("/opt/Tool.app/Contents/Linux/tool")},
                          ListItem{std::string("/usr/bin/python3.11")}});
     List appls = *r->application();
@@ -48,15 +48,15 @@ RuleRef sheetSample() {
     r->setApplication(appls);
     auto alice = std::make_shared<TarvelleUser>();
     alice->setUid(1000);
-    alice->setEnabled(1);
+    alice->setEnabled(RuleFlag::kOn);
     r->setUser(List{ListItem{CodableRef(alice)}});
     auto sound = std::make_shared<TarvelleRuleAction>();
     sound->setAction(TarvelleRuleAction::kTypeSound);
-    sound->setEnabled(1);
+    sound->setEnabled(RuleFlag::kOn);
     sound->setData("Tink");
     auto alert = std::make_shared<TarvelleRuleAction>();
     alert->setAction(TarvelleRuleAction::kTypeAlert);
-    alert->setEnabled(1);
+    alert->setEnabled(RuleFlag::kOn);
     r->setRaction(List{ListItem{CodableRef(sound)}, ListItem{CodableRef(alert)}});
     return r;
 }

@@ -15,7 +15,7 @@ namespace tarvelle::test {
 // One enabled outgoing TCP connection entry to addr, port 443: what most rules hold.
 inline List httpsConnection(std::shared_ptr<TarvelleAddr> addr) {
     auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
+    conn->setEnabled(RuleFlag::kOn);
     conn->setEndpoint(ConnEndpoint::kRemote);
     conn->setDirection(ConnDirection::kOutgoing);
     conn->setProtocol(ConnProtocol::kTcp);
@@ -47,14 +47,14 @@ inline RuleRef typicalRule(std::uint32_t created, std::uint32_t uniqueId, std::u
 // application with two paths, one user and one extra action.
 inline std::shared_ptr<TarvelleRule> fullRule() {
     auto c1 = std::make_shared<TarvelleConn>();
-    c1->setEnabled(1);
+    c1->setEnabled(RuleFlag::kOn);
     c1->setEndpoint(ConnEndpoint::kRemote);
     c1->setDirection(ConnDirection::kOutgoing);
     c1->setProtocol(ConnProtocol::kTcp);
     c1->addr()->setStringValue("10.0.0.1-10.0.0.255");
     c1->port()->setStringValue("443");
     auto c2 = std::make_shared<TarvelleConn>();
-    c2->setEnabled(1);
+    c2->setEnabled(RuleFlag::kOn);
     c2->setEndpoint(ConnEndpoint::kRemote);
     c2->setDirection(ConnDirection::kOutgoing);
     c2->setProtocol(ConnProtocol::kUdp);
@@ -69,15 +69,15 @@ inline std::shared_ptr<TarvelleRule> fullRule() {
                                      .position = RulePosition::kEnd,
                                      .connection = List{ListItem{CodableRef(c1)}, ListItem{CodableRef(c2)}}});
     auto appl = std::make_shared<TarvelleAppl>();
-    appl->setEnabled(1);
+    appl->setEnabled(RuleFlag::kOn);
     appl->setAppls(List{ListItem{std::string("/usr/bin/firefox")}, ListItem{std::string("/usr/lib/firefox/firefox")}});
     rule->setApplication(List{ListItem{CodableRef(appl)}});
     auto user = std::make_shared<TarvelleUser>();
-    user->setEnabled(1);
+    user->setEnabled(RuleFlag::kOn);
     user->setUid(1000);
     rule->setUser(List{ListItem{CodableRef(user)}});
     auto action = std::make_shared<TarvelleRuleAction>();
-    action->setEnabled(1);
+    action->setEnabled(RuleFlag::kOn);
     action->setAction(TarvelleRuleAction::kTypeAlert);
     action->setData("Firefox went out");
     rule->setRaction(List{ListItem{CodableRef(action)}});

@@ -72,9 +72,8 @@ public:
 
     // The names the peer's clients registered under.
     std::vector<std::string> clients() const {
-        std::string error;
         std::vector<std::string> names;
-        if (auto a = kpeer::controlRequest(Paths::kpeerTestControlSocket(), {{"cmd", "clients"}}, error))
+        if (auto a = kpeer::controlRequest(Paths::kpeerTestControlSocket(), {{"cmd", "clients"}}))
             for (const json& c : (*a)["clients"]) names.push_back(c.value("name", ""));
         return names;
     }

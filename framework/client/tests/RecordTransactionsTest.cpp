@@ -71,7 +71,7 @@ TEST(TarvelleSyst, ListReplyAnswersUnderTheRequestsIdentity) {
     mesg->setAct1(Act1::kSystem);
     mesg->setAct2(Act2::kSelect);
     mesg->setAct3(7);  // the reply says 1 whatever the request had
-    mesg->setArg1(4);
+    mesg->setArg1(SystWord::kGroupList);
     auto body = std::make_shared<TarvelleSyst>();
     body->setCtrl(0x11);
     body->setTran(0x22);
@@ -86,7 +86,7 @@ TEST(TarvelleSyst, ListReplyAnswersUnderTheRequestsIdentity) {
     EXPECT_EQ(reply->mesg()->act1(), Act1::kSystem);
     EXPECT_EQ(reply->mesg()->act2(), Act2::kSelect);
     EXPECT_EQ(reply->mesg()->act3(), Act3::kSuccess);
-    EXPECT_EQ(reply->mesg()->arg1(), 4u);
+    EXPECT_EQ(reply->mesg()->arg1(), SystWord::kGroupList);
     EXPECT_EQ(reply->callbackObj(), nullptr);
     ASSERT_NE(reply->record(), nullptr);
     EXPECT_EQ(reply->record()->ctrl(), 0x11u);
@@ -108,7 +108,7 @@ TEST(TarvelleSyst, ListReplyAnswersUnderTheRequestsIdentity) {
 TEST(TarvelleSyst, ListReplyWithoutRequestBodyStillCarriesTheList) {
     auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
     mesg->setTran(40);
-    mesg->setArg1(2);
+    mesg->setArg1(SystWord::kUserList);
     const AccountMap list = sampleList();
     std::shared_ptr<SystTrans> reply =
         TarvelleSyst::listReply(std::make_shared<SystTrans>(mesg, nullptr), &list, AccountKind::Users);
@@ -125,7 +125,7 @@ TEST(TarvelleSyst, ListReplyWithoutRequestBodyStillCarriesTheList) {
 TEST(TarvelleSyst, ListReplyWithoutListOrMessage) {
     auto mesg = std::make_shared<TarvelleMesg>(ValueMap{});
     mesg->setTran(41);
-    mesg->setArg1(2);
+    mesg->setArg1(SystWord::kUserList);
     auto request = std::make_shared<SystTrans>(mesg, std::make_shared<TarvelleSyst>());
 
     // No list at all is an answer without list (the reply to an unknown list kind).
@@ -133,7 +133,7 @@ TEST(TarvelleSyst, ListReplyWithoutListOrMessage) {
     ASSERT_NE(empty, nullptr);
     EXPECT_EQ(empty->mesg()->tran(), 41u);
     EXPECT_EQ(empty->mesg()->act3(), Act3::kSuccess);
-    EXPECT_EQ(empty->mesg()->arg1(), 2u);
+    EXPECT_EQ(empty->mesg()->arg1(), SystWord::kUserList);
     ASSERT_NE(empty->record(), nullptr);
     EXPECT_EQ(empty->record()->data(), nullptr);
 

@@ -71,8 +71,8 @@ protected:
     // A rule without identity, and a process, fresh for each case.
     void freshRecords() {
         rule = std::make_shared<TarvelleRule>();
-        rule->setListType(2);
-        rule->setTerm(1);
+        rule->setListType(RuleList::kConnection);
+        rule->setTerm(RuleTerm::kUser);
         rule->setPosition(5);
         rule->setRuleId(77);
         rule->setCreated(std::nullopt);

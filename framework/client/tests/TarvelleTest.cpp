@@ -525,14 +525,14 @@ TEST(SocketVerdicts, GoOutAsTheReceivedHeaderWithTheVerdict) {
         received->setTran(17);
         received->setAct1(Act1::kSocket);
         received->setAct2(Act2::kAuthorize);
-        received->setArg3(9);
+        received->setArg3(HandlerType::kRuleAction);
         c.send(received);
         TransRef sent = client.getNextTransFromSendQueue();
         ASSERT_NE(sent, nullptr);
         EXPECT_EQ(sent->mesg()->tran(), 17u);
         EXPECT_EQ(sent->mesg()->act1(), Act1::kSocket);
         EXPECT_EQ(sent->mesg()->act2(), Act2::kAuthorize);
-        EXPECT_EQ(sent->mesg()->arg3(), 9u);
+        EXPECT_EQ(sent->mesg()->arg3(), HandlerType::kRuleAction);
         EXPECT_EQ(sent->mesg()->act3(), c.act3);
         EXPECT_EQ(received->act3(), 0u);  // the caller's header is left as received
         EXPECT_FALSE(sent->serializeBody());

@@ -21,7 +21,7 @@ std::vector<std::string> paths(const TarvelleAppl& a) {
 
 TEST(TarvelleConn, WritesWordsAddressAndPort) {
     TarvelleConn c;
-    c.setEnabled(1);
+    c.setEnabled(RuleFlag::kOn);
     c.setEndpoint(ConnEndpoint::kRemote);
     c.setDirection(ConnDirection::kOutgoing);
     c.setProtocol(ConnProtocol::kTcp);
@@ -32,7 +32,7 @@ TEST(TarvelleConn, WritesWordsAddressAndPort) {
 
     TarvelleConn back(ValueMap{});
     EXPECT_EQ(back.deserialize(expected, 0), 44);
-    EXPECT_EQ(back.enabled(), 1u);
+    EXPECT_EQ(back.enabled(), RuleFlag::kOn);
     EXPECT_EQ(back.position(), 0u);
     EXPECT_EQ(back.direction(), ConnDirection::kOutgoing);
     ASSERT_NE(back.addr(), nullptr);
@@ -93,7 +93,7 @@ TEST(TarvelleAppl, DecodesPathCounts) {
 
 TEST(TarvelleAppl, WritesAtMost99Paths) {
     TarvelleAppl a;
-    a.setEnabled(1);
+    a.setEnabled(RuleFlag::kOn);
     List many;
     for (int i = 0; i < 120; ++i) many.emplace_back("/p" + std::to_string(i));
     a.setAppls(many);
@@ -146,7 +146,7 @@ TEST(TarvelleUserGroup, WriteOnlyEnabledAndIdAndKeepFirstIdText) {
 
 TEST(TarvelleRuleAction, RoundTrip) {
     TarvelleRuleAction a;
-    a.setEnabled(1);
+    a.setEnabled(RuleFlag::kOn);
     a.setAction(TarvelleRuleAction::kTypeAlert);
     a.setData("Blocked!");
     const Data wire = Bytes().u32s({1, 8}).str("Blocked!");

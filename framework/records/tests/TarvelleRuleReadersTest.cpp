@@ -164,11 +164,11 @@ std::vector<std::uint32_t> ids(const List* list, bool users) {
         const auto& ref = std::get<CodableRef>(item);
         if (users) {
             auto u = std::dynamic_pointer_cast<TarvelleUser>(ref);
-            EXPECT_EQ(u->enabled(), 1u);
+            EXPECT_EQ(u->enabled(), RuleFlag::kOn);
             out.push_back(u->uid().value());
         } else {
             auto g = std::dynamic_pointer_cast<TarvelleGroup>(ref);
-            EXPECT_EQ(g->enabled(), 1u);
+            EXPECT_EQ(g->enabled(), RuleFlag::kOn);
             out.push_back(g->gid().value());
         }
     }
@@ -227,7 +227,7 @@ TEST_F(RuleReaders, Version2_1HasNoIdentityUntilWritten) {
     ASSERT_GT(rule.deserialize_2_1(v2_1(), 4), 0);
     EXPECT_FALSE(rule.created().has_value());
     EXPECT_FALSE(rule.uniqueId().has_value());
-    EXPECT_EQ(rule.onOff(), 1u);
+    EXPECT_EQ(rule.onOff(), RuleFlag::kOn);
     rule.ensureIdentity();
     EXPECT_EQ(rule.uniqueId(), kNewUniqueId);
 }
@@ -240,7 +240,7 @@ TEST_F(RuleReaders, Version2_2PathsBecomeOneEntryEach) {
     const char* expected[] = {"/bin/a", "/bin/b"};
     for (std::size_t i = 0; i < 2; ++i) {
         auto appl = std::dynamic_pointer_cast<TarvelleAppl>(std::get<CodableRef>(rule.application()->at(i)));
-        EXPECT_EQ(appl->enabled(), 1u);
+        EXPECT_EQ(appl->enabled(), RuleFlag::kOn);
         EXPECT_EQ(appl->appl(), expected[i]);
     }
 }
@@ -273,7 +273,7 @@ TEST_F(RuleReaders, OldUserAndGroupRangesBecomeEntriesPerId) {
         EXPECT_EQ(ids(asUsers.user(), true), c.ids) << c.what;
         ASSERT_GT(asGroups.deserialize_2_2(v2_2(Bytes().u32(0), c.ranges), 4), 0) << c.what;
         EXPECT_EQ(ids(asGroups.group(), false), c.ids) << c.what;
-        EXPECT_EQ(asUsers.onOff(), 1u) << c.what;
+        EXPECT_EQ(asUsers.onOff(), RuleFlag::kOn) << c.what;
     }
 }
 

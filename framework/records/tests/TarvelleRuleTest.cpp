@@ -184,7 +184,7 @@ TEST_F(RuleTest, DecodesFullRecordAndWritesItBack) {
     EXPECT_EQ(r->created(), 0x60000000u);
     EXPECT_EQ(r->uniqueId(), 0x11223344u);
     EXPECT_EQ(r->action(), RuleAction::kDeny);
-    EXPECT_EQ(r->pckts(), 1u);
+    EXPECT_EQ(r->pckts(), RuleFlag::kOn);
     EXPECT_EQ(r->boottime(), 7000u);  // from the data, not the hook
     EXPECT_EQ(r->mesgsize(), 1500u);
     EXPECT_EQ(r->mblruleid(), 0x05060708u);
@@ -269,7 +269,7 @@ TEST_F(RuleTest, Factories) {
     ASSERT_EQ(r->application()->size(), 1u);
     auto appl = std::dynamic_pointer_cast<TarvelleAppl>(std::get<CodableRef>(r->application()->front()));
     ASSERT_NE(appl, nullptr);
-    EXPECT_EQ(appl->enabled(), 1u);
+    EXPECT_EQ(appl->enabled(), RuleFlag::kOn);
     EXPECT_EQ(appl->appl(), "/bin/x");
 
     auto p = TarvelleRule::ruleWithOnOff(1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, List{}, "", 0);

@@ -119,10 +119,10 @@ private:
 // A filter rule for one local or remote port; optionally only one program.
 RuleRef portRule(std::uint32_t action, std::uint16_t port, std::uint32_t direction = ConnDirection::kOutgoing,
                  std::uint32_t protocol = ConnProtocol::kTcp, const std::string& program = {}) {
-    auto r = makeRule(2, 1);
+    auto r = makeRule(RuleList::kConnection, RuleTerm::kUser);
     r->setAction(action);
     auto c = std::make_shared<TarvelleConn>();
-    c->setEnabled(1);
+    c->setEnabled(RuleFlag::kOn);
     c->setEndpoint(ConnEndpoint::kAny);
     c->setDirection(direction);
     c->setProtocol(protocol);
@@ -132,7 +132,7 @@ RuleRef portRule(std::uint32_t action, std::uint16_t port, std::uint32_t directi
     r->setConnection(List{CodableRef(c)});
     if (!program.empty()) {
         auto a = std::make_shared<TarvelleAppl>();
-        a->setEnabled(1);
+        a->setEnabled(RuleFlag::kOn);
         a->setAppl(program);
         r->setApplication(List{CodableRef(a)});
     }
@@ -141,10 +141,10 @@ RuleRef portRule(std::uint32_t action, std::uint16_t port, std::uint32_t directi
 
 // The agent's connection-authorisation handler rule; answers its tran.
 std::uint32_t authorisationHandler(PeerClient& agent) {
-    auto r = makeRule(2, 2);
-    r->setType(1);
-    r->setCall(2);
-    r->setAction(1);
+    auto r = makeRule(RuleList::kConnection, RuleTerm::kSystem);
+    r->setType(RuleType::kHandler);
+    r->setCall(RuleCall::kAuth);
+    r->setAction(RuleAction::kNone);
     const std::uint32_t tran = agent.insertRule(r);
     auto reply = agent.replyTo(tran);
     EXPECT_TRUE(reply && reply->mesg()->act3() == Act3::kSuccess);
@@ -334,15 +334,15 @@ TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTrackin
     PeerClient admin, monitor, agent;
     const std::uint32_t stats = monitor.send(std::make_shared<EasyTrans>(mesg(Act1::kStatistics, Act2::kInsert), std::nullopt));
     ASSERT_EQ(monitor.act3Of(stats), Act3::kSuccess);
-    auto info = makeRule(2, 2);
-    info->setType(1);
-    info->setCall(1);
-    info->setAction(1);
+    auto info = makeRule(RuleList::kConnection, RuleTerm::kSystem);
+    info->setType(RuleType::kHandler);
+    info->setCall(RuleCall::kInfo);
+    info->setAction(RuleAction::kNone);
     info->setRestrict(2 | 4);  // disconnects and connects
     const std::uint32_t notices = agent.insertRule(info);
     ASSERT_EQ(agent.act3Of(notices), Act3::kSuccess);
     auto counted = portRule(RuleAction::kAllow, server.port());
-    counted->setStats(1);
+    counted->setStats(RuleFlag::kOn);
     counted->setStatFreq(1);
     ASSERT_NE(admin.insertRuleId(counted), 0u);
 
@@ -382,8 +382,8 @@ TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTrackin
         auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
         if (!sock || !sock->record() || sock->record()->getLocalPort() != clientPort) continue;
         EXPECT_EQ(sock->record()->getProcessId(), static_cast<std::uint32_t>(::getpid()));
-        if (got[0]->mesg()->arg2() == 4) connected = true;
-        if (got[0]->mesg()->arg2() == 2) {
+        if (got[0]->mesg()->arg2() == EventKind::kConnect) connected = true;
+        if (got[0]->mesg()->arg2() == EventKind::kDetach) {
             EXPECT_TRUE(connected) << "the disconnect came before the connect";
             disconnected = true;
         }
@@ -417,7 +417,7 @@ TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
     const std::uint32_t pckts = stream.send(std::make_shared<EasyTrans>(mesg(Act1::kPacket, Act2::kInsert), std::nullopt));
     ASSERT_EQ(stream.act3Of(pckts), Act3::kSuccess);
     auto capturing = portRule(RuleAction::kAllow, captured.port());
-    capturing->setPckts(1);
+    capturing->setPckts(RuleFlag::kOn);
     ASSERT_NE(admin.insertRuleId(capturing), 0u);
     ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAllow, plain.port())), 0u);
 

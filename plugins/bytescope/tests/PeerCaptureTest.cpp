@@ -35,21 +35,20 @@ struct Replies {
 std::shared_ptr<TarvelleRule> captureRule(std::uint32_t dopckts) {
     auto r = std::make_shared<TarvelleRule>();
     r->ensureIdentity();
-    r->setListType(2);
-    r->setTerm(1);
-    r->setPosition(0x20000000);
-    r->setOnOff(1);
-    r->setAction(2);
-    r->setCategory(2);
-    r->setType(2);
+    r->setListType(RuleList::kConnection);
+    r->setTerm(RuleTerm::kUser);
+    r->setPosition(RulePosition::kEnd);
+    r->setOnOff(RuleFlag::kOn);
+    r->setAction(RuleAction::kAllow);
+    r->setCategory(RuleCategory::kMain);
+    r->setType(RuleType::kFilter);
     r->setPckts(dopckts);
     return r;
 }
 
 nlohmann::json ctl(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -91,10 +90,10 @@ TEST_F(PeerCaptureTest, PayloadsReachTheWindowOfACapturingRuleUntilItIsSwitchedO
     ASSERT_TRUE(eventuallyOnMain([&] { return plugin->monitor(id) != nullptr; })) << "the insert echo opens the window";
 
     EXPECT_TRUE(ctl({{"cmd", "packet"}, {"rule", ruleId}, {"data", "GET / HTTP/1.1"}, {"remote_addr", 0x5DB8D822u},
-                     {"remote_port", 80}, {"direction", 2}})
+                     {"remote_port", 80}, {"direction", SockDirection::kOutgoing}})
                     .value("ok", false));
     EXPECT_TRUE(ctl({{"cmd", "packet"}, {"rule", ruleId}, {"data", "HTTP/1.1 200 OK"}, {"remote_addr", 0x5DB8D822u},
-                     {"remote_port", 80}, {"direction", 8}})
+                     {"remote_port", 80}, {"direction", kPcktInbound}})
                     .value("ok", false));
     ASSERT_TRUE(eventuallyOnMain([&] {
         auto* m = plugin->monitor(id);
@@ -114,7 +113,7 @@ TEST_F(PeerCaptureTest, PayloadsReachTheWindowOfACapturingRuleUntilItIsSwitchedO
     EXPECT_FALSE(ctl({{"cmd", "packet"}, {"rule", ruleId}, {"data", "late"}}).value("ok", true));
 
     // On again, then deleted: the delete echo closes the window.
-    rule->setPckts(1);
+    rule->setPckts(RuleFlag::kOn);
     TarvelleRule::updateRule(rule, false, nullptr, nullptr, nullptr, &client);
     ASSERT_TRUE(eventuallyOnMain([&] { return plugin->monitor(id) != nullptr; }));
     TarvelleRule::deleteRule(rule, false, nullptr, nullptr, nullptr, &client);

@@ -33,8 +33,7 @@ namespace {
 constexpr auto kStartWait = std::chrono::milliseconds(15000);
 
 nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -92,8 +91,8 @@ protected:
     RuleRef loggingRule(std::uint32_t uniqueId) {
         RuleRef rule = editorRule(uniqueId);
         rule->setCreated(static_cast<std::uint32_t>(::time(nullptr)));
-        rule->setLogging(1);
-        rule->setType(2);  // an ordinary rule: only those decide connections
+        rule->setLogging(RuleFlag::kOn);
+        rule->setType(RuleType::kFilter);  // an ordinary rule: only those decide connections
         EXPECT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, &client), nullptr);
         RuleRef shown;
         serveUntil([&] {

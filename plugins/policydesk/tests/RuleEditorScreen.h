@@ -30,7 +30,7 @@ inline RuleRef sampleRule(std::uint32_t i) {
     auto addr = std::make_shared<TarvelleAddr>();
     addr->setStringValue(a.addr);
     auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
+    conn->setEnabled(RuleFlag::kOn);
     conn->setEndpoint(ConnEndpoint::kRemote);
     conn->setDirection(i % 5 == 4 ? ConnDirection::kIncoming : ConnDirection::kOutgoing);
     conn->setProtocol(a.port == 123 || a.port == 5353 ? ConnProtocol::kUdp : ConnProtocol::kTcp);

@@ -19,8 +19,7 @@ using tarvelle::test::KernelPeerProcess;
 namespace {
 
 nlohmann::json control(const std::string& cmd) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), cmd);
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -28,7 +27,7 @@ std::vector<std::uint32_t> peerOrder() {
     std::vector<std::uint32_t> ids;
     const nlohmann::json answer = control("rules");
     for (const auto& r : answer["rules"])
-        if (r.value("term", 0u) == 1 && r.value("list", 0u) == 2) ids.push_back(r.value("uniqueid", 0u));
+        if (r.value("term", 0u) == RuleTerm::kUser && r.value("list", 0u) == RuleList::kConnection) ids.push_back(r.value("uniqueid", 0u));
     return ids;
 }
 
@@ -100,7 +99,8 @@ TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
     const nlohmann::json clients = control("clients");
     for (const auto& c : clients["clients"])
         for (const auto& s : c["subscriptions"])
-            subscribed |= s.value("kind", "") == "rule-change" && s.value("list", 0u) == 2 && s.value("term", 0u) == 1;
+            subscribed |= s.value("kind", "") == "rule-change" && s.value("list", 0u) == RuleList::kConnection &&
+                          s.value("term", 0u) == RuleTerm::kUser;
     EXPECT_TRUE(subscribed);
     // The interfaces fill the sheet's pop-up and the end of their listing removes its handler.
     const auto intfTran = static_cast<std::int32_t>(editor->registrations().at(0)->mesg()->tran());
@@ -153,7 +153,7 @@ TEST_F(EditorWithPeer, EditsAndDropsComeBackAsEchoes) {
     EXPECT_EQ(model().data(on, Qt::CheckStateRole), Qt::Checked);
     model().setData(on, Qt::Unchecked, Qt::CheckStateRole);
     EXPECT_TRUE(serveUntil([&] { return model().data(on, Qt::CheckStateRole) == Qt::Unchecked; }));
-    EXPECT_EQ(model().ruleAtIndex(1)->onOff(), 2u);
+    EXPECT_EQ(model().ruleAtIndex(1)->onOff(), RuleFlag::kOff);
 
     // The two drag examples: row 0 above row 3, then row 3 above row 0.
     dragRow(0, 3);

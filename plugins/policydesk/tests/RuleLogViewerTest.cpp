@@ -62,14 +62,14 @@ TEST_F(LogViewer, PullSendsOneReadOfTheRulesNewestLines) {
     const std::vector<TransRef> out = sent();
     ASSERT_EQ(out.size(), 1u);
     const TarvelleMesg& m = *out[0]->mesg();
-    EXPECT_EQ(m.act1(), 128u);
-    EXPECT_EQ(m.act2(), 8u);
+    EXPECT_EQ(m.act1(), Act1::kLog);
+    EXPECT_EQ(m.act2(), Act2::kSelect);
     EXPECT_EQ(m.act3(), 0u);
     EXPECT_EQ(m.arg1(), 0x65a0bc00u);
     EXPECT_EQ(m.arg2(), 0x2au);
     EXPECT_GE(m.arg3(), before);
     EXPECT_LE(m.arg3(), before + 5);
-    EXPECT_EQ(m.arg4(), 0xF0000000u);
+    EXPECT_EQ(m.arg4(), kLogFromEnd);
     EXPECT_EQ(m.arg5(), 100u);
     EXPECT_TRUE(registered(out[0]));
     EXPECT_TRUE(viewer.reading());

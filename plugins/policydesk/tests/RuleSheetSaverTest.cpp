@@ -10,9 +10,6 @@
 namespace tarvelle {
 namespace {
 
-constexpr std::uint32_t kTermPermanent = 1;
-constexpr std::uint32_t kTermSession = 2;
-
 // One request as the kernel peer would read it.
 struct Sent {
     std::uint32_t act2, arg1, list, term, position;
@@ -52,25 +49,25 @@ protected:
         r->setUniqueId(5555);
         r->setRuleId(55);
         r->setListType(RuleList::kConnection);
-        r->setTerm(kTermPermanent);
+        r->setTerm(RuleTerm::kUser);
         r->setPosition(9);
         r->setType(3);
-        r->setCall(4);
+        r->setCall(RuleCall::kLog);
         r->setCategory(RuleCategory::kSystem);
         r->setAction(RuleAction::kDeny);
-        r->setOnOff(1);
+        r->setOnOff(RuleFlag::kOn);
         r->setLogging(3);
-        r->setPckts(1);
-        r->setStats(2);
+        r->setPckts(RuleFlag::kOn);
+        r->setStats(RuleFlag::kOff);
         r->setStatFreq(30);
         r->setInterface("eth0");
         auto conn = std::make_shared<TarvelleConn>();
-        conn->setEnabled(1);
+        conn->setEnabled(RuleFlag::kOn);
         conn->setPort(std::make_shared<TarvellePort>(443, 443));
         r->setConnection(List{ListItem{CodableRef(conn)}});
         auto appl = std::make_shared<TarvelleAppl>();
         appl->setAppl("/usr/bin/curl");
-        appl->setEnabled(1);
+        appl->setEnabled(RuleFlag::kOn);
         r->setApplication(List{ListItem{CodableRef(appl)}});
         return r;
     }
@@ -99,21 +96,21 @@ TEST_F(RuleSheetSaverTest, NewRuleAsTheSheetOpened) {
     const TarvelleRule& r = *sent[0].rule;
     EXPECT_EQ(r.listType(), RuleList::kConnection);
     EXPECT_EQ(r.action(), RuleAction::kAllow);
-    EXPECT_EQ(r.term(), kTermPermanent);
+    EXPECT_EQ(r.term(), RuleTerm::kUser);
     EXPECT_EQ(r.category(), RuleCategory::kSystem);
     ASSERT_TRUE(r.interface());
     EXPECT_EQ(*r.interface(), "#any");
-    EXPECT_EQ(r.onOff(), 1u);
-    EXPECT_EQ(r.logging(), 2u);
-    EXPECT_EQ(r.pckts(), 2u);
-    EXPECT_EQ(r.stats(), 2u);
+    EXPECT_EQ(r.onOff(), RuleFlag::kOn);
+    EXPECT_EQ(r.logging(), RuleFlag::kOff);
+    EXPECT_EQ(r.pckts(), RuleFlag::kOff);
+    EXPECT_EQ(r.stats(), RuleFlag::kOff);
     EXPECT_EQ(r.statFreq(), 1u);
     for (const List* l : {r.connection(), r.application(), r.user(), r.group()}) EXPECT_EQ(listSize(l), 0u);
     EXPECT_FALSE(r.raction());
     EXPECT_FALSE(r.mwlruleid());
     EXPECT_FALSE(r.mblruleid());
     EXPECT_EQ(r.uniqueId(), 1234u);
-    EXPECT_EQ(r.position(), 0x10000000u);
+    EXPECT_EQ(r.position(), RulePosition::kFront);
     EXPECT_EQ(optionalWord(r, "type"), 2u);
     EXPECT_EQ(optionalWord(r, "call"), 1u);
 }
@@ -128,10 +125,10 @@ TEST_F(RuleSheetSaverTest, UnchangedSaveIsOneUpdateWithSwitchesAsOneOrTwo) {
     EXPECT_EQ(sent[0].arg1, 55u);
     EXPECT_EQ(sent[0].position, 9u);
     const TarvelleRule& r = *sent[0].rule;
-    EXPECT_EQ(r.logging(), 1u);  // 3 goes out as on
-    EXPECT_EQ(r.onOff(), 1u);
-    EXPECT_EQ(r.pckts(), 1u);
-    EXPECT_EQ(r.stats(), 2u);
+    EXPECT_EQ(r.logging(), RuleFlag::kOn);  // 3 goes out as on
+    EXPECT_EQ(r.onOff(), RuleFlag::kOn);
+    EXPECT_EQ(r.pckts(), RuleFlag::kOn);
+    EXPECT_EQ(r.stats(), RuleFlag::kOff);
     EXPECT_EQ(r.statFreq(), 30u);
     EXPECT_EQ(r.action(), RuleAction::kDeny);
     EXPECT_EQ(r.category(), RuleCategory::kSystem);
@@ -152,7 +149,7 @@ TEST_F(RuleSheetSaverTest, ListOrTermChangeDeletesThenInsertsTheCompleteRule) {
     struct Case {
         const char* what;
         std::uint32_t list, term;
-    } cases[] = {{"term", RuleList::kConnection, kTermSession}, {"list", RuleList::kData, kTermPermanent}};
+    } cases[] = {{"term", RuleList::kConnection, RuleTerm::kSystem}, {"list", RuleList::kData, RuleTerm::kUser}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const RuleRef table = tableRule();
@@ -168,20 +165,20 @@ TEST_F(RuleSheetSaverTest, ListOrTermChangeDeletesThenInsertsTheCompleteRule) {
         EXPECT_EQ(sent[0].act2, Act2::kDelete);
         EXPECT_EQ(sent[0].arg1, 55u);
         EXPECT_EQ(sent[0].list, RuleList::kConnection);
-        EXPECT_EQ(sent[0].term, kTermPermanent);
+        EXPECT_EQ(sent[0].term, RuleTerm::kUser);
         EXPECT_EQ(sent[1].act2, Act2::kInsert);
         EXPECT_EQ(sent[1].arg1, 0u);
         EXPECT_EQ(sent[1].list, c.list);
         EXPECT_EQ(sent[1].term, c.term);
         EXPECT_EQ(sent[1].position, 9u);
         const TarvelleRule& r = *sent[1].rule;
-        EXPECT_EQ(r.onOff(), 2u);
+        EXPECT_EQ(r.onOff(), RuleFlag::kOff);
         EXPECT_EQ(r.action(), RuleAction::kAsk);
         EXPECT_EQ(*r.interface(), "#wired");
         EXPECT_EQ(listSize(r.connection()), 2u);
         EXPECT_EQ(r.uniqueId(), 5555u);
-        EXPECT_EQ(table->term(), kTermPermanent);
-        EXPECT_EQ(table->onOff(), 1u);
+        EXPECT_EQ(table->term(), RuleTerm::kUser);
+        EXPECT_EQ(table->onOff(), RuleFlag::kOn);
     }
 }
 
@@ -298,7 +295,7 @@ TEST_F(RuleSheetSaverTest, StatisticsFrequency) {
         const auto sent = save(nullptr, state);
         ASSERT_EQ(sent.size(), 1u);
         EXPECT_EQ(sent[0].rule->statFreq(), c.saved);
-        EXPECT_EQ(sent[0].rule->stats(), 1u);
+        EXPECT_EQ(sent[0].rule->stats(), RuleFlag::kOn);
     }
 }
 
@@ -334,13 +331,13 @@ TEST_F(RuleSheetSaverTest, AlertAction) {
     ASSERT_EQ(listSize(sent[0].rule->raction()), 1u);
     auto a = alertOf(*sent[0].rule);
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->enabled(), 1u);
+    EXPECT_EQ(a->enabled(), RuleFlag::kOn);
     EXPECT_EQ(*a->data(), RuleSheetSaver::kDefaultAlert.toStdString());
 
     // An existing alert switched off keeps its text; the table's is untouched.
     const RuleRef table = tableRule();
     auto old = std::make_shared<TarvelleRuleAction>();
-    old->setEnabled(1);
+    old->setEnabled(RuleFlag::kOn);
     old->setAction(TarvelleRuleAction::kTypeAlert);
     old->setData("watch %remote_addr%");
     table->setRaction(List{ListItem{CodableRef(old)}});
@@ -354,7 +351,7 @@ TEST_F(RuleSheetSaverTest, AlertAction) {
     ASSERT_TRUE(a);
     EXPECT_EQ(a->enabled(), 0u);
     EXPECT_EQ(*a->data(), "watch %remote_addr%");
-    EXPECT_EQ(old->enabled(), 1u);
+    EXPECT_EQ(old->enabled(), RuleFlag::kOn);
 }
 
 // The toggles change the sheet's copy; the table's rule changes only with the
@@ -362,20 +359,20 @@ TEST_F(RuleSheetSaverTest, AlertAction) {
 TEST_F(RuleSheetSaverTest, TogglesEditTheSheetsCopy) {
     const RuleRef table = tableRule();
     auto sound = std::make_shared<TarvelleRuleAction>();
-    sound->setEnabled(1);
+    sound->setEnabled(RuleFlag::kOn);
     sound->setAction(TarvelleRuleAction::kTypeSound);
     sound->setData("Ping");
     table->setRaction(List{ListItem{CodableRef(sound)}});
 
     const RuleRef copy = RuleSheetSaver::editCopy(table);
     RuleSheetSaver::setActionEnabled(*copy, TarvelleRuleAction::kTypeSound, false);
-    EXPECT_EQ(sound->enabled(), 1u);  // as after a Cancel
+    EXPECT_EQ(sound->enabled(), RuleFlag::kOn);  // as after a Cancel
     EXPECT_EQ(copy->ruleActionByType(TarvelleRuleAction::kTypeSound)->enabled(), 0u);
 
     const auto sent = save(copy, RuleSheetSaver::load(copy.get()));
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].rule->ruleActionByType(TarvelleRuleAction::kTypeSound)->enabled(), 0u);
-    EXPECT_EQ(sound->enabled(), 1u);
+    EXPECT_EQ(sound->enabled(), RuleFlag::kOn);
 }
 
 TEST_F(RuleSheetSaverTest, ApplicationChainEdits) {
@@ -417,7 +414,7 @@ TEST_F(RuleSheetSaverTest, ApplicationChainEdits) {
         }
         EXPECT_EQ(got, c.after);
         if (c.add && !c.selected) {
-            EXPECT_EQ(appls.back()->enabled(), 1u);
+            EXPECT_EQ(appls.back()->enabled(), RuleFlag::kOn);
         }
     }
 }

@@ -116,26 +116,26 @@ protected:
     static RuleRef fullRule() {
         RuleRef r = editorRule(900, 1, RuleCategory::kSystem);
         r->setRuleId(90);
-        r->setTerm(1);
+        r->setTerm(RuleTerm::kUser);
         r->setAction(RuleAction::kAsk);
         r->setInterface(std::string("#wired"));
         r->setLogging(3);
-        r->setPckts(1);
-        r->setStats(1);
+        r->setPckts(RuleFlag::kOn);
+        r->setStats(RuleFlag::kOn);
         r->setStatFreq(30);
         r->setMWLRuleId(11);
         r->setMBLRuleId(12);
         r->setMatchCount(42);
         auto u1 = std::make_shared<TarvelleUser>();
         u1->setUid(1000);
-        u1->setEnabled(1);
+        u1->setEnabled(RuleFlag::kOn);
         auto u2 = std::make_shared<TarvelleUser>();
         u2->setUid(4242);  // not a local account
-        u2->setEnabled(1);
+        u2->setEnabled(RuleFlag::kOn);
         r->setUser(List{ListItem{CodableRef(u1)}, ListItem{CodableRef(u2)}});
         auto g = std::make_shared<TarvelleGroup>();
         g->setGid(27);
-        g->setEnabled(1);
+        g->setEnabled(RuleFlag::kOn);
         r->setGroup(List{ListItem{CodableRef(g)}});
         r->setRaction(List{ListItem{CodableRef(extra(TarvelleRuleAction::kTypeSound, 0, "Tink"))},
                            ListItem{CodableRef(extra(TarvelleRuleAction::kTypeAlert, 1, std::nullopt))}});
@@ -197,7 +197,7 @@ TEST_F(Sheet, NewRuleSavedAsItOpened) {
     const TarvelleRule& r = *body(t[0]);
     EXPECT_EQ(r.category(), RuleCategory::kSystem);
     EXPECT_EQ(*r.interface(), "#any");
-    EXPECT_EQ(r.stats(), 2u);
+    EXPECT_EQ(r.stats(), RuleFlag::kOff);
     EXPECT_EQ(r.statFreq(), 1u);
     EXPECT_EQ(r.user()->size(), 0u);
     EXPECT_FALSE(r.raction());
@@ -237,7 +237,7 @@ TEST_F(Sheet, ARuleLoadsIntoTheControlsAndAnUnchangedSaveKeepsIt) {
     EXPECT_EQ(t[0]->mesg()->arg1(), 90u);
     const TarvelleRule& r = *body(t[0]);
     EXPECT_EQ(*r.interface(), "#wired");
-    EXPECT_EQ(r.logging(), 1u);
+    EXPECT_EQ(r.logging(), RuleFlag::kOn);
     EXPECT_EQ(r.mwlruleid(), 11u);
     EXPECT_EQ(r.mblruleid(), 12u);
     // An account this machine lacks stays in the rule.
@@ -302,7 +302,7 @@ TEST_F(Sheet, CancelSendsNothingAndLeavesTheTablesRule) {
     box("mRuleActionsSoundEnableBtn")->click();
     box("mRuleActionsAlertEnableBtn")->click();
     EXPECT_TRUE(popup("mRuleActionsSoundListBtn")->isEnabled());
-    EXPECT_EQ(sheet()->ruleUnderEdit()->ruleActionByType(TarvelleRuleAction::kTypeSound)->enabled(), 1u);
+    EXPECT_EQ(sheet()->ruleUnderEdit()->ruleActionByType(TarvelleRuleAction::kTypeSound)->enabled(), RuleFlag::kOn);
     choose("mRuleActionBtn", "Deny");
     EXPECT_FALSE(box("mRuleMagicWhiteListBtn")->isChecked());
     click("mRuleCancelBtn");
@@ -311,7 +311,7 @@ TEST_F(Sheet, CancelSendsNothingAndLeavesTheTablesRule) {
     EXPECT_EQ(sheet()->ruleUnderEdit(), nullptr);
     EXPECT_TRUE(sent().empty());
     EXPECT_EQ(table->ruleActionByType(TarvelleRuleAction::kTypeSound)->enabled(), 0u);
-    EXPECT_EQ(table->ruleActionByType(TarvelleRuleAction::kTypeAlert)->enabled(), 1u);
+    EXPECT_EQ(table->ruleActionByType(TarvelleRuleAction::kTypeAlert)->enabled(), RuleFlag::kOn);
     EXPECT_EQ(table->action(), RuleAction::kAsk);
 
     // A plug-in disable while the sheet is open ends it the same way.
@@ -341,7 +341,7 @@ TEST_F(Sheet, AlertBoxOnANewRule) {
     ASSERT_TRUE(body(t[0])->raction());
     ASSERT_EQ(body(t[0])->raction()->size(), 1u);
     auto alert = body(t[0])->ruleActionByType(TarvelleRuleAction::kTypeAlert);
-    EXPECT_EQ(alert->enabled(), 1u);
+    EXPECT_EQ(alert->enabled(), RuleFlag::kOn);
     EXPECT_EQ(*alert->data(), RuleSheetSaver::kDefaultAlert.toStdString());
 
     // Typed text is kept; unticking disables the field and keeps the text.
@@ -449,7 +449,7 @@ TEST_F(Sheet, ApplicationsAddedThroughTheChooser) {
     std::vector<std::string> chain;
     for (const ListItem& p : *a->appls()) chain.push_back(std::get<std::string>(p));
     EXPECT_EQ(chain, (std::vector<std::string>{base + "/b", base + "/c"}));
-    EXPECT_EQ(a->enabled(), 1u);
+    EXPECT_EQ(a->enabled(), RuleFlag::kOn);
     // A choice that arrives after the sheet ended adds nothing.
     sheet()->applAddDidEnd(q("/a"));
     EXPECT_EQ(model->rowCount(), 1);

@@ -27,11 +27,8 @@ using tarvelle::test::KernelPeerProcess;
 
 namespace {
 
-constexpr std::uint32_t kTermSession = 2;
-
 nlohmann::json peerRules() {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("rules"), error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("rules"));
     return answer ? (*answer)["rules"] : nlohmann::json::array();
 }
 
@@ -75,7 +72,7 @@ TEST(RuleSheetWithPeer, TermChangeReachesThePeerWithEveryField) {
     const RuleRef table = RuleSheetSaver::editCopy(before->withId(77));
 
     RuleSheetState state = RuleSheetSaver::load(table.get());
-    state.term = kTermSession;
+    state.term = RuleTerm::kSystem;
     state.enabled = false;
     state.logging = true;
     state.stats = true;
@@ -87,26 +84,26 @@ TEST(RuleSheetWithPeer, TermChangeReachesThePeerWithEveryField) {
     state.alertText = QStringLiteral("seen %remote_addr%");
     auto u = std::make_shared<TarvelleUser>();
     u->setUid(1000);
-    u->setEnabled(1);
+    u->setEnabled(RuleFlag::kOn);
     state.users = {u};
     const auto sent = RuleSheetSaver::save(table, state, &client);
     ASSERT_EQ(sent.size(), 4u);  // delete, insert, deny and allow companions
     const std::uint32_t allowId = sent[3]->uniqueId().value_or(0);
     const std::uint32_t denyId = sent[2]->uniqueId().value_or(0);
 
-    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, kTermSession).size() == 3; })) << peer.log();
+    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, RuleTerm::kSystem).size() == 3; })) << peer.log();
     EXPECT_TRUE(peerOrder(RuleList::kConnection, 1).empty());
-    const auto order = peerOrder(RuleList::kConnection, kTermSession);
+    const auto order = peerOrder(RuleList::kConnection, RuleTerm::kSystem);
     EXPECT_EQ(order, (std::vector<std::uint32_t>{allowId, denyId, 77}));
 
     auto after = std::make_shared<Listing>();
-    TarvelleRule::selectRule(0, RuleList::kConnection, kTermSession, after, Transaction::selector(&Listing::heard),
+    TarvelleRule::selectRule(0, RuleList::kConnection, RuleTerm::kSystem, after, Transaction::selector(&Listing::heard),
                              &client);
     ASSERT_TRUE(eventually([&] { return after->withId(77) && after->withId(allowId) && after->withId(denyId); }));
     const TarvelleRule& r = *after->withId(77);
-    EXPECT_EQ(r.onOff(), 2u);
-    EXPECT_EQ(r.logging(), 1u);
-    EXPECT_EQ(r.stats(), 1u);
+    EXPECT_EQ(r.onOff(), RuleFlag::kOff);
+    EXPECT_EQ(r.logging(), RuleFlag::kOn);
+    EXPECT_EQ(r.stats(), RuleFlag::kOn);
     EXPECT_EQ(r.statFreq(), 5u);
     EXPECT_EQ(r.action(), RuleAction::kAsk);
     ASSERT_TRUE(r.interface());
@@ -220,10 +217,10 @@ TEST_F(SheetWithPeer, EveryFieldEditedInTheSheetReachesThePeer) {
     const RuleRef r = listed(1, 78);
     EXPECT_EQ(r->category(), RuleCategory::kSystem);
     EXPECT_EQ(*r->interface(), "#wireless");
-    EXPECT_EQ(r->onOff(), 2u);
-    EXPECT_EQ(r->logging(), 1u);
-    EXPECT_EQ(r->pckts(), 1u);
-    EXPECT_EQ(r->stats(), 1u);
+    EXPECT_EQ(r->onOff(), RuleFlag::kOff);
+    EXPECT_EQ(r->logging(), RuleFlag::kOn);
+    EXPECT_EQ(r->pckts(), RuleFlag::kOn);
+    EXPECT_EQ(r->stats(), RuleFlag::kOn);
     EXPECT_EQ(r->statFreq(), 15u);
     ASSERT_EQ(r->connection()->size(), 2u);
     auto added = std::dynamic_pointer_cast<TarvelleConn>(std::get<CodableRef>((*r->connection())[1]));
@@ -254,9 +251,9 @@ TEST_F(SheetWithPeer, ATermChangeWithCompanionsArrivesInOrder) {
     child<QCheckBox>("mRulePcktsBtn")->click();
     child<QPushButton>("mRuleSaveBtn")->click();
 
-    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, kTermSession).size() == 3; })) << peer.log();
+    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, RuleTerm::kSystem).size() == 3; })) << peer.log();
     EXPECT_TRUE(peerOrder(RuleList::kConnection, 1).empty());
-    const auto order = peerOrder(RuleList::kConnection, kTermSession);
+    const auto order = peerOrder(RuleList::kConnection, RuleTerm::kSystem);
     // Each insert goes in front: the allow companion, sent last, leads.
     ASSERT_EQ(order.back(), 79u);
     std::map<std::uint32_t, std::uint32_t> actions;
@@ -264,12 +261,12 @@ TEST_F(SheetWithPeer, ATermChangeWithCompanionsArrivesInOrder) {
     EXPECT_EQ(actions[order[0]], RuleAction::kAllow);
     EXPECT_EQ(actions[order[1]], RuleAction::kDeny);
     EXPECT_EQ(actions[79], RuleAction::kAsk);
-    const RuleRef r = listed(kTermSession, 79);
+    const RuleRef r = listed(RuleTerm::kSystem, 79);
     ASSERT_TRUE(r);
-    EXPECT_EQ(r->pckts(), 1u);
+    EXPECT_EQ(r->pckts(), RuleFlag::kOn);
     EXPECT_EQ(r->mwlruleid(), order[0]);
     EXPECT_EQ(r->mblruleid(), order[1]);
-    EXPECT_EQ(listed(kTermSession, order[0])->mwlruleid(), 1u);
+    EXPECT_EQ(listed(RuleTerm::kSystem, order[0])->mwlruleid(), 1u);
     // The rule left the editor's list and term.
     EXPECT_TRUE(serveUntil([&] { return editor->ruleSource().count() == 0; }));
 }

@@ -145,7 +145,7 @@ TEST_F(RuleModel, EveryColumnShowsItsCell) {
     u0->setUid(0);
     auto u600 = std::make_shared<TarvelleUser>();
     u600->setUid(600);
-    u600->setEnabled(2);  // shown whether enabled or not
+    u600->setEnabled(RuleFlag::kOff);  // shown whether enabled or not
     r->setUser(List{ListItem{CodableRef(u0)}, ListItem{CodableRef(u600)}});
     auto g = std::make_shared<TarvelleGroup>();
     g->setGid(27);
@@ -238,7 +238,7 @@ TEST_F(RuleModel, MissingValuesAndOtherCodes) {
 
 TEST_F(RuleModel, CheckBoxesSendAChangedCopyAndWaitForTheEcho) {
     RuleRef r = editorRule(5, 1);
-    r->setOnOff(2);
+    r->setOnOff(RuleFlag::kOff);
     r->setRuleId(31);
     model.addRule(r);
     EXPECT_EQ(model.data(at(0, "On"), Qt::CheckStateRole), Qt::Unchecked);
@@ -255,19 +255,19 @@ TEST_F(RuleModel, CheckBoxesSendAChangedCopyAndWaitForTheEcho) {
         EXPECT_EQ(u->mesg()->arg1(), 31u);
         EXPECT_NE(u->record(), r);
     }
-    EXPECT_EQ(updates[0]->record()->onOff(), 1u);
-    EXPECT_EQ(updates[1]->record()->logging(), 1u);
+    EXPECT_EQ(updates[0]->record()->onOff(), RuleFlag::kOn);
+    EXPECT_EQ(updates[1]->record()->logging(), RuleFlag::kOn);
     EXPECT_EQ(updates[2]->record()->category(), RuleCategory::kNone);
     EXPECT_EQ(updates[3]->record()->action(), RuleAction::kDeny);
     // The shown rule is untouched until the echo.
     EXPECT_EQ(model.data(at(0, "On"), Qt::CheckStateRole), Qt::Unchecked);
-    EXPECT_EQ(r->onOff(), 2u);
+    EXPECT_EQ(r->onOff(), RuleFlag::kOff);
     EXPECT_EQ(r->category(), RuleCategory::kMain);
 
     // Unchecking sends off (2).
-    r->setOnOff(1);
+    r->setOnOff(RuleFlag::kOn);
     model.setData(at(0, "On"), Qt::Unchecked, Qt::CheckStateRole);
-    EXPECT_EQ(sent().at(0)->record()->onOff(), 2u);
+    EXPECT_EQ(sent().at(0)->record()->onOff(), RuleFlag::kOff);
 }
 
 TEST_F(RuleModel, ACompanionRuleSendsNoActionChange) {
@@ -289,7 +289,7 @@ TEST_F(RuleModel, AFullSendQueueIsReportedAndTheModelStaysUsable) {
     EXPECT_EQ(failed.count(), 2);
     EXPECT_EQ(failed.front().at(0).toString(), "AddTransException");
     EXPECT_EQ(sent().size(), 4u);
-    EXPECT_EQ(model.ruleAtIndex(0)->onOff(), 1u);
+    EXPECT_EQ(model.ruleAtIndex(0)->onOff(), RuleFlag::kOn);
     // A drop that cannot be queued either.
     fill(3);
     for (int i = 0; i < 4; ++i) model.setData(at(0, "On"), Qt::Unchecked, Qt::CheckStateRole);

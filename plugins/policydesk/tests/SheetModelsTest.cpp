@@ -89,13 +89,13 @@ TEST(SheetModels, UsersAndGroups) {
     // The first row with the id only; an unknown id changes nothing.
     EXPECT_TRUE(m.setEnabledForUid(true, 1000));
     EXPECT_FALSE(m.setEnabledForUid(true, 4242));
-    EXPECT_EQ(m.users()[0]->enabled(), 1u);
+    EXPECT_EQ(m.users()[0]->enabled(), RuleFlag::kOn);
     EXPECT_FALSE(m.users()[2]->enabled());
     EXPECT_EQ(m.count(), 3);
 
     // Only "Enabled" is edited.
     EXPECT_TRUE(m.setData(m.index(1, 0), Qt::Checked, Qt::CheckStateRole));
-    EXPECT_EQ(m.users()[1]->enabled(), 1u);
+    EXPECT_EQ(m.users()[1]->enabled(), RuleFlag::kOn);
     EXPECT_FALSE(m.setData(m.index(1, 1), 77, Qt::EditRole));
     EXPECT_EQ(m.users()[1]->uid(), 0u);
 
@@ -120,9 +120,9 @@ TEST(SheetModels, RuleAccountsMissingLocallyGetRows) {
     m.showRuleEntries(&rule);
     ASSERT_EQ(m.count(), 3);
     EXPECT_FALSE(m.groups()[0]->enabled());
-    EXPECT_EQ(m.groups()[1]->enabled(), 1u);
+    EXPECT_EQ(m.groups()[1]->enabled(), RuleFlag::kOn);
     EXPECT_EQ(m.groups()[2]->gid(), 5000u);
-    EXPECT_EQ(m.groups()[2]->enabled(), 1u);
+    EXPECT_EQ(m.groups()[2]->enabled(), RuleFlag::kOn);
     EXPECT_EQ(m.data(m.index(2, 2), Qt::DisplayRole).toString(), QStringLiteral("5000"));
 
     // Opening the rule again adds no second row.
@@ -181,9 +181,9 @@ TEST(SheetModels, ConnectionCells) {
     EXPECT_EQ(conn->endpoint(), ConnEndpoint::kRemote);
 
     EXPECT_TRUE(m.setData(idx(C::kOnOff), Qt::Unchecked, Qt::CheckStateRole));
-    EXPECT_EQ(conn->enabled(), 2u);
+    EXPECT_EQ(conn->enabled(), RuleFlag::kOff);
     EXPECT_TRUE(m.setData(idx(C::kOnOff), Qt::Checked, Qt::CheckStateRole));
-    EXPECT_EQ(conn->enabled(), 1u);
+    EXPECT_EQ(conn->enabled(), RuleFlag::kOn);
 
     struct Port {
         QString text;
@@ -244,7 +244,7 @@ TEST(SheetModels, ApplicationOutline) {
     EXPECT_FALSE(m.setData(pathFlag, Qt::Checked, Qt::CheckStateRole));
     EXPECT_FALSE(m.data(pathFlag, Qt::CheckStateRole).isValid());
     EXPECT_TRUE(m.setData(m.index(0, 0), QVariant(), Qt::CheckStateRole));
-    EXPECT_EQ(m.appls()[0]->enabled(), 1u);
+    EXPECT_EQ(m.appls()[0]->enabled(), RuleFlag::kOn);
     EXPECT_TRUE(m.setData(m.index(0, 0), QVariant(), Qt::CheckStateRole));
     EXPECT_EQ(m.appls()[0]->enabled(), 0u);
 

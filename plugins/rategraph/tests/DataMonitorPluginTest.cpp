@@ -24,8 +24,7 @@ using namespace std::chrono_literals;
 namespace {
 
 nlohmann::json ask(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -174,7 +173,7 @@ TEST_F(PluginWithPeer, AStatisticsRuleOpensOneWindowFedByTicksUntilItIsSwitchedO
     EXPECT_EQ(plugin->monitorCount(), 0u);
 
     // Switched on again: a new window.
-    rule->setStats(1);
+    rule->setStats(RuleFlag::kOn);
     update(rule);
     ASSERT_TRUE(pumpUntil([&] { return plugin->monitorFor(0x50) != nullptr; }));
     EXPECT_EQ(plugin->monitorCount(), 1u);

@@ -32,9 +32,8 @@ using tarvelle::test::KernelPeerProcess;
 namespace {
 
 nlohmann::json control(const nlohmann::json& request) {
-    std::string error;
-    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request, error);
-    EXPECT_TRUE(answer) << error;
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), request);
+    EXPECT_TRUE(answer) << answer.error();
     return answer ? *answer : nlohmann::json{};
 }
 
@@ -103,8 +102,8 @@ TEST_F(ApplMonitorPeerTest, ConnectionsAppearAndLeave) {
     ASSERT_TRUE(pumpUntil([] {
         const auto rules = control({{"cmd", "rules"}}).value("rules", nlohmann::json::array());
         for (const auto& r : rules)
-            if (r.value("list", 0) == 2 && r.value("term", 0) == 2 && r.value("category", 0) == 2 &&
-                r.value("action", 0) == 1)
+            if (r.value("list", 0u) == RuleList::kConnection && r.value("term", 0u) == RuleTerm::kSystem &&
+                r.value("category", 0u) == RuleCategory::kMain && r.value("action", 0u) == RuleAction::kNone)
                 return true;
         return false;
     }));

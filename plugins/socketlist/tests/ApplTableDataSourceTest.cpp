@@ -181,12 +181,12 @@ TEST(SocketlistRoundsTest, StatusSequenceAndSweepEveryFifthRound) {
 
 TEST(SocketlistRuleTest, MonitoringRuleAsInserted) {
     const auto rule = ApplMonitorController::monitoringRule();
-    EXPECT_EQ(rule->onOff(), 1u);
+    EXPECT_EQ(rule->onOff(), RuleFlag::kOn);
     EXPECT_EQ(rule->logging(), 0u);
     EXPECT_EQ(rule->term(), 2u);
     EXPECT_EQ(rule->listType(), 2u);
     EXPECT_EQ(rule->action(), 1u);
-    EXPECT_EQ(rule->position(), 0x20000000u);
+    EXPECT_EQ(rule->position(), RulePosition::kEnd);
     EXPECT_EQ(rule->category(), 2u);
     EXPECT_EQ(rule->restrictval(), 70u);
     EXPECT_EQ(rule->u32ForKey("type"), 1u);
