@@ -63,7 +63,7 @@ TEST_F(KpeerTest, ListingKeepsOrderPositionsAndEnds) {
     RuleRef mid = makeRule(RuleList::kData, RuleTerm::kUser);
     RuleRef kept = makeRule(RuleList::kConnection, RuleTerm::kUser), clash = makeRule(RuleList::kConnection, RuleTerm::kUser);
     const std::uint32_t idA = c.insertRuleId(a, RulePosition::kEnd);
-    const std::uint32_t idB = c.insertRuleId(b, 0x10000000);
+    const std::uint32_t idB = c.insertRuleId(b, RulePosition::kFront);
     const std::uint32_t idMid = c.insertRuleId(mid, 2);
     kept->setRuleId(5000);
     EXPECT_EQ(c.insertRuleId(kept, RulePosition::kEnd), 5000u);

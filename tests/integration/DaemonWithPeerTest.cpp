@@ -227,7 +227,7 @@ TEST(DaemonWithPeer, WritesTheConnectionLogOfALoggingRule) {
 
     auto editor = startClient();
     ASSERT_NE(editor, nullptr);
-    RuleRef rule = typicalRule(0, 0, 0x10000000);
+    RuleRef rule = typicalRule(0, 0, RulePosition::kFront);
     rule->setLogging(RuleFlag::kOn);
     rule->setType(RuleType::kFilter);  // an ordinary rule: only those decide connections
     ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);

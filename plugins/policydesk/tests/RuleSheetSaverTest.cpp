@@ -92,7 +92,7 @@ TEST_F(RuleSheetSaverTest, NewRuleAsTheSheetOpened) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].act2, Act2::kInsert);
     EXPECT_EQ(sent[0].arg1, 0u);
-    EXPECT_EQ(sent[0].position, 0x10000000u);
+    EXPECT_EQ(sent[0].position, RulePosition::kFront);
     const TarvelleRule& r = *sent[0].rule;
     EXPECT_EQ(r.listType(), RuleList::kConnection);
     EXPECT_EQ(r.action(), RuleAction::kAllow);
@@ -206,7 +206,7 @@ TEST_F(RuleSheetSaverTest, AskRuleWithBothCompanionsSendsRuleThenDenyThenAllow) 
         const char* what;
         std::optional<std::uint32_t> position;  // none: a new rule
         std::uint32_t companionPosition;
-    } cases[] = {{"new rule", std::nullopt, 0x10000000}, {"at 9", 9, 9}, {"at 1", 1, 0x10000000}};
+    } cases[] = {{"new rule", std::nullopt, RulePosition::kFront}, {"at 9", 9, 9}, {"at 1", 1, RulePosition::kFront}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         RuleRef table;
