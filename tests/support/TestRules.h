@@ -43,7 +43,7 @@ inline RuleRef typicalRule(std::uint32_t created, std::uint32_t uniqueId, std::u
     return r;
 }
 
-// A rule with every kind of part the benchmarks measure: two connections, one
+// A rule with every kind of entry the benchmarks measure: two connections, one
 // application with two paths, one user and one extra action.
 inline std::shared_ptr<TarvelleRule> fullRule() {
     auto c1 = std::make_shared<TarvelleConn>();
