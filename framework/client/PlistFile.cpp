@@ -31,8 +31,11 @@ std::unique_ptr<PlistFile> PlistFile::parse(const std::vector<char>& bytes) {
 }
 
 std::unique_ptr<PlistFile> PlistFile::read(const std::string& path, std::string* why) {
-    const auto text = readRegularFile(path, Links::Refuse, kMaxFileSize, why);
-    if (!text) return nullptr;
+    const auto text = readRegularFile(path, Links::Refuse, kMaxFileSize);
+    if (!text) {
+        if (why) *why = text.error();
+        return nullptr;
+    }
     auto plist = parse(std::vector<char>(text->begin(), text->end()));
     if (!plist && why) *why = path + " is not a property list with a dictionary on top";
     return plist;

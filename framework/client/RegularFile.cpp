@@ -60,10 +60,10 @@ int openRegularFile(const std::string& path, Links links, std::string* why) {
     return fd;
 }
 
-std::optional<std::string> readRegularFile(const std::string& path, Links links, std::size_t maxBytes,
-                                           std::string* why) {
-    const int fd = openRegularFile(path, links, why);
-    if (fd < 0) return std::nullopt;
+Result<std::string> readRegularFile(const std::string& path, Links links, std::size_t maxBytes) {
+    std::string why;
+    const int fd = openRegularFile(path, links, &why);
+    if (fd < 0) return Failure{why};
     std::string text;
     char buffer[65536];
     for (;;) {
@@ -72,14 +72,12 @@ std::optional<std::string> readRegularFile(const std::string& path, Links links,
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            say(why, formatText("cannot read %s: %s", path.c_str(), std::strerror(err)));
-            return std::nullopt;
+            return Failure{formatText("cannot read %s: %s", path.c_str(), std::strerror(err))};
         }
         if (n == 0) break;
         if (text.size() + static_cast<std::size_t>(n) > maxBytes) {
             ::close(fd);
-            say(why, formatText("%s is larger than %zu bytes", path.c_str(), maxBytes));
-            return std::nullopt;
+            return Failure{formatText("%s is larger than %zu bytes", path.c_str(), maxBytes)};
         }
         text.append(buffer, static_cast<std::size_t>(n));
     }

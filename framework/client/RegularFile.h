@@ -5,8 +5,9 @@
 // it somewhere else unless following it is wanted.
 
 #include <cstddef>
-#include <optional>
 #include <string>
+
+#include "client/Result.h"
 
 namespace tarvelle {
 
@@ -17,8 +18,7 @@ enum class Links { Follow, Refuse };
 // regular file"). errno is ENOENT when nothing is at the path.
 int openRegularFile(const std::string& path, Links links, std::string* why = nullptr);
 
-// The whole regular file, or none (why says why). A file over maxBytes is refused.
-std::optional<std::string> readRegularFile(const std::string& path, Links links, std::size_t maxBytes,
-                                           std::string* why = nullptr);
+// The whole regular file, or why it cannot be read. A file over maxBytes is refused.
+Result<std::string> readRegularFile(const std::string& path, Links links, std::size_t maxBytes);
 
 }  // namespace tarvelle

@@ -33,7 +33,9 @@ namespace {
 
 // Bundles and /proc entries; a FIFO at a bundle's path must not hang the caller.
 std::optional<std::string> readWholeFile(const std::string& path) {
-    return readRegularFile(path, Links::Follow, 16 * 1024 * 1024);
+    auto text = readRegularFile(path, Links::Follow, 16 * 1024 * 1024);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::mutex gAlertsLock;

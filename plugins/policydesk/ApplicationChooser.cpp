@@ -81,9 +81,8 @@ bool isFieldCode(const std::string& word) {
 ResolvedApplication failure(QString text) { return {std::nullopt, std::move(text)}; }
 
 ResolvedApplication fromDesktopEntry(const std::string& chosen, const QString& searchPath) {
-    std::string why;
-    const auto text = readRegularFile(chosen, Links::Follow, kMaxDesktopEntry, &why);
-    if (!text) return failure(QStringLiteral("%1 cannot be read: %2").arg(quotedName(chosen), QString::fromStdString(why)));
+    const auto text = readRegularFile(chosen, Links::Follow, kMaxDesktopEntry);
+    if (!text) return failure(QStringLiteral("%1 cannot be read: %2").arg(quotedName(chosen), QString::fromStdString(text.error())));
     const auto exec = execValue(*text);
     if (!exec) return failure(QStringLiteral("%1 has no Exec line in its [Desktop Entry] group.").arg(quotedName(chosen)));
     const auto program = desktopExecProgram(*exec);
