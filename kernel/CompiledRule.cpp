@@ -113,7 +113,7 @@ std::uint32_t CompiledRules::add(const TarvelleRule& rule) {
         if (g->gid()) ids.push_back(*g->gid());
     }
     out.gids = pushIds(ids);
-    if (auto range = rule.partForKey<TarvelleNumb>("process")) {
+    if (auto range = rule.nestedForKey<TarvelleNumb>("process")) {
         out.hasProcess = true;
         out.process = rangeOf(*range);
     }

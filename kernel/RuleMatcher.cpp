@@ -135,7 +135,7 @@ bool ruleCoversEvent(const TarvelleRule& rule, const SocketEvent& e, const std::
             return g.gid() && std::find(gids.begin(), gids.end(), *g.gid()) != gids.end();
         }))
         return false;
-    if (auto range = rule.partForKey<TarvelleNumb>("process"); range && !inRange(*range, e.pid)) return false;
+    if (auto range = rule.nestedForKey<TarvelleNumb>("process"); range && !inRange(*range, e.pid)) return false;
     if (const std::string* intf = rule.interface(); intf && !interfaceCovers(*intf, e.interface)) return false;
     return true;
 }

@@ -20,7 +20,7 @@ namespace {
 
 
 pid_t ruleProcess(const TarvelleRule& rule) {
-    auto range = rule.partForKey<TarvelleNumb>("process");
+    auto range = rule.nestedForKey<TarvelleNumb>("process");
     return range ? static_cast<pid_t>(range->beg()) : 0;
 }
 

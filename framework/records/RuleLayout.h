@@ -25,7 +25,7 @@ struct RuleLayout {
     bool hasActions;    // extra action list at the end
 };
 
-// Parts of the rule's own declaration, so they read straight into its slots.
+// Slices of the rule's own declaration, so they read straight into its slots.
 inline constexpr auto kRuleHeader2_9 = std::span<const Field>(kRuleFields).subspan(0, 20);
 // 2.9 without dopckts.
 inline constexpr Field kRuleHeader2_8[] = {

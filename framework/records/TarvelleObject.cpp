@@ -119,7 +119,7 @@ bool holdsKind(const Value& v, SlotKind kind) {
         case SlotKind::Long: return std::holds_alternative<std::uint64_t>(v);
         case SlotKind::Text: return std::holds_alternative<std::string>(v);
         case SlotKind::Blob: return std::holds_alternative<Data>(v);
-        case SlotKind::Part: return std::holds_alternative<CodableRef>(v);
+        case SlotKind::Nested: return std::holds_alternative<CodableRef>(v);
         case SlotKind::List: return std::holds_alternative<List>(v);
     }
     return false;
@@ -147,7 +147,7 @@ TarvelleObject::TarvelleObject() = default;
 
 TarvelleObject::TarvelleObject(const ValueMap& values) {
     if (!values.empty()) mExtra = std::make_unique<ValueMap>(values);
-    cloneParts();
+    cloneNested();
 }
 
 TarvelleObject::TarvelleObject(const TarvelleObject& other)
@@ -167,11 +167,11 @@ TarvelleObject::~TarvelleObject() = default;
 
 SlotArrays TarvelleObject::slotArrays() const { return {&kNoSlots}; }
 
-void TarvelleObject::cloneParts() {
+void TarvelleObject::cloneNested() {
     const SlotArrays a = slotArrays();
     for (std::size_t s = 0; s < a.table->fields.size(); ++s) {
-        if (a.table->kindOf(static_cast<int>(s)) != SlotKind::Part) continue;
-        CodableRef& part = a.parts[a.table->index[s]];
+        if (a.table->kindOf(static_cast<int>(s)) != SlotKind::Nested) continue;
+        CodableRef& part = a.nested[a.table->index[s]];
         if (part) part = part->clone();
     }
     if (!mExtra) return;
@@ -186,7 +186,7 @@ void TarvelleObject::clearSlot(const SlotArrays& a, int slot) {
         case SlotKind::Long: a.longs[i] = 0; break;
         case SlotKind::Text: std::string().swap(a.texts[i]); break;
         case SlotKind::Blob: Data().swap(a.blobs[i]); break;
-        case SlotKind::Part: a.parts[i].reset(); break;
+        case SlotKind::Nested: a.nested[i].reset(); break;
         case SlotKind::List: List().swap(a.lists[i]); break;
     }
     mPresent &= ~(std::uint64_t{1} << slot);
@@ -218,7 +218,7 @@ void TarvelleObject::putSlot(const SlotArrays& a, int slot, Value&& value) {
         case SlotKind::Long: a.longs[i] = std::get<std::uint64_t>(value); break;
         case SlotKind::Text: a.texts[i] = std::move(std::get<std::string>(value)); break;
         case SlotKind::Blob: a.blobs[i] = std::move(std::get<Data>(value)); break;
-        case SlotKind::Part: a.parts[i] = std::move(std::get<CodableRef>(value)); break;
+        case SlotKind::Nested: a.nested[i] = std::move(std::get<CodableRef>(value)); break;
         case SlotKind::List: a.lists[i] = std::move(std::get<List>(value)); break;
     }
     markSlot(slot, a);
@@ -231,7 +231,7 @@ Value TarvelleObject::slotValue(const SlotArrays& a, int slot) const {
         case SlotKind::Long: return a.longs[i];
         case SlotKind::Text: return a.texts[i];
         case SlotKind::Blob: return a.blobs[i];
-        case SlotKind::Part: return a.parts[i];
+        case SlotKind::Nested: return a.nested[i];
         case SlotKind::List: break;
     }
     return a.lists[i];
@@ -326,10 +326,10 @@ const List* TarvelleObject::listForKey(std::string_view key) const {
     return v ? std::get_if<List>(v) : nullptr;
 }
 
-CodableRef TarvelleObject::partForKey(std::string_view key) const {
+CodableRef TarvelleObject::nestedForKey(std::string_view key) const {
     const SlotArrays a = slotArrays();
     if (const int s = a.table->find(key); s >= 0 && hasSlot(s))
-        return a.table->kindOf(s) == SlotKind::Part ? a.parts[a.table->index[static_cast<std::size_t>(s)]] : nullptr;
+        return a.table->kindOf(s) == SlotKind::Nested ? a.nested[a.table->index[static_cast<std::size_t>(s)]] : nullptr;
     const Value* v = extraValue(key);
     const auto* p = v ? std::get_if<CodableRef>(v) : nullptr;
     return p ? *p : nullptr;
@@ -570,8 +570,8 @@ void TarvelleObject::encodeSlot(Data& out, const SlotArrays& a, int slot, const 
             break;
         }
         case FieldKind::Nested:
-            if (has && a.parts[i])
-                a.parts[i]->encode(out);
+            if (has && a.nested[i])
+                a.nested[i]->encode(out);
             else
                 f.make()->encode(out);
             break;
@@ -616,7 +616,7 @@ void TarvelleObject::decodeSlot(Cursor& in, const SlotArrays& a, int slot, const
             CodableRef part = f.make();
             part->decode(in);
             if (in.failed()) return;
-            a.parts[i] = std::move(part);
+            a.nested[i] = std::move(part);
             break;
         }
         case FieldKind::List: {
@@ -699,7 +699,7 @@ void TarvelleObject::decodeList(Cursor& in, std::string_view key, CodableRef (*m
 }
 
 void TarvelleObject::encodeNested(Data& out, std::string_view key, CodableRef (*make)()) const {
-    if (CodableRef part = partForKey(key))
+    if (CodableRef part = nestedForKey(key))
         part->encode(out);
     else
         make()->encode(out);  // an absent part goes out in its empty form

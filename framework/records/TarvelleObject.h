@@ -16,7 +16,7 @@ namespace tarvelle {
 using Data = std::vector<std::uint8_t>;
 using ByteView = std::span<const std::uint8_t>;
 
-// First word of every top-level record; parts nested in a record carry none.
+// First word of every top-level record; records nested in a record carry none.
 namespace RecordTag {
 inline constexpr std::uint32_t kSock = 1;
 inline constexpr std::uint32_t kMesg = 4;
@@ -98,7 +98,7 @@ struct Field {
 };
 
 // How a declared field is held: 16- and 32-bit words alike as a word.
-enum class SlotKind : std::uint8_t { Word, Long, Text, Blob, Part, List };
+enum class SlotKind : std::uint8_t { Word, Long, Text, Blob, Nested, List };
 inline constexpr std::size_t kSlotKinds = 6;
 inline constexpr std::size_t kMaxSlots = 64;  // one presence bit each
 
@@ -109,7 +109,7 @@ constexpr SlotKind slotKindOf(FieldKind kind) {
         case FieldKind::U64: return SlotKind::Long;
         case FieldKind::String: return SlotKind::Text;
         case FieldKind::Blob: return SlotKind::Blob;
-        case FieldKind::Nested: return SlotKind::Part;
+        case FieldKind::Nested: return SlotKind::Nested;
         case FieldKind::List: break;
     }
     return SlotKind::List;
@@ -151,7 +151,7 @@ struct SlotArrays {
     std::uint64_t* longs = nullptr;
     std::string* texts = nullptr;
     Data* blobs = nullptr;
-    CodableRef* parts = nullptr;
+    CodableRef* nested = nullptr;
     List* lists = nullptr;
 };
 
@@ -164,7 +164,7 @@ public:
     TarvelleObject();
     // initWithValues: every value copied; a list keeps the same element records.
     explicit TarvelleObject(const ValueMap& values);
-    // A copy shares nested parts and list elements; clone() copies parts too.
+    // A copy shares nested records and list elements; clone() copies nested records too.
     TarvelleObject(const TarvelleObject& other);
     TarvelleObject& operator=(const TarvelleObject& other);
     ~TarvelleObject() override;
@@ -174,10 +174,10 @@ public:
     void decode(Cursor&) override {}
     CodableRef clone() const override { return std::make_shared<TarvelleObject>(values()); }
 
-    // Every key and its value, made afresh on each call: parts and list
+    // Every key and its value, made afresh on each call: nested records and list
     // elements are shared with the record. Change the record with setObject.
     ValueMap values() const;
-    // Replaces every key by those of values (parts shared, not copied).
+    // Replaces every key by those of values (nested records shared, not copied).
     virtual void setValues(const ValueMap& values);
     // The value under key, a copy; none when the key is absent.
     std::optional<Value> objectForKey(std::string_view key) const;
@@ -191,10 +191,10 @@ public:
     const std::string* stringForKey(std::string_view key) const;
     const Data* dataForKey(std::string_view key) const;
     const List* listForKey(std::string_view key) const;
-    CodableRef partForKey(std::string_view key) const;
+    CodableRef nestedForKey(std::string_view key) const;
     template <class T>
-    std::shared_ptr<T> partForKey(std::string_view key) const {
-        return std::dynamic_pointer_cast<T>(partForKey(key));
+    std::shared_ptr<T> nestedForKey(std::string_view key) const {
+        return std::dynamic_pointer_cast<T>(nestedForKey(key));
     }
 
     // Class-level big-endian primitives. Results are the bytes written or
@@ -258,7 +258,7 @@ protected:
     // A number of the other width stored under a declared word or long key.
     std::optional<std::uint64_t> extraNumber(const SlotArrays& a, int slot) const;
     // Gives every nested part (in slots and in the map) a copy of its own.
-    void cloneParts();
+    void cloneNested();
 
 private:
     void dropExtra(const SlotArrays& a, int slot);
@@ -285,7 +285,7 @@ public:
     explicit SlotRecord(const ValueMap& values) {
         if (values.empty()) return;
         TarvelleObject::setValues(values);
-        cloneParts();
+        cloneNested();
     }
 
 protected:
@@ -298,7 +298,7 @@ protected:
 
     SlotArrays slotArrays() const override {
         auto& s = const_cast<Store&>(mStore);
-        return {&kSlots, s.words.data(), s.longs.data(), s.texts.data(), s.blobs.data(), s.parts.data(), s.lists.data()};
+        return {&kSlots, s.words.data(), s.longs.data(), s.texts.data(), s.blobs.data(), s.nested.data(), s.lists.data()};
     }
 
     // Typed access by slot. A number of the other width set through the key
@@ -308,61 +308,49 @@ protected:
         return extraWord(s);
     }
     std::uint32_t slotWordOr0(int s) const { return slotWord(s).value_or(0); }
-    void setSlotWord(int s, std::optional<std::uint32_t> v) {
-        if (!v) return clearSlot(slotArrays(), s);
-        mStore.words[kSlots.index[static_cast<std::size_t>(s)]] = *v;
-        markSlot(s, slotArrays());
-    }
+    void setSlotWord(int s, std::optional<std::uint32_t> v) { setIn(mStore.words, s, v); }
     std::optional<std::uint64_t> slotLong(int s) const {
         if (hasSlot(s)) return mStore.longs[kSlots.index[static_cast<std::size_t>(s)]];
         return extraNumber(slotArrays(), s);
     }
-    const std::string* slotText(int s) const {
-        return hasSlot(s) ? &mStore.texts[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
-    }
+    const std::string* slotText(int s) const { return findIn(mStore.texts, s); }
     std::optional<std::string> slotTextCopy(int s) const {
         const std::string* t = slotText(s);
         return t ? std::optional<std::string>(*t) : std::nullopt;
     }
-    void setSlotText(int s, std::optional<std::string> v) {
-        if (!v) return clearSlot(slotArrays(), s);
-        mStore.texts[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
-        markSlot(s, slotArrays());
+    void setSlotText(int s, std::optional<std::string> v) { setIn(mStore.texts, s, std::move(v)); }
+    const Data* slotBlob(int s) const { return findIn(mStore.blobs, s); }
+    void setSlotBlob(int s, std::optional<Data> v) { setIn(mStore.blobs, s, std::move(v)); }
+    CodableRef slotNested(int s) const {
+        const CodableRef* r = findIn(mStore.nested, s);
+        return r ? *r : nullptr;
     }
-    const Data* slotBlob(int s) const {
-        return hasSlot(s) ? &mStore.blobs[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
-    }
-    void setSlotBlob(int s, std::optional<Data> v) {
-        if (!v) return clearSlot(slotArrays(), s);
-        mStore.blobs[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
-        markSlot(s, slotArrays());
-    }
-    CodableRef slotPart(int s) const {
-        return hasSlot(s) ? mStore.parts[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
-    }
-    void setSlotPart(int s, std::optional<CodableRef> v) {
-        if (!v) return clearSlot(slotArrays(), s);
-        mStore.parts[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
-        markSlot(s, slotArrays());
-    }
-    const List* slotList(int s) const {
-        return hasSlot(s) ? &mStore.lists[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
-    }
-    void setSlotList(int s, std::optional<List> v) {
-        if (!v) return clearSlot(slotArrays(), s);
-        mStore.lists[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
-        markSlot(s, slotArrays());
-    }
+    void setSlotNested(int s, std::optional<CodableRef> v) { setIn(mStore.nested, s, std::move(v)); }
+    const List* slotList(int s) const { return findIn(mStore.lists, s); }
+    void setSlotList(int s, std::optional<List> v) { setIn(mStore.lists, s, std::move(v)); }
 
-    // An exact copy of Derived with parts of its own.
+    // An exact copy of Derived with nested records of its own.
     template <class Derived>
     CodableRef cloneAs() const {
         auto copy = std::make_shared<Derived>(static_cast<const Derived&>(*this));
-        copy->cloneParts();
+        copy->cloneNested();
         return copy;
     }
 
 private:
+    // The value of slot s in its kind's array, if the record has it.
+    template <class T, std::size_t N>
+    const T* findIn(const std::array<T, N>& values, int s) const {
+        return hasSlot(s) ? &values[kSlots.index[static_cast<std::size_t>(s)]] : nullptr;
+    }
+    // Sets slot s in its kind's array; none clears it.
+    template <class T, std::size_t N>
+    void setIn(std::array<T, N>& values, int s, std::optional<T> v) {
+        if (!v) return clearSlot(slotArrays(), s);
+        values[kSlots.index[static_cast<std::size_t>(s)]] = std::move(*v);
+        markSlot(s, slotArrays());
+    }
+
     std::optional<std::uint32_t> extraWord(int s) const {
         const auto n = extraNumber(slotArrays(), s);
         return n ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*n)) : std::nullopt;
@@ -375,7 +363,7 @@ private:
         [[no_unique_address]] std::array<std::uint64_t, count(SlotKind::Long)> longs{};
         [[no_unique_address]] std::array<std::string, count(SlotKind::Text)> texts;
         [[no_unique_address]] std::array<Data, count(SlotKind::Blob)> blobs;
-        [[no_unique_address]] std::array<CodableRef, count(SlotKind::Part)> parts;
+        [[no_unique_address]] std::array<CodableRef, count(SlotKind::Nested)> nested;
         [[no_unique_address]] std::array<List, count(SlotKind::List)> lists;
     };
     Store mStore;

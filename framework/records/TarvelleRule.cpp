@@ -96,7 +96,7 @@ void TarvelleRule::ensureIdentity() {
 void TarvelleRule::setInterface(std::optional<std::string> v) { setSlotText(slotOf("interface"), std::move(v)); }
 
 void TarvelleRule::setProcess(std::uint32_t pid) {
-    setSlotPart(slotOf("process"), CodableRef(std::make_shared<TarvelleNumb>(pid, pid)));
+    setSlotNested(slotOf("process"), CodableRef(std::make_shared<TarvelleNumb>(pid, pid)));
 }
 
 std::chrono::system_clock::time_point TarvelleRule::lastMatch() const {
@@ -156,7 +156,7 @@ void TarvelleRule::encode(Data& out) const {
     encodeFields(out, kRuleHeader2_9);
     encodeSlotField(out, slotOf("connection"));
     encodeSlotField(out, slotOf("interface"));
-    if (auto process = std::dynamic_pointer_cast<TarvelleNumb>(slotPart(slotOf("process")))) {
+    if (auto process = std::dynamic_pointer_cast<TarvelleNumb>(slotNested(slotOf("process")))) {
         hton32(out, 1);
         process->encode(out);
     } else {

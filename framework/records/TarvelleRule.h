@@ -48,7 +48,7 @@ struct RuleSpec {
     std::optional<std::uint32_t> process{};  // the range pid-pid
 };
 
-// Every key of a rule: the 2.9 header, the match and id words, the parts
+// Every key of a rule: the 2.9 header, the match and id words, the nested fields
 // written between them, then three words that never leave memory.
 inline constexpr Field kRuleFields[] = {
     {"created", FieldKind::U32},      {"uniqueid", FieldKind::U32},        {"onoff", FieldKind::U32},

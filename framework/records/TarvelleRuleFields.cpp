@@ -49,11 +49,11 @@ TarvelleConn::TarvelleConn() {
 }
 
 void TarvelleConn::setAddr(std::shared_ptr<TarvelleAddr> a) {
-    setSlotPart(slotOf("addr"), a ? std::optional<CodableRef>(std::move(a)) : std::nullopt);
+    setSlotNested(slotOf("addr"), a ? std::optional<CodableRef>(std::move(a)) : std::nullopt);
 }
 
 void TarvelleConn::setPort(std::shared_ptr<TarvellePort> p) {
-    setSlotPart(slotOf("port"), p ? std::optional<CodableRef>(std::move(p)) : std::nullopt);
+    setSlotNested(slotOf("port"), p ? std::optional<CodableRef>(std::move(p)) : std::nullopt);
 }
 
 void TarvelleConn::encode(Data& out) const { encodeFields(out, kConnFields); }

@@ -1,4 +1,4 @@
-// Parts of a rule (connection, application, user, group and extra-action
+// Nested fields of a rule (connection, application, user, group and extra-action
 // entries) and the code tables of the rule's and the connection's words.
 #pragma once
 
@@ -52,7 +52,7 @@ std::string_view codeName(std::span<const CodeName> table, std::uint32_t code);
 // The list name, "Unknown" outside the table.
 std::string_view ruleListName(std::uint32_t code);
 
-// ---- Parts ------------------------------------------------------------------
+// ---- Nested fields ----------------------------------------------------------
 
 // The stored number as a word, or none when absent.
 std::optional<std::uint32_t> optionalWord(const TarvelleObject& o, std::string_view key);
@@ -90,8 +90,8 @@ public:
     std::optional<std::uint32_t> direction() const { return slotWord(slotOf("direction")); }
     std::optional<std::uint32_t> protocol() const { return slotWord(slotOf("protocol")); }
     std::optional<std::uint32_t> socketid() const { return slotWord(slotOf("socketid")); }
-    std::shared_ptr<TarvelleAddr> addr() const { return std::dynamic_pointer_cast<TarvelleAddr>(slotPart(slotOf("addr"))); }
-    std::shared_ptr<TarvellePort> port() const { return std::dynamic_pointer_cast<TarvellePort>(slotPart(slotOf("port"))); }
+    std::shared_ptr<TarvelleAddr> addr() const { return std::dynamic_pointer_cast<TarvelleAddr>(slotNested(slotOf("addr"))); }
+    std::shared_ptr<TarvellePort> port() const { return std::dynamic_pointer_cast<TarvellePort>(slotNested(slotOf("port"))); }
     void setEnabled(std::optional<std::uint32_t> v) { setSlotWord(slotOf("enabled"), v); }
     void setPosition(std::optional<std::uint32_t> v) { setSlotWord(slotOf("position"), v); }
     void setEndpoint(std::optional<std::uint32_t> v) { setSlotWord(slotOf("endpoint"), v); }

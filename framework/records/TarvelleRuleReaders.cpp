@@ -73,7 +73,7 @@ void TarvelleRule::decodeLayout(const RuleLayout& layout, Cursor& in) {
         if (in.failed()) return;
         process = std::move(range);
     }
-    if (process) setSlotPart(slotOf("process"), CodableRef(std::move(process)));
+    if (process) setSlotNested(slotOf("process"), CodableRef(std::move(process)));
 
     bool tooManyIds = false;
     if (layout.idRanges) {

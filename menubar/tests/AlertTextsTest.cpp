@@ -191,7 +191,7 @@ TEST(AlertTextsTest, RememberedRuleByOptionPartsAndDirection) {
         EXPECT_EQ(rule.listType(), RuleList::kConnection);
         EXPECT_EQ(rule.position(), RulePosition::kFront);
         EXPECT_EQ(rule.category(), c.category);
-        auto process = rule.partForKey<TarvelleNumb>("process");
+        auto process = rule.nestedForKey<TarvelleNumb>("process");
         ASSERT_TRUE(process);
         EXPECT_EQ(process->beg(), c.process);
         const List* appl = rule.application();

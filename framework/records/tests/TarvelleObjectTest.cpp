@@ -204,12 +204,12 @@ TEST(TarvelleObjectValues, SetObjectAndInitWithValues) {
     TarvelleObject copy(source);
     ASSERT_NE(copy.listForKey("items"), nullptr);
     EXPECT_EQ(std::get<CodableRef>(copy.listForKey("items")->at(0)), element);  // same element record
-    auto copiedPart = copy.partForKey<Item>("part");
-    ASSERT_NE(copiedPart, nullptr);
-    EXPECT_NE(copiedPart, part);  // values are copied
-    EXPECT_EQ(*copiedPart->stringForKey("s"), "p");
+    auto copiedNested = copy.nestedForKey<Item>("part");
+    ASSERT_NE(copiedNested, nullptr);
+    EXPECT_NE(copiedNested, part);  // values are copied
+    EXPECT_EQ(*copiedNested->stringForKey("s"), "p");
     part->setObject(Value{std::string("changed")}, "s");
-    EXPECT_EQ(*copiedPart->stringForKey("s"), "p");
+    EXPECT_EQ(*copiedNested->stringForKey("s"), "p");
     EXPECT_EQ(copy.numberForKey("num"), 5u);
 }
 

@@ -192,7 +192,7 @@ TEST_F(RuleTest, DecodesFullRecordAndWritesItBack) {
     EXPECT_EQ(r->ruleId(), 77u);
     ASSERT_NE(r->interface(), nullptr);
     EXPECT_EQ(*r->interface(), "eth0");
-    auto process = r->partForKey<TarvelleNumb>("process");
+    auto process = r->nestedForKey<TarvelleNumb>("process");
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->beg(), 1234u);
     ASSERT_NE(r->connection(), nullptr);
@@ -232,7 +232,7 @@ TEST_F(RuleTest, ProcessRanges) {
     const Data two = Bytes().append(head).u32s({2, 5, 5, 6, 6}).append(tail);
     TarvelleRule r;
     ASSERT_EQ(r.deserialize(two, 4), static_cast<std::int32_t>(two.size() - 4));
-    EXPECT_EQ(r.partForKey<TarvelleNumb>("process")->beg(), 6u);
+    EXPECT_EQ(r.nestedForKey<TarvelleNumb>("process")->beg(), 6u);
     EXPECT_EQ(r.serialize().size(), two.size() - 8);  // written back as one range
 
     // A count larger than the ranges in the data is a cut record, not a rule.
@@ -276,7 +276,7 @@ TEST_F(RuleTest, Factories) {
     EXPECT_EQ(p->objectForKey("application"), std::nullopt);
     EXPECT_EQ(p->numberForKey("direction"), 13u);
     EXPECT_EQ(p->numberForKey("proto"), 14u);
-    auto process = p->partForKey<TarvelleNumb>("process");
+    auto process = p->nestedForKey<TarvelleNumb>("process");
     ASSERT_NE(process, nullptr);
     EXPECT_EQ(process->stringValue(), "*");
     const Data wire = p->serialize();
@@ -364,8 +364,8 @@ TEST_F(RuleTest, CloneIsAnEqualIndependentRule) {
     ASSERT_NE(copy, nullptr);
     EXPECT_TRUE(copy->isEqual(&r));
     EXPECT_EQ(copy->fancyAddressesWithServiceNames(false), "*");
-    copy->partForKey<TarvelleNumb>("process")->setBeg(7);
-    EXPECT_EQ(r.partForKey<TarvelleNumb>("process")->beg(), 42u);
+    copy->nestedForKey<TarvelleNumb>("process")->setBeg(7);
+    EXPECT_EQ(r.nestedForKey<TarvelleNumb>("process")->beg(), 42u);
     EXPECT_EQ(copy->serialize().size(), r.serialize().size());
 }
 
