@@ -65,7 +65,7 @@ RuleRef RuleMirrorService::fixedRule(const std::string& executable) {
     addr->setBeg(0x7F000001);  // 127.0.0.1 to 127.0.0.1
     addr->setEnd(0x7F000001);
     auto conn = std::make_shared<TarvelleConn>();
-    conn->setEnabled(1);
+    conn->setEnabled(RuleFlag::kOn);
     conn->setEndpoint(ConnEndpoint::kRemote);
     conn->setDirection(ConnDirection::kOutgoing);
     conn->setProtocol(ConnProtocol::kTcp);

@@ -201,7 +201,7 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
     List connection;
     if (withConn) {
         auto conn = std::make_shared<TarvelleConn>();
-        conn->setEnabled(1);
+        conn->setEnabled(RuleFlag::kOn);
         conn->setProtocol(ruleProtocol(sock));
         std::uint32_t addr = 0, port = 0;
         if (d == SockDir::kOutgoing) {

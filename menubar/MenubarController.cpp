@@ -533,7 +533,7 @@ void MenubarController::startupLoadRules() {
     // With no geolocation service there are no lookups to let through.
     if (auto geo = geocodeEndpoint(Geocode::getInstance().serviceHost())) {
         auto conn = std::make_shared<TarvelleConn>();
-        conn->setEnabled(1);
+        conn->setEnabled(RuleFlag::kOn);
         conn->setEndpoint(ConnEndpoint::kRemote);
         conn->setDirection(ConnDirection::kOutgoing);
         conn->setProtocol(ConnProtocol::kTcp);

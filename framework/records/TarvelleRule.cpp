@@ -34,7 +34,7 @@ std::shared_ptr<TarvelleRule> makeRule(std::uint32_t onoff, std::uint32_t log, s
     rule->setConnection(connection);
     if (!application.empty()) {
         auto appl = std::make_shared<TarvelleAppl>();
-        appl->setEnabled(1);
+        appl->setEnabled(RuleFlag::kOn);
         appl->setAppl(std::string(application));
         rule->setApplication(List{ListItem{CodableRef(std::move(appl))}});
     }

@@ -14,7 +14,7 @@ namespace {
 template <class Entry>
 CodableRef idEntry(std::uint32_t id) {
     auto e = std::make_shared<Entry>();
-    e->setEnabled(1);
+    e->setEnabled(RuleFlag::kOn);
     if constexpr (std::is_same_v<Entry, TarvelleUser>)
         e->setUid(id);
     else
@@ -169,7 +169,7 @@ void TarvelleRule::decodeOldApplications(Cursor& in) {
         ntohString(in, &path);
         if (in.failed()) return;
         auto appl = std::make_shared<TarvelleAppl>();
-        appl->setEnabled(1);
+        appl->setEnabled(RuleFlag::kOn);
         appl->setAppl(path.value_or(std::string()));
         entries.emplace_back(CodableRef(std::move(appl)));
     }

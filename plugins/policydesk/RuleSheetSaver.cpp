@@ -190,7 +190,7 @@ std::vector<RuleRef> RuleSheetSaver::save(const RuleRef& original, const RuleShe
     }
     if (!hadAlert && state.alert) {
         auto a = std::make_shared<TarvelleRuleAction>();
-        a->setEnabled(1);
+        a->setEnabled(RuleFlag::kOn);
         a->setAction(TarvelleRuleAction::kTypeAlert);
         a->setData(alertText.toStdString());
         actions.emplace_back(CodableRef(a));
@@ -250,7 +250,7 @@ void RuleSheetSaver::addApplication(std::vector<std::shared_ptr<TarvelleAppl>>& 
     if (!selected) {
         auto a = std::make_shared<TarvelleAppl>();
         a->setAppl(path);
-        a->setEnabled(1);
+        a->setEnabled(RuleFlag::kOn);
         appls.push_back(std::move(a));
         return;
     }

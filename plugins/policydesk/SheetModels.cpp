@@ -67,7 +67,7 @@ std::optional<std::uint32_t> ConnTableDataSource::popupCode(int column, int inde
 
 std::shared_ptr<TarvelleConn> ConnTableDataSource::newConnection() {
     auto c = std::make_shared<TarvelleConn>();
-    c->setEnabled(1);
+    c->setEnabled(RuleFlag::kOn);
     c->setEndpoint(ConnEndpoint::kRemote);
     c->setDirection(ConnDirection::kOutgoing);
     c->setProtocol(ConnProtocol::kTcp);
