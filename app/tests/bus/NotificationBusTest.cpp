@@ -5,6 +5,8 @@
 #include <QDBusMessage>
 #include <QSettings>
 
+#include <algorithm>
+
 #include "AppBusNotifications.h"
 #include "AppTestSupport.h"
 #include "TarvelleShellController.h"
@@ -64,8 +66,11 @@ TEST(NotificationBusTest, TableWithSenderChecks) {
     ctl.setStarter([](const QString&, const QStringList&) { return true; });
     ctl.awakeFromNib();
     // Our own start-up posts come back to us and change nothing.
+    // The key's default and the start-up posts may come back in either order.
     ASSERT_TRUE(serveUntil([&] { return heard.size() >= 3; }));
-    EXPECT_EQ(heard.back(), std::make_pair(QString("actionEnableVtfw"), QString("TarvelleShell")));
+    const auto shell = [](const char* name) { return std::make_pair(QString(name), QString("TarvelleShell")); };
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), shell("actionEnableVtfw")), 1) << heard.size();
+    EXPECT_EQ(std::count(heard.begin(), heard.end(), shell("showIconInMenubar")), 2) << heard.size();
     serveFor();
 
     Peer agent("agent", "TarvelleMB");
