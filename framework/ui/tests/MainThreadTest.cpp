@@ -2,20 +2,16 @@
 
 #include <QCoreApplication>
 #include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 #include <vector>
 
+#include "support/QtWaits.h"
 #include "ui/MainThread.h"
 
 using tarvelle::MainThread;
-
-namespace {
-// Runs the main thread's queue until the flag is set (bounded).
-void spinUntil(const std::atomic<bool>& done) {
-    for (int i = 0; i < 5000 && !done; ++i) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
-}
-}  // namespace
 
 TEST(MainThreadTest, WorkFromAnotherThreadRunsOnMainInOrder) {
     std::vector<int> seen;
@@ -33,7 +29,12 @@ TEST(MainThreadTest, WorkFromAnotherThreadRunsOnMainInOrder) {
         seen.push_back(100);
         done = true;
     });
-    spinUntil(done);
+    // Bounded by the clock: the worker may start late on a loaded machine, and
+    // it blocks in runAndWait until the main thread serves it.
+    if (!tarvelle::test::serveUntil([&] { return done.load(); }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "the worker's work did not finish on the main thread";
+        std::abort();  // joining would wait forever
+    }
     worker.join();
     EXPECT_EQ(seen, (std::vector<int> {0, 1, 2, 3, 4, 99, 100}));
     EXPECT_EQ(onMain, std::vector<bool>(5, true));

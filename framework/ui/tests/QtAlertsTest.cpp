@@ -10,6 +10,7 @@
 #include <future>
 #include <thread>
 
+#include "support/QtWaits.h"
 #include "ui/QtAlerts.h"
 
 namespace {
@@ -25,10 +26,9 @@ QList<QMessageBox*> openAlerts() {
     return out;
 }
 
-// Serves the main thread until `count` alerts are open (bounded).
+// Serves the main thread until `count` alerts are open (bounded by the clock).
 QList<QMessageBox*> waitForAlerts(int count = 1) {
-    for (int i = 0; i < 2000 && openAlerts().size() < count; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    tarvelle::test::serveUntil([&] { return openAlerts().size() >= count; });
     QCoreApplication::processEvents();
     return openAlerts();
 }
