@@ -2,13 +2,12 @@
 #pragma once
 
 #include <QCoreApplication>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "records/TarvellePckt.h"
+#include "support/PrivateSettings.h"
 #include "support/QtWaits.h"
 #include "support/Waits.h"
 
@@ -39,14 +38,5 @@ template <class Cond>
 bool eventuallyOnMain(Cond cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) {
     return tarvelle::test::serveUntil(cond, timeout);
 }
-
-// Settings in a folder of the test's own.
-class PrivateSettings {
-public:
-    PrivateSettings() { QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, mDir.path()); }
-
-private:
-    QTemporaryDir mDir;
-};
 
 }  // namespace tarvelle::test
