@@ -21,9 +21,7 @@ std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(
 
 // The kind of a notice in arg2: connects and disconnects only.
 std::uint32_t noticeWord(std::uint32_t kind) {
-    if (kind == EventKind::kConnect) return EventKind::kConnect;
-    if (kind == EventKind::kDetach) return EventKind::kDetach;
-    return 0;
+    return kind == EventKind::kConnect || kind == EventKind::kDetach ? kind : 0;
 }
 
 void fillProcess(SocketEvent& e) {

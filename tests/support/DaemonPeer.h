@@ -36,14 +36,15 @@ using namespace std::chrono_literals;
 // folder's parent) and small account files of its own (TARVELLE_ACCOUNTS_DIR).
 class DaemonRoot : public RunRoot {
 public:
-    DaemonRoot() : RunRoot("tarvelled-test") {
-        ::setenv("TARVELLE_ACCOUNTS_DIR", (dir() + "/accounts").c_str(), 1);
+    DaemonRoot() : RunRoot("tarvelled-test"), mAccounts("TARVELLE_ACCOUNTS_DIR", dir() + "/accounts") {
         std::filesystem::create_directories(std::filesystem::path(Paths::rulesDir()).parent_path());
         std::filesystem::create_directories(std::filesystem::path(Paths::passwdFile()).parent_path());
         std::ofstream(Paths::passwdFile()) << "root:x:0:0:Super User:/root:/bin/sh\n";
         std::ofstream(Paths::groupFile()) << "wheel:x:0:root\n";
     }
-    ~DaemonRoot() { ::unsetenv("TARVELLE_ACCOUNTS_DIR"); }
+
+private:
+    EnvOverride mAccounts;
 };
 
 inline MesgRef peerMesg(std::uint32_t tran, std::uint32_t act1, std::uint32_t act2, std::uint32_t act3,

@@ -1,43 +1,30 @@
 // A private TARVELLE_ROOT for one test or benchmark, and the control socket in it.
 #pragma once
 
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
-#include <system_error>
 
 #include "client/Paths.h"
+#include "support/ChildProcesses.h"
 
 namespace tarvelle::test {
 
 // A fresh folder that every system path of Paths lies under; removed at the end.
 class TempRoot {
 public:
-    explicit TempRoot(const char* prefix = "tarvelle-root") {
-        std::string pattern = "/tmp/" + std::string(prefix) + "-XXXXXX";
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        mPath = pattern;
-        ::setenv("TARVELLE_ROOT", pattern.c_str(), 1);
-    }
-    ~TempRoot() {
-        ::unsetenv("TARVELLE_ROOT");
-        std::error_code ec;
-        std::filesystem::remove_all(mPath, ec);
-    }
-    TempRoot(const TempRoot&) = delete;
-    TempRoot& operator=(const TempRoot&) = delete;
+    explicit TempRoot(const char* prefix = "tarvelle-root") : mDir(prefix), mRoot("TARVELLE_ROOT", mDir.path()) {}
 
-    const std::filesystem::path& path() const { return mPath; }
-    std::string dir() const { return mPath.string(); }
+    std::filesystem::path path() const { return mDir.path(); }
+    const std::string& dir() const { return mDir.path(); }
 
 private:
-    std::filesystem::path mPath;
+    TempDir mDir;
+    EnvOverride mRoot;  // goes before the folder
 };
 
 // A TempRoot whose run folder, where the control socket lies, already exists.

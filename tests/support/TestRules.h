@@ -46,28 +46,24 @@ inline RuleRef typicalRule(std::uint32_t created, std::uint32_t uniqueId, std::u
 // A rule with every kind of entry the benchmarks measure: two connections, one
 // application with two paths, one user and one extra action.
 inline std::shared_ptr<TarvelleRule> fullRule() {
-    auto c1 = std::make_shared<TarvelleConn>();
-    c1->setEnabled(RuleFlag::kOn);
-    c1->setEndpoint(ConnEndpoint::kRemote);
-    c1->setDirection(ConnDirection::kOutgoing);
-    c1->setProtocol(ConnProtocol::kTcp);
-    c1->addr()->setStringValue("10.0.0.1-10.0.0.255");
-    c1->port()->setStringValue("443");
-    auto c2 = std::make_shared<TarvelleConn>();
-    c2->setEnabled(RuleFlag::kOn);
-    c2->setEndpoint(ConnEndpoint::kRemote);
-    c2->setDirection(ConnDirection::kOutgoing);
-    c2->setProtocol(ConnProtocol::kUdp);
-    c2->addr()->setStringValue("updates.example.org");
-    c2->port()->setStringValue("53");
-
+    auto outgoing = [](std::uint32_t protocol, const char* addr, const char* port) {
+        auto c = std::make_shared<TarvelleConn>();
+        c->setEnabled(RuleFlag::kOn);
+        c->setEndpoint(ConnEndpoint::kRemote);
+        c->setDirection(ConnDirection::kOutgoing);
+        c->setProtocol(protocol);
+        c->addr()->setStringValue(addr);
+        c->port()->setStringValue(port);
+        return ListItem{CodableRef(c)};
+    };
     auto rule = TarvelleRule::build({.log = RuleFlag::kOn,
                                      .term = RuleTerm::kSystem,
                                      .type = RuleType::kFilter,
                                      .call = RuleCall::kInfo,
                                      .action = RuleAction::kAllow,
                                      .position = RulePosition::kEnd,
-                                     .connection = List{ListItem{CodableRef(c1)}, ListItem{CodableRef(c2)}}});
+                                     .connection = List{outgoing(ConnProtocol::kTcp, "10.0.0.1-10.0.0.255", "443"),
+                                                         outgoing(ConnProtocol::kUdp, "updates.example.org", "53")}});
     auto appl = std::make_shared<TarvelleAppl>();
     appl->setEnabled(RuleFlag::kOn);
     appl->setAppls(List{ListItem{std::string("/usr/bin/firefox")}, ListItem{std::string("/usr/lib/firefox/firefox")}});
@@ -84,7 +80,6 @@ inline std::shared_ptr<TarvelleRule> fullRule() {
     rule->ensureIdentity();
     return rule;
 }
-
 
 inline Data be32(std::uint32_t v) {
     return Data{static_cast<std::uint8_t>(v >> 24), static_cast<std::uint8_t>(v >> 16), static_cast<std::uint8_t>(v >> 8),
