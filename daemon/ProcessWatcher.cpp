@@ -350,6 +350,12 @@ std::vector<std::uint32_t> FakeProcessWatcher::watched() {
     return out;
 }
 
+std::shared_ptr<TarvelleProc> FakeProcessWatcher::registration(std::uint32_t pid) {
+    std::lock_guard guard(mLock);
+    auto it = mWatches.find(pid);
+    return it == mWatches.end() ? nullptr : it->second;
+}
+
 std::size_t FakeProcessWatcher::waits() {
     std::lock_guard guard(mLock);
     return mWaits;

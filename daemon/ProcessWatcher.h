@@ -108,6 +108,7 @@ public:
     void report(ProcEvent ev);  // any event, e.g. the exit of a registration since replaced
     void failWaits();  // the next wait reports failure
     std::vector<std::uint32_t> watched();
+    std::shared_ptr<TarvelleProc> registration(std::uint32_t pid);  // null when none
     std::size_t waits();
 
 private:

@@ -94,6 +94,14 @@ protected:
         peer = std::make_unique<RecordingPeer>(b);
         startWith(fastServiceSettings());
     }
+    // The table takes a record before the watch registers it: an exit or fork
+    // injected in between would find nothing to report.
+    bool watched(std::uint32_t pid) {
+        return eventually([&] {
+            auto record = daemon->watchedProc(pid);
+            return record && watch->registration(pid) == record;
+        });
+    }
     int resolutions(const std::string& name) {
         std::lock_guard g(resolverLock);
         return resolved[name];
@@ -219,13 +227,14 @@ TEST_F(DaemonServices, TableFollowsTheWatch) {
     watch->refuse(11);
     reportProc(Act2::kInsert, proc(11, "/dead"));
     reportProc(Act2::kInsert, proc(12, "/b"));
-    ASSERT_TRUE(eventually([&] { return daemon->watchedProc(12) != nullptr; }));
+    ASSERT_TRUE(watched(12));
     EXPECT_FALSE(daemon->watchedProc(11));
 
     // Pid 10 is reported again with a new record: the old watch's exit leaves it.
     auto old = daemon->watchedProc(10);
     reportProc(Act2::kInsert, proc(10, "/a-new"));
     ASSERT_TRUE(eventually([&] { return daemon->watchedProc(10) != old; }));
+    ASSERT_TRUE(watched(10));
     auto fresh = daemon->watchedProc(10);
     EXPECT_EQ(fresh->path(), "/a-new");
     watch->report(ProcEvent{true, false, old});
@@ -247,7 +256,7 @@ TEST_F(DaemonServices, ForkSendsTheWatchedRecordOnce) {
     auto p = proc(20, "/forker");
     p->setPPid(1);
     reportProc(Act2::kInsert, p);
-    ASSERT_TRUE(eventually([&] { return daemon->watchedProc(20) != nullptr; }));
+    ASSERT_TRUE(watched(20));
     watch->fork(20);
     auto inserts = [&] {
         std::vector<TransRef> out;
