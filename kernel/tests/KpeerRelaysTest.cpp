@@ -20,10 +20,9 @@ TransRef systMessage(std::uint32_t act2, std::uint32_t arg1) {
 
 AccountMap someUsers() { return {{"1000", AccountEntry{"ann", "Ann", 1000}}}; }
 
-class KpeerRelaysTest : public KpeerTest {
-protected:
-    void SetUp() override { start({"--relay-timeout-ms", "300"}); }
-};
+// The peer's own relay time-out: a loaded machine can take longer than a short
+// one between a question and its answer. The time-out case restarts with its own.
+using KpeerRelaysTest = KpeerTest;
 
 }  // namespace
 
@@ -71,6 +70,8 @@ TEST_F(KpeerRelaysTest, UserListReachesTheDaemonBeforeAndAfterItRegisters) {
 }
 
 TEST_F(KpeerRelaysTest, ListAskersGet4096OnTimeOutOrWhenTheDaemonLeaves) {
+    peer.reset();
+    start({"--relay-timeout-ms", "300"});
     PeerClient app;
     const std::uint32_t waiting = app.send(systMessage(Act2::kSelect, 4));
     EXPECT_EQ(app.act3Of(waiting), Act3::kNoList);  // nobody registered within the time-out
