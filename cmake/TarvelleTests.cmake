@@ -17,6 +17,8 @@ find_program(DBUS_RUN_SESSION dbus-run-session REQUIRED)
 # included as "support/<name>.h".
 add_library(tarvelle-test-support INTERFACE)
 target_include_directories(tarvelle-test-support INTERFACE ${PROJECT_SOURCE_DIR}/tests)
+# The Qt test programs' main: one application object, private preferences.
+set(TARVELLE_QT_TEST_MAIN ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp)
 
 function(tarvelle_add_test_target name)
   cmake_parse_arguments(PARSE_ARGV 1 T "QT;BUS;PLATFORM_HELPERS;WHOLE_RUN" "TIMEOUT"
