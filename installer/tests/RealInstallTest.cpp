@@ -15,6 +15,7 @@
 using namespace tarvelle;
 using namespace tarvelle::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -86,6 +87,30 @@ TEST(RealInstallTest, PayloadInstallsBootsAndUninstalls) {
     for (const auto& entry : fs::recursive_directory_iterator(install.root()))
         if (!entry.is_directory() && entry.path().string().find("/run/tarvelle/") == std::string::npos)
             ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// Every piece that is missing is put in place on every run, whatever the
+// versions say, and success means all of it is there.
+TEST(RealInstallTest, MissingMenuFolderFailsUntilItIsThereThenTheEntriesAreInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs as root (into a temporary root)";
+    RealInstall install;
+    ASSERT_TRUE(install.unpacked.exitedWith(0)) << install.unpacked.err;
+    RealInstall::makeMachineFolders();
+    fs::remove_all(Paths::desktopEntriesDir());
+
+    auto r = install.install();
+    EXPECT_TRUE(r.exitedWith(1)) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Installation failed."));
+    EXPECT_THAT(r.out, HasSubstr("menu entries"));
+    EXPECT_THAT(r.out, Not(HasSubstr("main application")));
+    EXPECT_TRUE(fs::exists(Paths::mainApplication()));
+
+    fs::create_directories(Paths::desktopEntriesDir());
+    r = install.install();
+    EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Installation completed successfully."));
+    EXPECT_TRUE(fs::is_regular_file(Paths::appDesktopEntry()));
+    EXPECT_TRUE(fs::is_regular_file(Paths::agentDesktopEntry()));
 }
 
 }  // namespace
