@@ -321,4 +321,15 @@ TEST_F(InstallerStepsTest, UninstallAnswersFailureWhenAnyStepFails) {
     EXPECT_THAT(alerts.shown[0].informative, HasSubstr(Paths::supportDir()));
 }
 
+// A removal that answers success but leaves the path is no success.
+TEST_F(InstallerStepsTest, UninstallFailsWhilePathsAreLeft) {
+    ASSERT_EQ(runInstaller(), 0);
+    RecordingRunner runner;
+    runner.pretends = [](const std::vector<std::string>& v) { return v[0] == "remove" && v[2] == Paths::stateDir(); };
+    std::vector<std::string> failures;
+    EXPECT_FALSE(Uninstaller::uninstall(runner, &failures));
+    EXPECT_THAT(failures, ElementsAre("still there: " + Paths::stateDir()));
+    EXPECT_FALSE(fs::exists(Paths::supportDir()));
+}
+
 }  // namespace

@@ -75,18 +75,31 @@ TEST(RealInstallTest, PayloadInstallsBootsAndUninstalls) {
         pids.push_back(RealInstall::recordedPid(label));
         EXPECT_TRUE(pids.back() > 1 && running(pids.back())) << label;
     }
+    // Start at boot switched on, as the README tells the user (the same link by
+    // hand where the machine has no systemctl).
+    if (fs::exists(Paths::systemctlProgram())) {
+        r = run({Paths::systemctlProgram(), "--root=" + install.root(), "enable", "tarvelle-launchctl-boot"});
+        ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    } else {
+        fs::create_directories(fs::path(Paths::bootUnitWantsLink()).parent_path());
+        fs::create_symlink("/etc/systemd/system/tarvelle-launchctl-boot.service", Paths::bootUnitWantsLink());
+    }
+    ASSERT_TRUE(fs::is_symlink(Paths::bootUnitWantsLink()));
+
     r = run({Paths::uninstallerProgram(), "--text"}, std::chrono::seconds(120));
     EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Tarvelle has been removed."));
+    EXPECT_THAT(r.out, HasSubstr("groupdel tarvelle"));
+    EXPECT_THAT(r.out, HasSubstr("~/.config/vantorial"));
     for (size_t i = 0; i < pids.size(); ++i)
         EXPECT_TRUE(RealInstall::waitFor([&] { return pids[i] <= 1 || !running(pids[i]); }))
             << RealInstall::kLabels[i];
     for (const auto& path : tarvelle::installer::Uninstaller::installedPaths())
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-    // Nothing of it stays but the run folder's leftovers and the machine's folders.
+    // Nothing of it stays but the machine's own folders: no link to the removed
+    // unit, no pidfile or lock in the run folder.
     for (const auto& entry : fs::recursive_directory_iterator(install.root()))
-        if (!entry.is_directory() && entry.path().string().find("/run/tarvelle/") == std::string::npos)
-            ADD_FAILURE() << "left behind: " << entry.path();
+        if (!entry.is_directory()) ADD_FAILURE() << "left behind: " << entry.path();
 }
 
 // Every piece that is missing is put in place on every run, whatever the
