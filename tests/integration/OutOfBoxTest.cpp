@@ -124,4 +124,11 @@ TEST_F(OutOfBoxTest, AProgramNoRuleDecidesIsAskedAboutInTheAgent) {
     client.stop();
 }
 
+// Before anyone logs in, or with no agent running, nobody can be asked: the
+// machine's connections keep working.
+TEST_F(OutOfBoxTest, WithoutAnAgentTheSameConnectionPasses) {
+    EXPECT_EQ(inject().value("decision", ""), "allow");
+    EXPECT_TRUE(control({{"cmd", "held"}})["held"].empty());
+}
+
 }  // namespace
