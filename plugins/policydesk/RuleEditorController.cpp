@@ -250,12 +250,7 @@ void RuleEditorController::wireTables() {
     mRuleTbl->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::DoubleClicked |
                               QAbstractItemView::EditKeyPressed);
     // Drops are sent to the peer; the table moves with the echo, never by itself.
-    mRuleTbl->setDragEnabled(true);
-    mRuleTbl->setAcceptDrops(true);
-    mRuleTbl->setDropIndicatorShown(true);
-    mRuleTbl->setDragDropMode(QAbstractItemView::DragDrop);
-    mRuleTbl->setDragDropOverwriteMode(false);
-    mRuleTbl->setDefaultDropAction(Qt::MoveAction);
+    reorderRowsByDragging(mRuleTbl);
     connect(mRuleTbl, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         // Pop-up cells edit in place; every other cell opens the sheet.
         if (!(index.flags() & Qt::ItemIsEditable)) tableViewShouldEditTableColumn(index.row());

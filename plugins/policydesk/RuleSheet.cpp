@@ -170,9 +170,7 @@ void RuleSheet::build() {
     mRuleConnTbl->setSelectionMode(QAbstractItemView::SingleSelection);
     mRuleConnTbl->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                                   QAbstractItemView::EditKeyPressed);
-    mRuleConnTbl->setDragDropMode(QAbstractItemView::InternalMove);
-    mRuleConnTbl->setDragEnabled(true);
-    mRuleConnTbl->setDropIndicatorShown(true);
+    reorderRowsByDragging(mRuleConnTbl);
     mRuleConnTbl->verticalHeader()->hide();
     mRuleConnTbl->verticalHeader()->setDefaultSectionSize(22);
     mRuleConnTbl->horizontalHeader()->setStretchLastSection(true);
@@ -223,9 +221,7 @@ void RuleSheet::build() {
         table->setModel(model);
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
         table->setSelectionMode(QAbstractItemView::SingleSelection);
-        table->setDragDropMode(QAbstractItemView::InternalMove);
-        table->setDragEnabled(true);
-        table->setDropIndicatorShown(true);
+        reorderRowsByDragging(table);
         table->verticalHeader()->hide();
         table->verticalHeader()->setDefaultSectionSize(22);
         table->horizontalHeader()->setStretchLastSection(true);

@@ -3,8 +3,10 @@
 #include <QAbstractItemModel>
 #include <QAbstractTableModel>
 #include <QMimeData>
+#include <QPointer>
 #include <QStringList>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,14 +63,14 @@ public:
             return mColumns[section];
         return QAbstractTableModel::headerData(section, o, role);
     }
+    // Rows are dragged; drops go between them (the root takes them), never onto one.
     Qt::ItemFlags flags(const QModelIndex& index) const override {
-        Qt::ItemFlags f = QAbstractTableModel::flags(index) | Qt::ItemIsDropEnabled;
-        if (index.isValid()) f |= Qt::ItemIsDragEnabled;
-        return f;
+        Qt::ItemFlags f = QAbstractTableModel::flags(index);
+        return index.isValid() ? f | Qt::ItemIsDragEnabled : f | Qt::ItemIsDropEnabled;
     }
 
     // Only one row moves per drag, the first of those dragged; nothing but
-    // the row travels, so only tables of the same kind take the drop.
+    // the row travels, so only this table's own drag is taken.
     Qt::DropActions supportedDropActions() const override { return Qt::MoveAction | Qt::CopyAction; }
     QStringList mimeTypes() const override { return {mDragType}; }
     QMimeData* mimeData(const QModelIndexList& indexes) const override {
@@ -78,10 +80,12 @@ public:
         mDragIndex = first;
         auto* data = new QMimeData;  // owned by the drag
         data->setData(mDragType, QByteArray::number(first));
+        mDragData = data;
         return data;
     }
+    // row: the row the dragged one goes above; -1 (or the count) after the last.
     bool canDropMimeData(const QMimeData* data, Qt::DropAction, int row, int, const QModelIndex& parent) const override {
-        if (!data || !data->hasFormat(mDragType) || parent.isValid()) return false;  // onto a row
+        if (!data || data != mDragData || !data->hasFormat(mDragType) || parent.isValid()) return false;
         const int target = row < 0 ? count() : row;
         return mDragIndex >= 0 && mDragIndex < count() && target != mDragIndex && target != mDragIndex + 1;
     }
@@ -96,6 +100,7 @@ public:
         mEntries.insert(mEntries.begin() + (from < target ? target - 1 : target), std::move(moving));
         endMoveRows();
         mDragIndex = 0;
+        mDragData = nullptr;
         return true;
     }
 
@@ -108,6 +113,7 @@ private:
     QString mDragType;
     std::vector<Ref> mEntries;
     mutable int mDragIndex = 0;
+    mutable QPointer<QMimeData> mDragData;  // what the current drag carries
 };
 
 // Users or groups: "Enabled", "ID", "Name". Names come from the local list at
