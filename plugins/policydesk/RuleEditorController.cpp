@@ -298,24 +298,9 @@ void RuleEditorController::buildPluginMenu() {
 
 void RuleEditorController::loadAccounts() {
     mUserSrc->delAll();
-    if (const AccountList users = mHost.localUsers()) {
-        for (const auto& [idText, entry] : *users) {
-            ValueMap values;
-            if (entry.name) values["name"] = *entry.name;
-            if (entry.realname) values["realname"] = *entry.realname;
-            if (entry.id) values["uid"] = static_cast<std::uint32_t>(*entry.id);
-            mUserSrc->addUser(std::make_shared<TarvelleUser>(values));
-        }
-    }
+    mUserSrc->addLocalAccounts(mHost.localUsers());
     mGroupSrc->delAll();
-    if (const AccountList groups = mHost.localGroups()) {
-        for (const auto& [idText, entry] : *groups) {
-            ValueMap values;
-            if (entry.name) values["name"] = *entry.name;
-            if (entry.id) values["gid"] = static_cast<std::uint32_t>(*entry.id);
-            mGroupSrc->addGroup(std::make_shared<TarvelleGroup>(values));
-        }
-    }
+    mGroupSrc->addLocalAccounts(mHost.localGroups());
 }
 
 // ---- start ----------------------------------------------------------------------

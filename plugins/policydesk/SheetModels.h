@@ -129,6 +129,24 @@ public:
 
     void setLocalAccounts(Lookup lookup) { mLookup = std::move(lookup); }
 
+    // A row for each local account, by number (the list is keyed by the id's text).
+    void addLocalAccounts(const AccountList& list) {
+        if (!list) return;
+        std::vector<const AccountEntry*> byId;
+        for (const auto& [idText, entry] : *list) byId.push_back(&entry);
+        std::stable_sort(byId.begin(), byId.end(), [](const AccountEntry* a, const AccountEntry* b) {
+            return a->id.value_or(INT64_MAX) < b->id.value_or(INT64_MAX);
+        });
+        for (const AccountEntry* entry : byId) {
+            ValueMap values;
+            if (entry->name) values["name"] = *entry->name;
+            if (entry->realname && std::is_same_v<Entry, TarvelleUser>) values["realname"] = *entry->realname;
+            const char* idKey = std::is_same_v<Entry, TarvelleUser> ? "uid" : "gid";
+            if (entry->id) values[idKey] = static_cast<std::uint32_t>(*entry->id);
+            Base::add(std::make_shared<Entry>(values));
+        }
+    }
+
     // Every row reads as off.
     void disableAll() {
         for (const auto& e : Base::entries()) e->setEnabled(std::nullopt);

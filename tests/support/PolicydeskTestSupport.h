@@ -81,6 +81,7 @@ public:
         groups["27"] = AccountEntry{std::string("sudo"), std::nullopt, 27};
         mGroups = std::make_shared<const AccountMap>(groups);
     }
+    void setLocalUsers(AccountMap users) { mUsers = std::make_shared<const AccountMap>(std::move(users)); }
     Tarvelle& client() override { return mClient; }
     AccountList localUsers() const override { return mUsers; }
     AccountList localGroups() const override { return mGroups; }

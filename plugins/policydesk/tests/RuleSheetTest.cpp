@@ -583,3 +583,17 @@ TEST_F(Sheet, TableRowsMoveWhenDroppedBetweenOthers) {
     }
     sheet()->done(RuleSheet::kCancel);
 }
+
+// Users are listed by number, not by the text of their number.
+TEST_F(Sheet, UsersAreListedByNumber) {
+    AccountMap users;
+    for (std::int64_t uid : {0, 1, 2, 10, 100, 1000, 65534})
+        users[std::to_string(uid)] = AccountEntry{"user" + std::to_string(uid), std::nullopt, uid};
+    host.setLocalUsers(users);
+    editor = std::make_unique<RuleEditorController>(host);
+    editor->awakeFromNib();
+    editor->actionRuleAdd();
+    EXPECT_EQ(rowKeys(*child<QTableView>("mRuleUserTbl")->model(), 1),
+              (QStringList{"0", "1", "2", "10", "100", "1000", "65534"}));
+    sheet()->done(RuleSheet::kCancel);
+}
