@@ -404,7 +404,12 @@ void RuleEditorController::updateRuleCallback(const TransRef& t) {
 }
 
 void RuleEditorController::deleteRuleCallback(const TransRef& t, const Transaction::Context&) {
-    mRuleSrc->delRuleWithId(t->mesg()->arg1());
+    const std::uint32_t ruleId = t->mesg()->arg1();
+    // The table would select the next rule in its place, and a second press of
+    // Delete would take that one too: nothing stays selected.
+    const RuleRef selected = mRuleSrc->ruleAtIndexUsingCategoryFilter(selectedRow(), true);
+    if (selected && selected->ruleId() == ruleId) mRuleTbl->selectionModel()->clear();
+    mRuleSrc->delRuleWithId(ruleId);
     ruleWindowSelection();
 }
 

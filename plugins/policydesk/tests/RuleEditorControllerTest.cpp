@@ -197,12 +197,16 @@ TEST_F(Editor, TheSelectedRuleStaysSelectedAndDeleteFollowsIt) {
     EXPECT_EQ(editor->ruleSource().count(), 5);
     deliver(reply(Act2::kDelete, Act3::kSuccess, 13));
     EXPECT_EQ(editor->ruleSource().count(), 4);
-    // A single-selection table moves the selection to the next row.
-    ASSERT_NE(selected(), nullptr);
-    EXPECT_NE(selected()->uniqueId(), 3u);
-    EXPECT_TRUE(del->isEnabled());
-    editor->ruleTable()->clearSelection();
+    // The selection does not pass to the next rule.
+    EXPECT_EQ(selected(), nullptr);
     EXPECT_FALSE(del->isEnabled());
+    // Another rule's deletion leaves the selection where it is.
+    editor->ruleTable()->selectRow(0);
+    const RuleRef kept = selected();
+    ASSERT_NE(kept, nullptr);
+    deliver(reply(Act2::kDelete, Act3::kSuccess, kept->ruleId() == 11u ? 12u : 11u));
+    EXPECT_EQ(selected(), kept);
+    EXPECT_TRUE(del->isEnabled());
 }
 
 // The rule table takes a drop on the line between two rows, through the view:

@@ -4,6 +4,9 @@
 
 #include <QComboBox>
 #include <QMimeData>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
 #include <memory>
 
 #include "support/PolicydeskTestSupport.h"
@@ -179,6 +182,23 @@ TEST_F(EditorWithPeer, RefreshAfterADisableFillsTheTableAgain) {
     editor->actionRefresh();
     serveUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(shownOrder(), (std::vector<std::uint32_t>{3, 1, 2}));
+}
+
+// Delete pressed twice, the first deletion's echo back in between: only the
+// selected rule goes.
+TEST_F(EditorWithPeer, DeleteTakesOnlyTheSelectedRule) {
+    for (std::uint32_t id : {1u, 2u, 3u}) insertElsewhere(id, 0);
+    start();
+    ASSERT_TRUE(inStep({1, 2, 3})) << peer.log();
+    auto* del = editor->ruleWindow()->findChild<QPushButton*>("mRuleDelBtn");
+    ASSERT_NE(del, nullptr);
+    editor->ruleTable()->selectRow(1);
+    QTest::mouseClick(del, Qt::LeftButton);
+    ASSERT_TRUE(inStep({1, 3}));
+    QTest::mouseClick(del, Qt::LeftButton);
+    serveFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(inStep({1, 3}));
+    EXPECT_TRUE(defaults.alerts().all().empty());
 }
 
 }  // namespace
