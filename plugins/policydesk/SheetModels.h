@@ -89,6 +89,8 @@ public:
         const int target = row < 0 ? count() : row;
         return mDragIndex >= 0 && mDragIndex < count() && target != mDragIndex && target != mDragIndex + 1;
     }
+    // Moves the row itself. The view then asks to remove the dragged rows, as
+    // it would after a copy; this model has no removeRows, so nothing goes.
     bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                       const QModelIndex& parent) override {
         if (!canDropMimeData(data, action, row, column, parent)) return false;
