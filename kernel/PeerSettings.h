@@ -19,9 +19,12 @@ struct PeerSettings {
     std::string group = "tarvelle";
     // Verdict for a connection no rule decides.
     std::uint32_t noMatchVerdict = 32;  // allow
-    // Verdict and wait for a held connection nobody answers.
+    // Verdict and wait for a held connection nobody answers. The wait is
+    // counted from holding; the agent's automatic answer (30 s by default)
+    // from showing the question, so the wait leaves room for that and for a
+    // turn in the agent's queue.
     std::uint32_t defaultVerdict = 64;  // deny
-    std::chrono::milliseconds verdictTimeout{30000};
+    std::chrono::milliseconds verdictTimeout{60000};
     // How long a user or group list request waits for the daemon's handler.
     std::chrono::milliseconds relayTimeout{60000};
     // Bytes waiting for one client at most; past that the client is disconnected.
