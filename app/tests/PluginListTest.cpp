@@ -5,6 +5,7 @@
 #include "TarvellePluginTableDataSource.h"
 #include "TarvelleShell.h"
 #include "client/TarvelleException.h"
+#include "support/DeepPlists.h"
 
 using namespace tarvelle;
 using namespace tarvelle::test;
@@ -30,6 +31,8 @@ TEST_F(PluginListTest, AddPluginTable) {
     const QString good = QString::fromStdString(goodBundle(dir(), "A"));
     fs::create_directories(dir() / "NoInfo.bundle/Contents");
     const QString noInfo = QString::fromStdString((dir() / "NoInfo.bundle").string());
+    tarvelle::test::writeFile(dir() / "Deep.bundle/Contents/Info.plist", tarvelle::test::nestedArraysXml(200000));
+    const QString deep = QString::fromStdString((dir() / "Deep.bundle").string());
 
     Source src;
     QAbstractItemModelTester tester(&src, QAbstractItemModelTester::FailureReportingMode::Warning);
@@ -44,6 +47,7 @@ TEST_F(PluginListTest, AddPluginTable) {
         {"no path", entry({{"name", "x"}}), -1},
         {"missing bundle", entry({{"path", good + "x"}}), -1},
         {"no Info.plist", entry({{"path", noInfo}}), -1},
+        {"an Info.plist nested 200,000 levels deep", entry({{"path", deep}}), -1},
         {"new, its own autoload kept", entry({{"path", good + "/"}, {"autoload", "TRUE"}, {"status", "Loaded"}, {"extra", "1"}}), 0},
         {"listed path keeps its entry", entry({{"path", good}, {"autoload", "FALSE"}}), 0},
     };
