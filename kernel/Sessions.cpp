@@ -322,47 +322,50 @@ void Sessions::drop(std::uint64_t id) {
     for (const GoneHandler& gone : mGone) gone(id);
 }
 
+bool Sessions::frame(const Client& c, const Transaction& t, Data& out) const {
+    if (frameTransaction(t, out, mSettings.recordLimit)) return true;
+    diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
+    return false;
+}
+
 void Sessions::send(Client& c, const Transaction& t) {
     if (c.closing) return;
-    Data framed;
-    if (!frameTransaction(t, framed, mSettings.recordLimit)) {
-        diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
+    if (!c.held.empty()) {
+        Data framed;
+        if (frame(c, t, framed)) hold(c, std::move(framed), false);
         return;
     }
-    queue(c, std::move(framed), false);
+    const std::size_t before = c.out.size();
+    if (frame(c, t, c.out)) queued(c, c.out.size() - before);
 }
 
 void Sessions::add(Listing& listing, const Client& c, const Transaction& t) const {
     Data framed;
-    if (!frameTransaction(t, framed, mSettings.recordLimit)) {
-        diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
-        return;
-    }
-    listing.messages.push_back(std::move(framed));
+    if (frame(c, t, framed)) listing.messages.push_back(std::move(framed));
 }
 
 void Sessions::sendListing(Client& c, Listing listing) {
     if (c.closing) return;
-    for (Data& m : listing.messages) queue(c, std::move(m), true);
+    for (Data& m : listing.messages) hold(c, std::move(m), true);
     pump(c);
     rearm(c);
 }
 
-void Sessions::queue(Client& c, Data bytes, bool listing) {
+void Sessions::cutForQueue(Client& c) {
+    markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit).c_str());
+}
+
+void Sessions::hold(Client& c, Data bytes, bool listing) {
     if (c.closing) return;
-    if (listing || !c.held.empty()) {
-        if (!listing) c.heldOwn += bytes.size();
-        c.held.push_back({std::move(bytes), listing});
-        if (c.pending() + c.heldOwn > mSettings.clientQueueLimit)
-            markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit)
-                             .c_str());
-        return;
-    }
-    c.out.insert(c.out.end(), bytes.begin(), bytes.end());
-    mQueuedBytes += bytes.size();
+    if (!listing) c.heldOwn += bytes.size();
+    c.held.push_back({std::move(bytes), listing});
+    if (c.pending() + c.heldOwn > mSettings.clientQueueLimit) cutForQueue(c);
+}
+
+void Sessions::queued(Client& c, std::size_t bytes) {
+    mQueuedBytes += bytes;
     if (c.pending() > mSettings.clientQueueLimit) {
-        markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit)
-                         .c_str());
+        cutForQueue(c);
         return;
     }
     if (mQueuedBytes > mSettings.totalQueueLimit) {
@@ -378,24 +381,15 @@ void Sessions::queue(Client& c, Data bytes, bool listing) {
 void Sessions::pump(Client& c) {
     // Half the limit leaves the other half for what is sent meanwhile.
     const std::size_t room = mSettings.clientQueueLimit / 2;
-    bool moved = false;
-    while (!c.closing && !c.held.empty() && (c.pending() == 0 || c.pending() + c.held.front().bytes.size() <= room)) {
+    std::size_t moved = 0;
+    while (!c.held.empty() && (c.pending() == 0 || c.pending() + c.held.front().bytes.size() <= room)) {
         Client::Held next = std::move(c.held.front());
         c.held.pop_front();
         if (!next.listing) c.heldOwn -= next.bytes.size();
         c.out.insert(c.out.end(), next.bytes.begin(), next.bytes.end());
-        mQueuedBytes += next.bytes.size();
-        moved = true;
+        moved += next.bytes.size();
     }
-    if (!moved || c.closing) return;
-    if (mQueuedBytes > mSettings.totalQueueLimit) {
-        cutSlowest();
-        if (c.closing) return;
-    }
-    if (!c.dirty) {
-        c.dirty = true;
-        mDirty.push_back(c.id);
-    }
+    if (moved > 0) queued(c, moved);
 }
 
 void Sessions::runWaiting(Client& c) {

@@ -147,7 +147,12 @@ private:
     void read(Client& c);
     void handle(Client& c, const TransRef& t);
     void flush(Client& c);
-    void queue(Client& c, Data bytes, bool listing);
+    bool frame(const Client& c, const Transaction& t, Data& out) const;
+    // Bytes appended to out: counted, checked against the limits, written after the pass.
+    void queued(Client& c, std::size_t bytes);
+    // Behind a listing: what of it is not the listing's counts against the client's limit.
+    void hold(Client& c, Data bytes, bool listing);
+    void cutForQueue(Client& c);
     void pump(Client& c);
     void runWaiting(Client& c);
     void rearm(Client& c);
