@@ -32,8 +32,12 @@ struct PeerSettings {
     // Bytes waiting across all clients at most; past that the clients with
     // the most unread bytes are disconnected until the rest fits.
     std::size_t totalQueueLimit = 64 * 1024 * 1024;
-    // Connections served at once; more are closed as they arrive.
+    // Connections served at once; more are closed as they arrive (but see
+    // Sessions::kReservedClients).
     std::size_t maxClients = 256;
+    // A client that has sent part of a record and not the rest within this
+    // long is disconnected: it holds a place and a buffer for nothing.
+    std::chrono::milliseconds partialRecordTimeout{5000};
     // How long the listeners rest when the process is out of descriptors.
     std::chrono::milliseconds acceptPause{250};
     // A client reads records of at most this many bytes (8 + L).
@@ -55,7 +59,7 @@ inline constexpr const char* kUsage =
     "usage: tarvelle-kpeer [--settings FILE] [--socket PATH] [--control-socket PATH] [--group NAME]\n"
     "                      [--default-verdict allow|deny] [--verdict-timeout-ms N] [--queue-limit BYTES]\n"
     "                      [--no-match-verdict allow|deny] [--relay-timeout-ms N] [--max-clients N]\n"
-    "                      [--total-queue-bytes BYTES] [--netfilter on|off]\n"
+    "                      [--total-queue-bytes BYTES] [--partial-record-timeout-ms N] [--netfilter on|off]\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] rules|clients|held|relays|dns\n"
     "       tarvelle-kpeer ctl [--control-socket PATH] inject|verdict|ask-path|process-start|process-exit|stats-tick|packet\n"
     "                      KEY=VALUE...\n";

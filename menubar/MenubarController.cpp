@@ -376,10 +376,13 @@ void MenubarController::observeNotifications() {
     bus.observe(QStringLiteral("showIconInMenubar"), shell, this, [this](const QString&) { showIconInMenubarCallback(true); });
     bus.observe(QStringLiteral("hideIconInMenubar"), shell, this, [this](const QString&) { hideIconInMenubarCallback(true); });
     bus.observe(QStringLiteral("actionQuitMenubar"), shell, this, [this](const QString&) { actionQuit(); });
-    bus.observe(QStringLiteral("actionEnableVtfw"), {}, this, [this](const QString& object) { enableVtfwCallback(object); });
-    bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), {}, this,
+    // Only the main application's post switches the agent on.
+    bus.observe(QStringLiteral("actionEnableVtfw"), shell, this, [this](const QString& object) { enableVtfwCallback(object); });
+    // Both applications post these, the agent's own post included.
+    const QStringList both{QStringLiteral("TarvelleShell"), QString::fromLatin1(kAppName)};
+    bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), both, this,
                 [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Checked); });
-    bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), {}, this,
+    bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), both, this,
                 [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Unchecked); });
 }
 

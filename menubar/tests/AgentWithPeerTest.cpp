@@ -34,6 +34,7 @@
 #include "menubar/AlertWindow.h"
 #include "menubar/MenubarController.h"
 #include "records/TarvelleSyst.h"
+#include "support/BusTestSupport.h"
 #include "support/FakeNotifications.h"
 #include "support/FakePriv.h"
 #include "support/ChildProcesses.h"
@@ -1072,6 +1073,52 @@ TEST_F(AgentTest, HangUpFromAnotherClientEmptiesTheQueue) {
     EXPECT_EQ(mAgent->queuedCount(), 0u);
     EXPECT_FALSE(mAgent->statusMenu()->findChild<QAction*>("mStatusShowAlertItem")->isEnabled());
     EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// The switch and start-up posts count only from the applications' bus names:
+// another process on the bus that posts them in the main application's name
+// is dropped.
+TEST_F(AgentTest, SwitchPostsAreTakenOnlyFromTheApplications) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    mAdmin = std::make_unique<Tarvelle>(fastSettings());
+    ASSERT_TRUE(mAdmin->start());
+    TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get());
+    ASSERT_TRUE(spin([&] { return !mAgent->isStarted(); }));
+    auto* activate = mAgent->prefWindow()->findChild<QCheckBox*>(QStringLiteral("mPrefActivateBtn"));
+    ASSERT_NE(activate, nullptr);
+    activate->setCheckState(Qt::Unchecked);
+
+    // Every post reaches this process; the agent's observers run before this one.
+    std::map<QString, int> heard;
+    for (const char* name : {"actionEnableVtfw", "actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})
+        AppBus::instance().observe(QString::fromLatin1(name), {}, mAgent.get(),
+                                   [&heard, name](const QString&) { ++heard[QString::fromLatin1(name)]; });
+    auto post = [&](const char* name, bool asShell) {
+        const int before = heard[QString::fromLatin1(name)];
+        std::vector<std::string> args{"post", name, "TarvelleShell"};
+        if (asShell) args.push_back("TarvelleShell");
+        BusPeer poster(args);
+        ASSERT_TRUE(spin([&] { return heard[QString::fromLatin1(name)] > before; })) << name;
+        serveFor(200ms);  // anything the agent started on it has run
+        ::kill(poster.pid(), SIGTERM);
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> took;
+    } cases[] = {
+        {"actionDoAutoActivateAtStartup", [&] { return activate->checkState() == Qt::Checked; }},
+        {"actionNoAutoActivateAtStartup", [&] { return activate->checkState() == Qt::Unchecked; }},
+        {"actionEnableVtfw", [&] { return mAgent->isStarted(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(post(c.name, false));
+        EXPECT_FALSE(c.took());
+        ASSERT_NO_FATAL_FAILURE(post(c.name, true));
+        EXPECT_TRUE(spin([&] { return c.took(); }));
+    }
 }
 
 // The resolver sees neither a request whose record names its host nor
