@@ -103,8 +103,11 @@ Decision EventService::socketEvent(SocketEvent e) {
         ruleAction(*entry, e, body);
     }
 
-    // A disconnect is a notice: nothing to decide.
-    std::uint32_t verdict = mSettings.noMatchVerdict;
+    // A disconnect is a notice: nothing to decide. No rule decided an event
+    // whose owner is unknown only because none could name it: the no-answer
+    // verdict, not the one for programs the rules leave alone.
+    const bool ownerUnknown = e.pid == 0 && (!e.path || e.path->empty());
+    std::uint32_t verdict = ownerUnknown ? mSettings.defaultVerdict : mSettings.noMatchVerdict;
     if (decider) {
         d.ruleId = decider->rule->ruleId().value_or(0);
         const std::uint32_t action = word(*decider->rule, "action");
