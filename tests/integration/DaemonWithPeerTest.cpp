@@ -369,6 +369,26 @@ TEST(DaemonWithPeer, TheRulesComeBackWhenThePeerRestartsUnderTheDaemon) {
     EXPECT_EQ(exitCode(*daemon), 0);
 }
 
+// The daemon hears the peer's socket come back: a killed peer has its rules
+// again as soon as it is up, not when the daemon's next try is due.
+TEST(DaemonWithPeer, AKilledPeerHasTheRulesBackOnceItIsUpWhateverTheBackOff) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = tarvelle::test::startDaemon(TARVELLED_PATH, peer.root(),
+                                              {"--connection-check-ms=120000", "--reconnect-first-ms=120000"});
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
+    auto editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    RuleRef rule = typicalRule(0, 0, RulePosition::kEnd);
+    ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+    const std::uint32_t id = rule->uniqueId().value_or(0);
+    ASSERT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id}; }, kStartWait));
+    editor->stop();
+
+    peer.restart(SIGKILL);
+    EXPECT_TRUE(eventually([&] { return peerHoldsRule(id) && daemonRegistered(); }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+}
+
 TEST(DaemonWithPeer, ARuleDeletedWhileTheDaemonIsDownStaysDeleted) {
     KernelPeerProcess peer(KPEER_PATH);
     auto daemon = daemonWithThreeRules(peer);
