@@ -9,8 +9,14 @@ namespace tarvelle::kpeer {
 
 namespace {
 
+std::uint32_t whole(const std::string& key, const nlohmann::json& value) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFFu)
+        throw std::runtime_error(key + " must be a whole number below 2^32");
+    return value.get<std::uint32_t>();
+}
+
 std::uint32_t positive(const std::string& key, const nlohmann::json& value) {
-    const auto n = value.get<std::uint32_t>();
+    const auto n = whole(key, value);
     if (n == 0) throw std::runtime_error(key + " must be positive");
     return n;
 }
@@ -66,8 +72,8 @@ Result<NetfilterSettings> loadNetfilterSettings(const nlohmann::json& j, Netfilt
             } else if (key == "drop_ipv6") s.dropIpv6 = value.get<bool>();
             else if (key == "iptables") s.iptables = value.get<std::string>();
             else if (key == "ip6tables") s.ip6tables = value.get<std::string>();
-            else if (key == "decided_keep_ms") s.decidedKeep = std::chrono::milliseconds(value.get<std::uint32_t>());
-            else if (key == "daemon_wait_ms") s.daemonWait = std::chrono::milliseconds(value.get<std::uint32_t>());
+            else if (key == "decided_keep_ms") s.decidedKeep = std::chrono::milliseconds(whole(key, value));
+            else if (key == "daemon_wait_ms") s.daemonWait = std::chrono::milliseconds(whole(key, value));
             else if (key == "held_per_user") s.heldPerUser = positive(key, value);
             else if (key == "queued_per_user") s.queuedPerUser = positive(key, value);
             else throw std::runtime_error("unknown key " + key);

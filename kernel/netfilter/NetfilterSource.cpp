@@ -183,10 +183,11 @@ const std::string& NetfilterSource::interfaceName(std::uint32_t index) {
 
 void NetfilterSource::readQueue() {
     const auto admitOne = [this](const NfQueue::Packet& p) { admit(p); };
+    constexpr std::size_t kBatch = 64;
     for (std::size_t read = 0; read < kReadsPerTurn;) {
-        const std::size_t n = mQueue.read(admitOne);
-        if (n == 0) break;
+        const std::size_t n = mQueue.read(admitOne, kBatch);
         read += n;
+        if (n < kBatch) break;  // nothing more waits
     }
     // The verdicts of this turn (the last decision's, the refused) in one write.
     mQueue.flush();

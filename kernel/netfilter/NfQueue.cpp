@@ -65,6 +65,8 @@ Result<void> NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_
     mSlots = copyBytes <= kShortCopy ? kShortSlots : 1;
     mSlotBytes = mSlots > 1 ? kShortSlotBytes : 0xFFFF + (MNL_SOCKET_BUFFER_SIZE / 2);
     mBuf.assign(mSlots * mSlotBytes, 0);
+    mHeaders.assign(mSlots, mmsghdr{});
+    mIov.assign(mSlots, iovec{});
     mVerdicts.reserve(kVerdictBatchBytes + 1024);
     mSock = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (!mSock) return Failure{std::string("netlink socket: ") + std::strerror(errno)};
@@ -125,18 +127,16 @@ int NfQueue::onMessage(const nlmsghdr* nlh, void* data) {
 std::size_t NfQueue::read(const std::function<void(const Packet&)>& onPacket, std::size_t max) {
     if (!mSock) return 0;
     mOnPacket = &onPacket;
-    std::vector<mmsghdr> headers(mSlots);
-    std::vector<iovec> iov(mSlots);
     std::size_t got = 0;
     while (got < max) {
         const std::size_t want = std::min(mSlots, max - got);
         for (std::size_t i = 0; i < want; ++i) {
-            iov[i] = {mBuf.data() + i * mSlotBytes, mSlotBytes};
-            headers[i] = {};
-            headers[i].msg_hdr.msg_iov = &iov[i];
-            headers[i].msg_hdr.msg_iovlen = 1;
+            mIov[i] = {mBuf.data() + i * mSlotBytes, mSlotBytes};
+            mHeaders[i] = {};
+            mHeaders[i].msg_hdr.msg_iov = &mIov[i];
+            mHeaders[i].msg_hdr.msg_iovlen = 1;
         }
-        const int n = ::recvmmsg(fd(), headers.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
+        const int n = ::recvmmsg(fd(), mHeaders.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
@@ -144,7 +144,7 @@ std::size_t NfQueue::read(const std::function<void(const Packet&)>& onPacket, st
             break;
         }
         for (int i = 0; i < n; ++i) {
-            if (mnl_cb_run(mBuf.data() + static_cast<std::size_t>(i) * mSlotBytes, headers[i].msg_len, 0, mPortId,
+            if (mnl_cb_run(mBuf.data() + static_cast<std::size_t>(i) * mSlotBytes, mHeaders[i].msg_len, 0, mPortId,
                            onMessage, this) == MNL_CB_ERROR &&
                 errno != 0)
                 diag("NfQueue::read", "queue %u: %s", mNum, std::strerror(errno));

@@ -2,6 +2,9 @@
 // NetfilterSource, used on the peer's thread only.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -61,6 +64,8 @@ private:
     std::size_t mSlots = 1;
     std::size_t mSlotBytes = 0;
     std::vector<char> mVerdicts;  // verdict messages not sent yet
+    std::vector<mmsghdr> mHeaders;  // one per slot
+    std::vector<iovec> mIov;
     const std::function<void(const Packet&)>* mOnPacket = nullptr;
 };
 
