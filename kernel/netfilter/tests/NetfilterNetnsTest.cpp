@@ -642,10 +642,13 @@ TEST_F(NetfilterNetnsTest, NoConnectionPassesADenyRuleWhileThePeerRestarts) {
     start({{"fail_mode", "closed"}, {"daemon_wait_ms", 60000}});
     auto daemon = test::startDaemon(TARVELLED_PATH, peer->root(),
                                     {"--connection-check-ms=60000", "--reconnect-first-ms=60000"});
+    // Hears rule changes: the rule inserted next reaches its mirror and file.
     auto daemonThere = [] {
         const nlohmann::json answer = control("clients");
         for (const auto& c : answer.at("clients"))
-            if (c.value("name", "") == "tarvelled") return true;
+            if (c.value("name", "") == "tarvelled")
+                for (const auto& s : c.at("subscriptions"))
+                    if (s.value("kind", "") == "rule-change") return true;
         return false;
     };
     ASSERT_TRUE(test::eventually(daemonThere, 10s)) << test::daemonOutput(peer->root());
