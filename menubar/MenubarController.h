@@ -29,6 +29,7 @@
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleRule.h"
 #include "ui/DesktopNotifier.h"
+#include "ui/MainThread.h"
 #include "ui/SoundPlayer.h"
 
 class QAction;
@@ -213,6 +214,8 @@ private:
     Tarvelle& mClient;
     const MenubarSettings mSettings;
     std::shared_ptr<Bridge> mBridge;
+    // Every hand-off to the main thread; closed first in the destructor.
+    const std::shared_ptr<MainThreadReceiver> mMainThread = MainThreadReceiver::make();
     std::shared_ptr<SoundPlayer> mSounds;
     std::shared_ptr<Notifier> mNotifier;  // set before start-up, read by the processor thread
     Preferences* mPrefs;
