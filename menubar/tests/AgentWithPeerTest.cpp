@@ -533,10 +533,11 @@ TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
     ASSERT_TRUE(shows("1 of 1"));
 
     // Another application switches the firewall off: the agent's client stops
-    // and the peer settles what that client held.
+    // and the peer decides what that client held without it: nobody is left
+    // to ask and no rule below the Ask rule decides.
     ASSERT_TRUE(TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get()));
     ASSERT_TRUE(spin([&] { return !mClient->isStarted(); }));
-    EXPECT_EQ(awaitVerdict(old), "deny");
+    EXPECT_EQ(awaitVerdict(old), "allow");
     EXPECT_TRUE(spin([&] {
         return mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text() == "Enable Tarvelle FW";
     }));
@@ -548,7 +549,7 @@ TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
                                   "Disable Tarvelle FW"; }));
     mAgent->alertWindow()->mAlertAllowBtn->click();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(verdict(old), "deny");
+    EXPECT_EQ(verdict(old), "allow");
     EXPECT_NE(mPeer->log().find("for no held connection"), std::string::npos) << mPeer->log();
 
     // New connections reach the new registration and get their answer.
