@@ -70,6 +70,8 @@ inline constexpr std::uint32_t kUserList = 2;
 inline constexpr std::uint32_t kGroupList = 4;
 inline constexpr std::uint32_t kName = 16;    // the client's name in the message data
 inline constexpr std::uint32_t kHangup = 32;
+// The daemon's saved rules are back in the peer's list (its merge is over).
+inline constexpr std::uint32_t kRulesIn = 64;
 }  // namespace SystWord
 
 // arg1 of a process handler registration (act1 process).

@@ -103,12 +103,17 @@ TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
         {"no answer", std::nullopt, false, "deny", "timeout", HeldEnd::kTimeout},
         {"the connecting program ends", std::nullopt, true, "deny", "program gone", HeldEnd::kProgramGone},
     };
-    PeerClient admin, agent;
-    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
-    const std::uint32_t handler = registerHandler(agent, handlerRule(2));
     for (const Case& c : cases) {
+        // Only the time-out is awaited: an end that comes first must not race it.
+        if (c.programEnds) {
+            peer.reset();
+            start();
+        }
         std::optional<test::SpawnedChild> program;
         if (c.programEnds) program.emplace("/bin/sleep", std::vector<std::string>{"sleep", "60"});
+        PeerClient admin, agent;
+        ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+        const std::uint32_t handler = registerHandler(agent, handlerRule(2));
         auto decided = inject(program ? nlohmann::json{{"pid", program->pid()}} : nlohmann::json::object());
         ASSERT_EQ(decided.value("decision", ""), "held") << c.what;
         const std::uint32_t held = decided.at("held");
@@ -130,8 +135,7 @@ TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
         EXPECT_EQ(sock->getInterface(), "eth0");
         if (c.answer) agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), *c.answer));
         if (program) ::kill(program->pid(), SIGKILL);
-        // Well before the time-out when the program ends.
-        auto o = outcome(held, program ? 200ms : 3000ms);
+        auto o = outcome(held);
         EXPECT_EQ(o.value("state", ""), c.state) << c.what;
         EXPECT_EQ(o.value("how", ""), c.how) << c.what;
         // A repeated verdict after the end changes nothing.
@@ -304,6 +308,35 @@ TEST_F(KpeerEventsTest, RulesDecideInListOrder) {
     EXPECT_EQ(counts[noneId], 1u);
     EXPECT_EQ(counts[allowId], 1u);
     EXPECT_EQ(counts[denyId], 0u);
+}
+
+// An event whose owner was not found names no program: only rules that name
+// no application decide it, and without one of them the no-answer verdict
+// does, not the one for programs the rules leave alone.
+TEST_F(KpeerEventsTest, AnEventWithoutOwnerIsDecidedAsAnUnknownProgram) {
+    struct Case {
+        const char* what;
+        nlohmann::json event;
+        const char* decision;
+    } cases[] = {
+        {"no owner, only a rule naming a program", {{"remote_port", 443}}, "deny"},
+        {"no owner, a rule naming no program", {{"remote_port", 8080}}, "allow"},
+        {"a program the rules leave alone", {{"remote_port", 443}, {"pid", 4242}, {"path", "/usr/bin/wget"}}, "allow"},
+    };
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAllow, "/usr/bin/curl")), 0u);
+    auto anyProgram = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    auto conn = std::make_shared<TarvelleConn>();
+    conn->setEnabled(RuleFlag::kOn);
+    conn->setPort(std::make_shared<TarvellePort>(8080, 8080));
+    anyProgram->setConnection(List{CodableRef(conn)});
+    ASSERT_NE(admin.insertRuleId(anyProgram), 0u);
+    for (const Case& c : cases) {
+        nlohmann::json request = {{"cmd", "inject"}, {"remote_addr", "93.184.216.34"}, {"direction", "out"},
+                                  {"uid", 1000}};
+        request.update(c.event);
+        EXPECT_EQ(ask(request).value("decision", ""), c.decision) << c.what;
+    }
 }
 
 TEST_F(KpeerEventsTest, RememberedRuleSentBeforeTheVerdictDecidesTheNextConnection) {

@@ -92,6 +92,8 @@ std::string said(const BusPeer& shell) {
 // The user's click goes on or off; mixed (the two lists disagree) is only
 // shown, and a click from it goes on. Both lists follow and the shell is told.
 TEST_F(AgentControlsTest, ActivateAtStartUpClickGoesOnOrOff) {
+    // The agent's own post counts from its bus name, as main claims it.
+    ASSERT_TRUE(AppBus::instance().registerApplication(QStringLiteral("TarvelleMB")));
     const struct {
         const char* what;
         bool daemon, whichprocd;
