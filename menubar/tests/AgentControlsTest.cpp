@@ -106,8 +106,10 @@ TEST_F(AgentControlsTest, ActivateAtStartUpClickGoesOnOrOff) {
         {"mixed", true, false, Qt::PartiallyChecked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
     };
     QStringList posted;
+    // The observers end with this test, not with the agents it makes.
+    QObject observing;
     for (const char* name : {"actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})
-        AppBus::instance().observe(QString::fromLatin1(name), {}, nullptr,
+        AppBus::instance().observe(QString::fromLatin1(name), {}, &observing,
                                    [&posted, name](const QString& object) { posted << (name + (":" + object)); });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QObject>
 #include <QSettings>
 
 #include "client/Paths.h"
@@ -122,10 +123,12 @@ TEST(TwoApplicationsTest, IconAndFirewallStateKeptInStep) {
     TwoApplications apps;
     // What each program posts, as the bus delivers it from that program's name.
     QStringList fromShell, fromAgent;
+    // The observers end with this test: a post that comes later finds no lists.
+    QObject observing;
     for (const char* name : {"showIconInMenubar", "hideIconInMenubar", "actionEnableVtfw"}) {
-        AppBus::instance().observe(name, {QStringLiteral("TarvelleShell")}, nullptr,
+        AppBus::instance().observe(name, {QStringLiteral("TarvelleShell")}, &observing,
                                    [&fromShell, name](const QString& o) { fromShell << (name + (":" + o)); });
-        AppBus::instance().observe(name, {QStringLiteral("TarvelleMB")}, nullptr,
+        AppBus::instance().observe(name, {QStringLiteral("TarvelleMB")}, &observing,
                                    [&fromAgent, name](const QString& o) { fromAgent << (name + (":" + o)); });
     }
 
