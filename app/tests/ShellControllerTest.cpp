@@ -446,6 +446,54 @@ TEST_F(ShellTest, SwitchRunsOffTheMainThread) {
     EXPECT_TRUE(mAlerts->shown.empty());
 }
 
+// A failed step of Enable is reported, and the item then tells whether the
+// application serves the firewall: on once its client runs, whatever else
+// failed; off when the password was refused (nothing more is asked) or no
+// peer answers.
+TEST_F(ShellTest, FailedEnableStepsLeaveTheTrueState) {
+    make();
+    ASSERT_NO_FATAL_FAILURE(start());
+    QAction* item = mCtl->windows().mDisableItem;
+    const struct {
+        const char* what;
+        std::vector<std::string> refused, failing;
+        bool peerGone;
+        const char* alert;
+        const char* after;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"password refused", {p2pLoad()}, {}, false, "Failed to start whichprocd.", "Enable Tarvelle FW", {p2pLoad()}},
+        {"daemon not started", {}, {daemonLoad()}, false, "Failed to start tarvelled.", "Disable Tarvelle FW",
+         {p2pLoad(), authorize(), daemonLoad()}},
+        {"no peer", {}, {}, true, "Failed to start Tarvelle.framework.", "Enable Tarvelle FW", {p2pLoad()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mPriv.refuseOn({});
+        mPriv.failOn({});
+        if (item->text() == "Disable Tarvelle FW") {
+            ASSERT_NO_FATAL_FAILURE(toggle());
+        }
+        ASSERT_EQ(item->text(), "Enable Tarvelle FW");
+        if (c.peerGone) mPeer.stop();
+        mPriv.refuseOn(c.refused);
+        mPriv.failOn(c.failing);
+        mPriv.clear();
+        {
+            std::lock_guard g(mAlerts->lock);
+            mAlerts->shown.clear();
+        }
+        ASSERT_NO_FATAL_FAILURE(toggle());
+        {
+            std::lock_guard g(mAlerts->lock);
+            EXPECT_EQ(mAlerts->shown, (std::vector<std::pair<std::string, std::string>>{{"Startup Error", c.alert}}));
+        }
+        EXPECT_EQ(item->text(), c.after);
+        EXPECT_EQ(mCtl->vtfwEnabled(), std::string(c.after) == "Disable Tarvelle FW");
+        EXPECT_EQ(mPriv.verbs(), c.asked);
+    }
+}
+
 // Start-up the same: the connection's retries and the privileged steps leave
 // the window live; the rest follows once they are done.
 TEST_F(ShellTest, StartUpRunsOffTheMainThread) {
