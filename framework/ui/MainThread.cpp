@@ -120,6 +120,10 @@ void MainThread::runAndWait(std::function<void()> work) {
     waiter->cv.wait(guard, [&] { return waiter->done; });
 }
 
+void MainThread::runPosted() {
+    if (isMainThread()) drainInbox();
+}
+
 std::shared_ptr<MainThreadReceiver> MainThreadReceiver::make() {
     return std::shared_ptr<MainThreadReceiver>(new MainThreadReceiver());
 }

@@ -17,6 +17,9 @@ public:
     static void post(std::function<void()> work);
     // Returns when the work has run (runs it at once on the main thread).
     static void runAndWait(std::function<void()> work);
+    // Main thread: runs the work waiting now, for a quit path that must see
+    // what it handed over finished.
+    static void runPosted();
 };
 
 // Where a kernel callback (any thread) hands work to an object that lives on
