@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThread>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -60,15 +61,23 @@ public:
     Q_INVOKABLE void drain() { drainInbox(); }
 };
 
-// Made by the first post, on whichever thread, and handed to the main thread;
-// it stays for the life of the process.
-Waker* waker(QCoreApplication* app) {
-    static Waker* w = [app] {
-        auto* made = new Waker();
-        made->moveToThread(app->thread());
-        return made;
-    }();
-    return w;
+// Made on the main thread as the application object is made, before any
+// other thread can post: Qt reads it on the main thread through its own
+// queue, which no race checker sees.
+std::atomic<Waker*> gWaker{nullptr};
+
+void makeWaker() {
+    if (gWaker.load()) return;
+    auto* made = new Waker();
+    if (QCoreApplication* app = QCoreApplication::instance()) made->moveToThread(app->thread());
+    Waker* none = nullptr;
+    if (!gWaker.compare_exchange_strong(none, made)) delete made;
+}
+Q_COREAPP_STARTUP_FUNCTION(makeWaker)
+
+Waker* waker() {
+    makeWaker();  // made with the application object already; this guards static set-up order
+    return gWaker.load();
 }
 
 }  // namespace
@@ -90,7 +99,7 @@ void MainThread::post(std::function<void()> work) {
         inbox().work.push_back(std::move(work));
         wake = !std::exchange(inbox().wakePosted, true);
     }
-    if (wake) QMetaObject::invokeMethod(waker(app), "drain", Qt::QueuedConnection);
+    if (wake) QMetaObject::invokeMethod(waker(), "drain", Qt::QueuedConnection);
 }
 
 void MainThread::runAndWait(std::function<void()> work) {
