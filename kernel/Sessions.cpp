@@ -20,6 +20,8 @@ namespace {
 constexpr std::size_t kReadChunk = 64 * 1024;
 constexpr std::size_t kTrimAfterBytes = 1024 * 1024;
 constexpr std::size_t kMaxNameBytes = 255;
+// Listings a client may have asked for and not read yet.
+constexpr std::size_t kMaxWaitingStreams = 16;
 }  // namespace
 
 std::string Client::describe() const {
@@ -168,16 +170,25 @@ void Sessions::read(Client& c) {
 }
 
 void Sessions::flush(Client& c) {
-    while (c.pending() > 0) {
-        const ssize_t w = ::send(c.fd, c.out.data() + c.head, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (w < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-            markClose(c, std::strerror(errno));
-            return;
+    for (bool blocked = false; !blocked;) {
+        while (c.pending() > 0) {
+            const ssize_t w = ::send(c.fd, c.out.data() + c.head, c.pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                    blocked = true;
+                    break;
+                }
+                markClose(c, std::strerror(errno));
+                return;
+            }
+            c.head += static_cast<std::size_t>(w);
+            mQueuedBytes -= static_cast<std::size_t>(w);
         }
-        c.head += static_cast<std::size_t>(w);
-        mQueuedBytes -= static_cast<std::size_t>(w);
+        const std::size_t before = c.pending();
+        refill(c);
+        if (c.closing) return;
+        if (c.pending() == before) break;
     }
     if (c.pending() == 0) {
         // A reader that caught up gives back what its backlog grew to.
@@ -218,10 +229,13 @@ void Sessions::markClose(Client& c, const char* why) {
 }
 
 void Sessions::releaseQueue(Client& c) {
-    const std::size_t bytes = c.out.capacity();
-    mQueuedBytes -= c.pending();
+    const std::size_t bytes = c.out.capacity() + c.waitingBytes;
+    mQueuedBytes -= c.unsent();
     Data().swap(c.out);
     c.head = 0;
+    c.waiting.clear();
+    c.waitingBytes = 0;
+    c.streams = 0;
     // A cut reader may have held megabytes; give them back to the system.
     if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
@@ -246,15 +260,60 @@ void Sessions::drop(std::uint64_t id) {
     for (const GoneHandler& gone : mGone) gone(id);
 }
 
-void Sessions::send(Client& c, const Transaction& t) {
+bool Sessions::frame(Client& c, const Transaction& t, Data& into) {
+    if (frameTransaction(t, into, mSettings.recordLimit)) return true;
+    diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
+    return false;
+}
+
+std::size_t Sessions::streamPart() const { return std::max<std::size_t>(mSettings.clientQueueLimit / 2, 1); }
+
+void Sessions::stream(Client& c, StreamProducer producer) {
     if (c.closing) return;
-    const std::size_t before = c.out.size();
-    if (!frameTransaction(t, c.out, mSettings.recordLimit)) {
-        diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
+    if (c.streams >= kMaxWaitingStreams) {
+        markClose(c, "asks for listings and does not read them");
         return;
     }
-    mQueuedBytes += c.out.size() - before;
-    if (c.pending() > mSettings.clientQueueLimit) {
+    c.waiting.push_back({std::move(producer), {}});
+    ++c.streams;
+    refill(c);
+    if (!c.closing && !c.dirty) {
+        c.dirty = true;
+        mDirty.push_back(c.id);
+    }
+}
+
+void Sessions::refill(Client& c) {
+    const std::size_t part = streamPart();
+    while (!c.waiting.empty() && c.pending() < part && !c.closing) {
+        Client::Waiting& w = c.waiting.front();
+        if (w.stream) {
+            const StreamPut put = [&](const Transaction& t) {
+                const std::size_t before = c.out.size();
+                if (frame(c, t, c.out)) mQueuedBytes += c.out.size() - before;
+                return c.pending() < part;
+            };
+            if (!w.stream(put)) break;
+            --c.streams;
+        } else {
+            c.out.insert(c.out.end(), w.bytes.begin(), w.bytes.end());
+            c.waitingBytes -= w.bytes.size();
+        }
+        c.waiting.pop_front();
+    }
+}
+
+void Sessions::send(Client& c, const Transaction& t) {
+    if (c.closing) return;
+    // Behind a stream still going out, the message waits its turn.
+    if (!c.waiting.empty() && c.waiting.back().stream) c.waiting.push_back({});
+    Data& into = c.waiting.empty() ? c.out : c.waiting.back().bytes;
+    const std::size_t before = into.size();
+    if (!frame(c, t, into)) return;
+    const std::size_t added = into.size() - before;
+    mQueuedBytes += added;
+    if (&into != &c.out) c.waitingBytes += added;
+    if (c.unsent() > mSettings.clientQueueLimit) {
         markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit)
                          .c_str());
         return;
@@ -275,11 +334,11 @@ void Sessions::cutSlowest() {
     while (mQueuedBytes > mSettings.totalQueueLimit) {
         Client* slowest = nullptr;
         for (auto& [id, other] : mClients)
-            if (!other->closing && (!slowest || other->pending() > slowest->pending())) slowest = other.get();
-        if (!slowest || slowest->pending() == 0) return;
+            if (!other->closing && (!slowest || other->unsent() > slowest->unsent())) slowest = other.get();
+        if (!slowest || slowest->unsent() == 0) return;
         markClose(*slowest, formatText("%zu bytes queued across all clients, over total_queue_bytes %zu; cut the client "
                                        "furthest behind (%zu unread bytes)",
-                                       mQueuedBytes, mSettings.totalQueueLimit, slowest->pending())
+                                       mQueuedBytes, mSettings.totalQueueLimit, slowest->unsent())
                                 .c_str());
     }
 }

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -26,6 +27,13 @@ class Listeners;
 
 // Error codes of replies (act3). None means "end" (8, 0x200) or a verdict.
 namespace Error = ::tarvelle::ErrorCode;
+// Frames one message of a stream into the client's queue; false once the
+// part it may leave unread is full.
+using StreamPut = std::function<bool(const Transaction&)>;
+// Puts the stream's next messages until put answers false; true once its
+// last message is put.
+using StreamProducer = std::function<bool(const StreamPut& put)>;
+
 struct Client {
     std::uint64_t id = 0;
     int fd = -1;
@@ -38,8 +46,19 @@ struct Client {
     bool writeArmed = false;
     bool dirty = false;
     bool closing = false;
+    // Behind out, in order: streams still to be framed and the messages
+    // queued after them.
+    struct Waiting {
+        StreamProducer stream;
+        Data bytes;
+    };
+    std::deque<Waiting> waiting;
+    std::size_t waitingBytes = 0;  // framed into waiting
+    std::size_t streams = 0;       // streams in waiting
 
     std::size_t pending() const { return out.size() - head; }
+    // Every framed byte not yet written.
+    std::size_t unsent() const { return pending() + waitingBytes; }
     std::string describe() const;
 };
 
@@ -85,6 +104,10 @@ public:
     // Queues the whole message for c (dropped with a log line when it would
     // not fit the client's reader).
     void send(Client& c, const Transaction& t);
+    // Sends what the producer puts a part at a time, each part once c has
+    // read most of the one before, so a long listing never passes c's queue
+    // limit. Messages queued for c meanwhile follow the stream's last.
+    void stream(Client& c, StreamProducer producer);
     void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3);
     void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3, std::uint32_t arg1);
     void fail(Client& c, const TarvelleMesg& m, std::uint32_t code, const char* what);
@@ -104,6 +127,10 @@ private:
     void ready(std::uint64_t id, std::uint32_t events);
     void read(Client& c);
     void flush(Client& c);
+    // Frames what waits behind out while less than a part is unread.
+    void refill(Client& c);
+    bool frame(Client& c, const Transaction& t, Data& into);
+    std::size_t streamPart() const;
     void releaseQueue(Client& c);
     void cutSlowest();
     void closePending();
