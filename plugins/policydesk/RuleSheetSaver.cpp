@@ -230,6 +230,8 @@ std::vector<RuleRef> RuleSheetSaver::save(const RuleRef& original, const RuleShe
             sent.push_back(old);
             TarvelleRule::insertRule(rule, false, nullptr, {}, {}, client);
         } else {
+            // The sheet moves no rule: it stays where the peer has it now.
+            rule->setPosition(RulePosition::kUnchanged);
             TarvelleRule::updateRule(rule, false, nullptr, {}, {}, client);
         }
         sent.push_back(rule);

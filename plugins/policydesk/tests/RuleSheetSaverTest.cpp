@@ -123,8 +123,10 @@ TEST_F(RuleSheetSaverTest, UnchangedSaveIsOneUpdateWithSwitchesAsOneOrTwo) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].act2, Act2::kUpdate);
     EXPECT_EQ(sent[0].arg1, 55u);
-    EXPECT_EQ(sent[0].position, 9u);
+    // Where the peer holds it now, whatever the sheet was opened with.
+    EXPECT_EQ(sent[0].position, RulePosition::kUnchanged);
     const TarvelleRule& r = *sent[0].rule;
+    EXPECT_EQ(r.position(), RulePosition::kUnchanged);
     EXPECT_EQ(r.logging(), RuleFlag::kOn);  // 3 goes out as on
     EXPECT_EQ(r.onOff(), RuleFlag::kOn);
     EXPECT_EQ(r.pckts(), RuleFlag::kOn);
