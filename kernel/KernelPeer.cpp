@@ -30,7 +30,7 @@ KernelPeer::KernelPeer(PeerSettings settings)
     // What a client leaves behind: its registrations, the connections held
     // for it, its relays, its system rules.
     mSessions.onClientGone([this](std::uint64_t id) { mSubs.clientGone(id); });
-    mSessions.onClientGone([this](std::uint64_t id) { mHeld.clientGone(id); });
+    mSessions.onClientGone([this](std::uint64_t id) { mEvents.clientGone(id); });
     mSessions.onClientGone([this](std::uint64_t id) { mRelays.clientGone(id); });
     mSessions.onClientGone([this](std::uint64_t id) { mRules.clientGone(id); });
     mSubs.onSubscribed([this](SubKind kind) {
@@ -38,7 +38,11 @@ KernelPeer::KernelPeer(PeerSettings settings)
         if (kind == SubKind::DnsLookup)
             for (const RuleEntry& e : mRules.table().entries()) mDns.ask(*e.rule);
     });
-    mRules.onStored([this](const TarvelleRule& rule) { mDns.ask(rule); });
+    mRules.onStored([this](const TarvelleRule& rule) {
+        mDns.ask(rule);
+        mEvents.ruleStored(rule);
+    });
+    mRules.onRemoved([this](const RuleEntry& entry) { mEvents.ruleRemoved(entry); });
     route();
     commands();
 }

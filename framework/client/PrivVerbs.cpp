@@ -114,6 +114,26 @@ std::vector<std::string> installedLayout() {
             Paths::appDesktopEntry(),  Paths::agentDesktopEntry()};
 }
 
+// What an uninstallation removes beyond the copied layout: what the running
+// jobs left in the run folder, and the boot unit's enablement.
+std::vector<std::string> removableLayout() {
+    auto out = installedLayout();
+    out.push_back(Paths::runDir());
+    out.push_back(Paths::bootUnitWantsLink());
+    return out;
+}
+
+// Disables the boot unit with systemctl where there is one, so every link its
+// enablement made goes; the wants link is removed by the caller all the same.
+void disableBootUnit() {
+    if (::access(Paths::systemctlProgram().c_str(), X_OK) != 0) return;
+    const std::string root = Paths::root().empty() ? "/" : Paths::root();
+    const int status = PrivVerbs::runCommand({Paths::systemctlProgram(), "--root=" + root, "--quiet", "disable",
+                                              fs::path(Paths::bootUnitFile()).filename().string()});
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "tarvelle-priv: systemctl disable did not succeed; removing the link itself\n");
+}
+
 // Why a file with this status is no file for root to trust; nullptr when it is fine.
 const char* ownershipProblem(const struct stat& st) {
     if (st.st_uid != 0) return "not owned by root";
@@ -364,7 +384,8 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         out.argv = {*source, *dest};
     } else if (verb == "remove" || verb == "mkdir") {
         if (n != 2) return refuse("usage: " + verb + " -- PATH");
-        auto path = layoutPath(args[2], installedLayout(), false, verb == "remove");
+        auto path = verb == "remove" ? layoutPath(args[2], removableLayout(), false, true)
+                                     : layoutPath(args[2], installedLayout(), false);
         if (!path) return refuse(path.error());
         out.kind = verb == "remove" ? PrivVerb::Kind::Remove : PrivVerb::Kind::MakeDir;
         out.argv = {*path};
@@ -492,10 +513,14 @@ int PrivVerbs::execute(const PrivVerb& verb) {
         if (!problem.empty()) return failed("copy", problem);
         return 0;
     }
-    case PrivVerb::Kind::Remove:
+    case PrivVerb::Kind::Remove: {
+        std::error_code ignored;
+        const auto link = resolvedParent(Paths::bootUnitWantsLink(), ignored);
+        if (link && *link == verb.argv[0]) disableBootUnit();
         fs::remove_all(verb.argv[0], ec);
         if (ec) return failed("remove", ec.message());
         return 0;
+    }
     case PrivVerb::Kind::MakeDir: {
         // Every folder it makes gets root and 0755, whatever the caller's umask.
         std::vector<fs::path> made;

@@ -32,7 +32,9 @@ struct PrivVerb {
 //                                 SOURCE inside the payload folder, DEST and PATH
 //                                 inside the installed layout (links on the way
 //                                 resolved; never "/" or empty). A copy replaces
-//                                 DEST whole, owned by root, 0755 or 0644
+//                                 DEST whole, owned by root, 0755 or 0644. remove
+//                                 also takes the run folder and the boot unit's wants
+//                                 link, which it removes after systemctl disable
 //   group [UID]                   makes the peer's socket group "tarvelle" when it is
 //                                 missing and adds the user UID (under pkexec only
 //                                 the asking user)

@@ -39,9 +39,21 @@ inline constexpr std::uint32_t kAllow = 32;
 inline constexpr std::uint32_t kDeny = 64;
 inline constexpr std::uint32_t kDefer = 128;
 inline constexpr std::uint32_t kEndOfLog = 0x200;
+// A held connection ended without the handler's answer (see HeldEnd).
+inline constexpr std::uint32_t kHeldEnded = 0x400;
 inline constexpr std::uint32_t kNoList = 4096;
 inline constexpr std::uint32_t kListFailed = 0x20000;
 }  // namespace Act3
+
+// Why a held connection ended without its handler's answer. The handler
+// hears it under its own tran: act1 socket, act2 delete, act3 kHeldEnded,
+// arg1 the held id, arg2 one of these, arg3 the verdict it got; no body.
+// A request is act2 authorize with the socket record.
+namespace HeldEnd {
+inline constexpr std::uint32_t kTimeout = 1;      // nobody answered in time
+inline constexpr std::uint32_t kProgramGone = 2;  // the connecting process ended
+inline constexpr std::uint32_t kNoAgent = 3;      // the handler went; decided without it
+}  // namespace HeldEnd
 
 // Error codes of the peer's replies (act3).
 namespace ErrorCode {

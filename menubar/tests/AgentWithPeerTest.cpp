@@ -32,6 +32,7 @@
 #include "menubar/MenubarController.h"
 #include "records/TarvelleSyst.h"
 #include "support/FakeNotifications.h"
+#include "support/FakePriv.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/QtWaits.h"
@@ -82,45 +83,6 @@ private:
     }
     std::mutex mLock;
     std::vector<std::string> mShown;
-};
-
-// The privileged helper replaced by a script that notes each verb.
-class FakePriv {
-public:
-    explicit FakePriv(const TempDir& dir)
-        : mLog(dir / "priv.log"), mScript(dir / "fake-priv"), mFail(dir / "priv.fail") {
-        std::ofstream(mScript) << "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$@\" >> '" << mLog
-                               << "'\n[ -f '" << mFail << "' ] && grep -qxF \"$*\" '" << mFail << "' && exit 1\nexit 0\n";
-        ::chmod(mScript.c_str(), 0755);
-        mSaved = PrivilegedExec::settings();
-        PrivilegedSettings s;
-        s.mode = PrivilegedSettings::Mode::Helper;
-        s.runner = "";
-        s.helper = mScript;
-        PrivilegedExec::setSettings(s);
-    }
-    ~FakePriv() { PrivilegedExec::setSettings(mSaved); }
-    std::vector<std::string> verbs() const {
-        std::ifstream in(mLog);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-    // The verbs (as logged) that fail from now on; none: all succeed.
-    void failOn(const std::vector<std::string>& verbs) const {
-        std::ofstream out(mFail, std::ios::trunc);
-        for (const std::string& v : verbs) out << v << "\n";
-    }
-    // The verbs logged after the first `from`.
-    std::vector<std::string> verbsSince(std::size_t from) const {
-        auto all = verbs();
-        return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
-    }
-
-private:
-    std::string mLog, mScript, mFail;
-    PrivilegedSettings mSaved;
 };
 
 // A clock the test moves on by hand.
@@ -569,10 +531,11 @@ TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
     ASSERT_TRUE(shows("1 of 1"));
 
     // Another application switches the firewall off: the agent's client stops
-    // and the peer settles what that client held.
+    // and the peer decides what that client held without it: nobody is left
+    // to ask and no rule below the Ask rule decides.
     ASSERT_TRUE(TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get()));
     ASSERT_TRUE(spin([&] { return !mClient->isStarted(); }));
-    EXPECT_EQ(awaitVerdict(old), "deny");
+    EXPECT_EQ(awaitVerdict(old), "allow");
     EXPECT_TRUE(spin([&] {
         return mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text() == "Enable Tarvelle FW";
     }));
@@ -584,7 +547,7 @@ TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
                                   "Disable Tarvelle FW"; }));
     mAgent->alertWindow()->mAlertAllowBtn->click();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(verdict(old), "deny");
+    EXPECT_EQ(verdict(old), "allow");
     EXPECT_NE(mPeer->log().find("for no held connection"), std::string::npos) << mPeer->log();
 
     // New connections reach the new registration and get their answer.
