@@ -187,7 +187,9 @@ nlohmann::json Listings::packetAnswer(const nlohmann::json& r) {
     const auto localPort = static_cast<std::uint16_t>(args.u32("local_port", 0, 0xFFFF));
     const std::uint32_t remoteAddr = args.ipv4("remote_addr", 0);
     const auto remotePort = static_cast<std::uint16_t>(args.u32("remote_port", 0, 0xFFFF));
-    const std::uint32_t direction = args.u32("direction", 0);
+    static const std::map<std::string, std::uint32_t, std::less<>> directions = {{"in", PcktDirection::kIn},
+                                                                                  {"out", PcktDirection::kOut}};
+    const std::uint32_t direction = args.choice("direction", directions, PcktDirection::kOut, UINT32_MAX);
     // "size" stands in for a payload too large for a control line.
     std::string payload;
     std::size_t asked = 0;

@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
         traffic->setCapture([&peer](std::uint32_t rule) { return peer.capturesPackets(rule); },
                             [&peer](std::uint32_t rule, const NetfilterSource::CapturedPacket& p) {
                                 peer.capturedPacket(rule, p.localAddr, p.localPort, p.remoteAddr, p.remotePort,
-                                                    p.sent ? ConnDirection::kOutgoing : ConnDirection::kIncoming,
+                                                    p.sent ? PcktDirection::kOut : PcktDirection::kIn,
                                                     std::string_view(reinterpret_cast<const char*>(p.payload), p.size));
                             });
         if (auto started = traffic->start(); !started) {

@@ -153,8 +153,12 @@ inline constexpr std::uint32_t kOutgoing = 2;
 inline constexpr std::uint32_t kListener = 4;
 }  // namespace SockDirection
 
-// Direction code of a packet record that came in.
-inline constexpr std::uint32_t kPcktInbound = 8;
+// Packet record "direction": which way the captured payload went. The dump
+// shows 8 as remote -> local with a green hex column; anything else as sent.
+namespace PcktDirection {
+inline constexpr std::uint32_t kIn = 8;   // received by this machine
+inline constexpr std::uint32_t kOut = 4;  // sent by this machine
+}  // namespace PcktDirection
 
 // IP protocol numbers in socket records.
 namespace IpProto {

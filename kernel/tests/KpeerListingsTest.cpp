@@ -73,6 +73,17 @@ TEST_F(KpeerListingsTest, StatisticsAndPacketsReachEveryHandlerOfRulesThatCollec
     ASSERT_TRUE(pt->record()->data());
     EXPECT_EQ(pt->record()->data()->size(), capped.value("bytes", 0u));
     EXPECT_LT(pt->record()->data()->size(), 100000u);
+
+    // The direction word means what the packet dump shows: sent unless said otherwise.
+    EXPECT_EQ(pt->record()->direction(), PcktDirection::kOut);
+    for (const auto& [word, code] : {std::pair{"in", PcktDirection::kIn}, std::pair{"out", PcktDirection::kOut}}) {
+        ASSERT_TRUE(ask({{"cmd", "packet"}, {"rule", ruleId}, {"data", "x"}, {"direction", word}}).value("ok", false));
+        auto got = stream.inbox->take(pckts);
+        ASSERT_EQ(got.size(), 1u);
+        auto record = std::dynamic_pointer_cast<BodyTrans<TarvellePckt>>(got[0]);
+        ASSERT_TRUE(record && record->record());
+        EXPECT_EQ(record->record()->direction(), code) << word;
+    }
 }
 
 TEST_F(KpeerListingsTest, ProcessListingChangesAndForkNotices) {

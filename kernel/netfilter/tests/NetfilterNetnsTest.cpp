@@ -3,10 +3,7 @@
 // traffic is touched. Skipped with the reason where that is not allowed.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <fstream>
 #include <thread>
@@ -19,13 +16,13 @@
 #include "records/TarvellePckt.h"
 #include "records/TarvelleSock.h"
 #include "records/TarvelleStat.h"
+#include "support/NetNamespace.h"
 
 using tarvelle::test::loopback;
 
 namespace {
 
 constexpr const char* kIptables = "/usr/sbin/iptables-nft";
-constexpr const char* kReadyLine = "deciding new IPv4 connections";
 
 std::string iptablesRules() {
     std::string out;
@@ -154,29 +151,10 @@ std::uint32_t authorisationHandler(PeerClient& agent) {
 class NetfilterNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace and netfilter";
-        if (::access(kIptables, X_OK) != 0) GTEST_SKIP() << kIptables << " is not installed";
-        mHome = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (mHome < 0 || ::unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "no new network namespace: " << std::strerror(errno);
-        mInNamespace = true;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ::ioctl(fd, SIOCGIFFLAGS, &ifr);
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        const bool up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        ::close(fd);
-        ASSERT_TRUE(up) << std::strerror(errno);
-        std::string out;
-        if (kpeer::NetfilterTable::run({kIptables, "-S"}, &out) != 0)
-            GTEST_SKIP() << "iptables-nft does not work here: " << out;
+        ASSERT_TRUE(mNamespace.error().empty()) << mNamespace.error();
+        if (!mNamespace.skipReason().empty()) GTEST_SKIP() << mNamespace.skipReason();
     }
-    void TearDown() override {
-        peer.reset();
-        if (mInNamespace) ::setns(mHome, CLONE_NEWNET);
-        if (mHome >= 0) ::close(mHome);
-    }
+    void TearDown() override { peer.reset(); }
 
     // Starts the peer deciding real traffic with these netfilter settings.
     void start(nlohmann::json netfilter = nlohmann::json::object()) {
@@ -189,19 +167,12 @@ protected:
             KPEER_PATH, std::vector<std::string>{"--settings", mSettingsDir / "kpeer.json", "--verdict-timeout-ms", "8000"});
         waitReady();
     }
-    void waitReady() {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (peer->log().find(kReadyLine) == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer did not start deciding:\n" << peer->log();
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    void waitReady() { ASSERT_TRUE(test::startedDeciding(*peer)) << "the peer did not start deciding:\n" << peer->log(); }
 
     std::unique_ptr<KernelPeerProcess> peer;
 
 private:
-    int mHome = -1;
-    bool mInNamespace = false;
+    test::NetNamespace mNamespace;
     test::TempDir mSettingsDir{"nf-settings"};
 };
 
@@ -468,8 +439,8 @@ TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
                         r.remAddr().value_or(0)});
     }
     ASSERT_EQ(seen.size(), 2u) << "each payload once, the other rule's none";
-    const Seen expected[] = {{"ping-out", ConnDirection::kOutgoing, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK},
-                             {"pong-back", ConnDirection::kIncoming, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK}};
+    const Seen expected[] = {{"ping-out", PcktDirection::kOut, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK},
+                             {"pong-back", PcktDirection::kIn, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK}};
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(seen[i].data, expected[i].data);
         EXPECT_EQ(seen[i].direction, expected[i].direction) << expected[i].data;
