@@ -138,37 +138,22 @@ void RuleService::removeWithEcho(std::uint32_t ruleId) {
 bool RuleService::select(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.tran() == 0) return true;
-    // The list as it is now, with the positions it has now: the listing goes
-    // out as the client reads it, and the echoes of later changes follow it.
-    struct Listed {
-        RuleRef rule;
-        std::uint32_t position;
-    };
-    auto listed = std::make_shared<std::vector<Listed>>();
-    for (const RuleEntry& e : mRules.entries())
-        if (ruleMatches(*e.rule, m.arg2(), m.arg3())) listed->push_back({e.rule, e.rule->position().value_or(0)});
+    // Framed now: the client gets the list as it is now, whenever it reads it,
+    // and the echoes of later changes after it.
+    Sessions::Listing listing;
+    for (const RuleEntry& e : mRules.entries()) {
+        if (!ruleMatches(*e.rule, m.arg2(), m.arg3())) continue;
+        auto mesg = makeMesg(m.tran(), Act1::kRule, Act2::kSelect, Act3::kSuccess);
+        mesg->setArg1(*e.rule->ruleId());
+        mSessions.add(listing, c, RuleTrans(mesg, e.rule));
+    }
     auto end = makeMesg(m.tran(), Act1::kRule, Act2::kSelect, Act3::kEndOfRules);
     end->setArg2(m.arg2());
     end->setArg3(m.arg3());
     end->setArg4(mStartTime);
     end->setArg5(mStartNonce);
-    const std::uint32_t tran = m.tran();
-    mSessions.stream(c, [listed, end, tran, next = std::size_t{0}](const StreamPut& put) mutable {
-        while (next < listed->size()) {
-            const Listed& l = (*listed)[next++];
-            // A rule that moved since keeps, in this listing, its place of then.
-            RuleRef rule = l.rule;
-            if (rule->position() != l.position) {
-                rule = std::static_pointer_cast<TarvelleRule>(rule->clone());
-                rule->setPosition(l.position);
-            }
-            auto mesg = makeMesg(tran, Act1::kRule, Act2::kSelect, Act3::kSuccess);
-            mesg->setArg1(rule->ruleId().value_or(0));
-            if (!put(RuleTrans(mesg, rule))) return false;
-        }
-        put(Transaction(end));
-        return true;
-    });
+    mSessions.add(listing, c, Transaction(end));
+    mSessions.sendListing(c, std::move(listing));
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,14 +28,13 @@ class Listeners;
 
 // Error codes of replies (act3). None means "end" (8, 0x200) or a verdict.
 namespace Error = ::tarvelle::ErrorCode;
-// Frames one message of a stream into the client's queue; false once the
-// part it may leave unread is full.
-using StreamPut = std::function<bool(const Transaction&)>;
-// Puts the stream's next messages until put answers false; true once its
-// last message is put.
-using StreamProducer = std::function<bool(const StreamPut& put)>;
-
 struct Client {
+    // A framed message waiting behind a listing, in the order it was made.
+    struct Held {
+        Data bytes;
+        bool listing = false;  // part of a listing
+    };
+
     std::uint64_t id = 0;
     int fd = -1;
     ucred cred{};
@@ -43,22 +43,21 @@ struct Client {
     FrameReader reader;
     Data out;
     std::size_t head = 0;  // first byte of out not yet written
-    bool writeArmed = false;
+    std::uint32_t events = 0;  // what the loop watches the descriptor for
     bool dirty = false;
     bool closing = false;
-    // Behind out, in order: streams still to be framed and the messages
-    // queued after them.
-    struct Waiting {
-        StreamProducer stream;
-        Data bytes;
-    };
-    std::deque<Waiting> waiting;
-    std::size_t waitingBytes = 0;  // framed into waiting
-    std::size_t streams = 0;       // streams in waiting
+    // A listing goes into out only as fast as the client reads; what is sent to
+    // the client after it waits behind it, and so do its further requests.
+    std::deque<Held> held;
+    std::size_t heldOwn = 0;  // bytes in held that are not a listing's
+    std::deque<TransRef> waiting;
+    // When the record the reader holds part of began, while the peer reads.
+    std::optional<EventLoop::Clock::time_point> partialSince;
+    EventLoop::TimerId partialTimer = 0;
 
     std::size_t pending() const { return out.size() - head; }
-    // Every framed byte not yet written.
-    std::size_t unsent() const { return pending() + waitingBytes; }
+    // Requests are read and handled (nothing waits behind a listing).
+    bool reading() const { return held.empty() && waiting.empty(); }
     std::string describe() const;
 };
 
@@ -104,10 +103,20 @@ public:
     // Queues the whole message for c (dropped with a log line when it would
     // not fit the client's reader).
     void send(Client& c, const Transaction& t);
-    // Sends what the producer puts a part at a time, each part once c has
-    // read most of the one before, so a long listing never passes c's queue
-    // limit. Messages queued for c meanwhile follow the stream's last.
-    void stream(Client& c, StreamProducer producer);
+
+    // A listing's messages, framed as they are made: the client gets the
+    // listing as it was when asked for, whenever it reads it.
+    struct Listing {
+        std::deque<Data> messages;
+    };
+    // Frames t into the listing (dropped with a log line as send drops it).
+    void add(Listing& listing, const Client& c, const Transaction& t) const;
+    // Sends a listing of any size without passing the client's queue limit:
+    // at most half the limit of it waits unread at a time, the rest follows
+    // as the client reads. Until it has all of it, what else is sent to the
+    // client waits behind it (counted against the limit) and the client's
+    // further requests wait unread.
+    void sendListing(Client& c, Listing listing);
     void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3);
     void reply(Client& c, const TarvelleMesg& request, std::uint32_t act3, std::uint32_t arg1);
     void fail(Client& c, const TarvelleMesg& m, std::uint32_t code, const char* what);
@@ -121,16 +130,34 @@ public:
     // system insert of the client's name: unique, UTF-8, "tarvelled" for uid 0 only.
     void setName(Client& c, const TarvelleMesg& m);
 
+    // Past max_clients this many more connections are served, of root, the
+    // peer's own user and the group's members whose user holds fewer than
+    // kReserveUserLimit of them: another user's connections never lock out
+    // the daemon or a user's own agent and application.
+    static constexpr std::size_t kReservedClients = 16;
+    static constexpr std::size_t kReserveUserLimit = 4;
+
 private:
+    std::unique_ptr<Client> identify(int fd);
+    bool fromReserve(const Client& c) const;
+    bool serve(std::unique_ptr<Client> c);
     void accept(int fd);
-    void refuseAtCap(int fd);
+    void refuseAtCap(const Client& c);
     void ready(std::uint64_t id, std::uint32_t events);
     void read(Client& c);
+    void handle(Client& c, const TransRef& t);
     void flush(Client& c);
-    // Frames what waits behind out while less than a part is unread.
-    void refill(Client& c);
-    bool frame(Client& c, const Transaction& t, Data& into);
-    std::size_t streamPart() const;
+    bool frame(const Client& c, const Transaction& t, Data& out) const;
+    // Bytes appended to out: counted, checked against the limits, written after the pass.
+    void queued(Client& c, std::size_t bytes);
+    // Behind a listing: what of it is not the listing's counts against the client's limit.
+    void hold(Client& c, Data bytes, bool listing);
+    void cutForQueue(Client& c);
+    void pump(Client& c);
+    void runWaiting(Client& c);
+    void rearm(Client& c);
+    void watchPartial(Client& c, bool recordsEnded);
+    void partialDue(std::uint64_t id);
     void releaseQueue(Client& c);
     void cutSlowest();
     void closePending();

@@ -194,7 +194,7 @@ nlohmann::json Subscriptions::clientsAnswer(const nlohmann::json& request) const
                            {"uid", c->cred.uid},
                            {"gid", c->cred.gid},
                            {"pid", c->cred.pid},
-                           {"queued", c->unsent()},
+                           {"queued", c->pending()},
                            {"subscriptions", std::move(subs)}});
     }
     return {{"ok", true}, {"clients", std::move(clients)}};

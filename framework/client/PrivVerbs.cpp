@@ -225,23 +225,10 @@ Result<std::string> payloadSource(const std::string& arg) {
     const auto payload = payloadFolder();
     if (!payload) return payload;
     std::string source;
-    if (auto problem = PrivVerbs::trustProblem(arg, &source); !problem.empty()) return Failure{problem};
+    // Links inside are copied as links.
+    if (auto problem = PrivVerbs::treeTrustProblem(arg, &source); !problem.empty()) return Failure{problem};
     if (source == *payload || !inside(source, *payload)) {
         return Failure{"not in the installer's payload folder " + *payload + ": " + arg};
-    }
-    std::error_code ec;
-    if (fs::is_directory(source, ec)) {
-        for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            struct stat st {};
-            // Links are copied as links; only root could have placed them in a trusted folder.
-            if (::lstat(it->path().c_str(), &st) != 0) {
-                return Failure{it->path().string() + ": " + std::strerror(errno)};
-            }
-            if (S_ISLNK(st.st_mode)) continue;
-            if (const char* problem = ownershipProblem(st)) return Failure{it->path().string() + ": " + problem};
-        }
-        if (ec) return Failure{arg + ": " + ec.message()};
     }
     return source;
 }
@@ -462,6 +449,25 @@ std::string PrivVerbs::trustProblem(const std::string& path, std::string* resolv
         at = next;
     }
     if (resolved) *resolved = at.string();
+    return {};
+}
+
+std::string PrivVerbs::treeTrustProblem(const std::string& path, std::string* resolved) {
+    std::string top;
+    if (auto problem = trustProblem(path, &top); !problem.empty()) return problem;
+    std::error_code ec;
+    if (fs::is_directory(top, ec)) {
+        for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) return it->path().string() + ": " + std::strerror(errno);
+            // Only root could have placed a link in a trusted folder.
+            if (S_ISLNK(st.st_mode)) continue;
+            if (const char* problem = ownershipProblem(st)) return it->path().string() + ": " + problem;
+        }
+        if (ec) return path + ": " + ec.message();
+    }
+    if (resolved) *resolved = top;
     return {};
 }
 

@@ -72,6 +72,10 @@ public:
     // others cannot move root's entries there), and so must the item itself, with
     // no sticky exception. On success resolved (when given) is the path without links.
     static std::string trustProblem(const std::string& path, std::string* resolved = nullptr);
+    // trustProblem, and for a folder everything in it as well: owned by root and
+    // writable by no one else. Links inside are not followed (only root could
+    // have placed them); a caller that opens through one checks it itself.
+    static std::string treeTrustProblem(const std::string& path, std::string* resolved = nullptr);
 };
 
 }  // namespace tarvelle

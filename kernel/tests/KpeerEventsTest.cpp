@@ -103,12 +103,17 @@ TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
         {"no answer", std::nullopt, false, "deny", "timeout", HeldEnd::kTimeout},
         {"the connecting program ends", std::nullopt, true, "deny", "program gone", HeldEnd::kProgramGone},
     };
-    PeerClient admin, agent;
-    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
-    const std::uint32_t handler = registerHandler(agent, handlerRule(2));
     for (const Case& c : cases) {
+        // Only the time-out is awaited: an end that comes first must not race it.
+        if (c.programEnds) {
+            peer.reset();
+            start();
+        }
         std::optional<test::SpawnedChild> program;
         if (c.programEnds) program.emplace("/bin/sleep", std::vector<std::string>{"sleep", "60"});
+        PeerClient admin, agent;
+        ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+        const std::uint32_t handler = registerHandler(agent, handlerRule(2));
         auto decided = inject(program ? nlohmann::json{{"pid", program->pid()}} : nlohmann::json::object());
         ASSERT_EQ(decided.value("decision", ""), "held") << c.what;
         const std::uint32_t held = decided.at("held");
@@ -130,8 +135,7 @@ TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
         EXPECT_EQ(sock->getInterface(), "eth0");
         if (c.answer) agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), *c.answer));
         if (program) ::kill(program->pid(), SIGKILL);
-        // Well before the time-out when the program ends.
-        auto o = outcome(held, program ? 200ms : 3000ms);
+        auto o = outcome(held);
         EXPECT_EQ(o.value("state", ""), c.state) << c.what;
         EXPECT_EQ(o.value("how", ""), c.how) << c.what;
         // A repeated verdict after the end changes nothing.
