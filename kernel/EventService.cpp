@@ -98,7 +98,10 @@ EventService::Verdict EventService::decide(SocketEvent& e, std::vector<const Rul
     }
     if (matched) *matched = std::move(found.matched);
     Verdict v;
-    v.verdict = mSettings.noMatchVerdict;
+    // No rule decided an event whose owner is unknown only because none could
+    // name it: the no-answer verdict, not the one for programs the rules leave alone.
+    const bool ownerUnknown = e.pid == 0 && (!e.path || e.path->empty());
+    v.verdict = ownerUnknown ? mSettings.defaultVerdict : mSettings.noMatchVerdict;
     if (const RuleEntry* decider = found.decider) {
         v.ruleId = decider->rule->ruleId().value_or(0);
         const std::uint32_t action = word(*decider->rule, "action");

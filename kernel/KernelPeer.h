@@ -5,6 +5,7 @@
 // them together (the request table among them), starts and stops them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,6 +68,10 @@ public:
                                                 std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
         return mListings.ruleStatistics(ruleId, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
     }
+    // Calls ready once: with true when the daemon says its saved rules are
+    // back in the list, with false when wait passes first.
+    void awaitDaemonRules(std::chrono::milliseconds wait, std::function<void(bool arrived)> ready);
+
     // Captured packets of rules that capture them, to the packet handlers.
     bool capturesPackets(std::uint32_t ruleId) const { return mListings.capturesPackets(ruleId); }
     void capturedPacket(std::uint32_t ruleId, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
@@ -77,6 +82,8 @@ public:
 private:
     void route();
     bool setName(Client& c, const TransRef& t);
+    void daemonRulesIn(Client& c, const TarvelleMesg& m);
+    void rulesReady(bool arrived);
     void commands();
     void closeListeners();
 
@@ -98,6 +105,8 @@ private:
     int mStopFd = -1;
     bool mSocketsBound = false;
     bool mStopRequested = false;
+    std::function<void(bool)> mRulesReady;
+    EventLoop::TimerId mRulesTimer = 0;
 };
 
 }  // namespace tarvelle::kpeer

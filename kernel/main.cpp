@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
     // Real traffic: a firewall that cannot see it says so and does not start.
     std::unique_ptr<NetfilterSource> traffic;
     if (settings.netfilter.enabled) {
-        traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer);
+        const auto unanswered =
+            settings.defaultVerdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny;
+        traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer, unanswered);
         traffic->setStatistics([&peer](std::uint32_t rule, std::uint64_t bytesSend, std::uint64_t pcktsSend,
                                        std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
             return peer.ruleStatistics(rule, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
@@ -160,6 +162,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int fd : traffic->descriptors()) peer.watchDescriptor(fd, [&traffic, fd] { traffic->onReadable(fd); });
+        if (traffic->waitsForRules())
+            peer.awaitDaemonRules(settings.netfilter.daemonWait,
+                                  [&traffic](bool arrived) { traffic->rulesReady(arrived); });
         diag("tarvelle-kpeer", "deciding new IPv4 connections (queue %u, fail %s)", settings.netfilter.queueNum,
              settings.netfilter.failOpen ? "open" : "closed");
     }

@@ -70,9 +70,11 @@ inline constexpr std::uint32_t kUserList = 2;
 inline constexpr std::uint32_t kGroupList = 4;
 inline constexpr std::uint32_t kName = 16;    // the client's name in the message data
 inline constexpr std::uint32_t kHangup = 32;
+// The daemon's saved rules are back in the peer's list (its merge is over).
+inline constexpr std::uint32_t kRulesIn = 64;
 // A text from the daemon for the user (message data), relayed by the peer as
 // a rule-action notice with an alert to every rule-action handler.
-inline constexpr std::uint32_t kNotice = 64;
+inline constexpr std::uint32_t kNotice = 128;
 }  // namespace SystWord
 
 // arg1 of a process handler registration (act1 process).

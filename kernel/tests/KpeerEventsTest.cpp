@@ -310,6 +310,35 @@ TEST_F(KpeerEventsTest, RulesDecideInListOrder) {
     EXPECT_EQ(counts[denyId], 0u);
 }
 
+// An event whose owner was not found names no program: only rules that name
+// no application decide it, and without one of them the no-answer verdict
+// does, not the one for programs the rules leave alone.
+TEST_F(KpeerEventsTest, AnEventWithoutOwnerIsDecidedAsAnUnknownProgram) {
+    struct Case {
+        const char* what;
+        nlohmann::json event;
+        const char* decision;
+    } cases[] = {
+        {"no owner, only a rule naming a program", {{"remote_port", 443}}, "deny"},
+        {"no owner, a rule naming no program", {{"remote_port", 8080}}, "allow"},
+        {"a program the rules leave alone", {{"remote_port", 443}, {"pid", 4242}, {"path", "/usr/bin/wget"}}, "allow"},
+    };
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAllow, "/usr/bin/curl")), 0u);
+    auto anyProgram = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    auto conn = std::make_shared<TarvelleConn>();
+    conn->setEnabled(RuleFlag::kOn);
+    conn->setPort(std::make_shared<TarvellePort>(8080, 8080));
+    anyProgram->setConnection(List{CodableRef(conn)});
+    ASSERT_NE(admin.insertRuleId(anyProgram), 0u);
+    for (const Case& c : cases) {
+        nlohmann::json request = {{"cmd", "inject"}, {"remote_addr", "93.184.216.34"}, {"direction", "out"},
+                                  {"uid", 1000}};
+        request.update(c.event);
+        EXPECT_EQ(ask(request).value("decision", ""), c.decision) << c.what;
+    }
+}
+
 TEST_F(KpeerEventsTest, RememberedRuleSentBeforeTheVerdictDecidesTheNextConnection) {
     PeerClient admin, agent;
     ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
