@@ -8,24 +8,14 @@
 namespace tarvelle {
 
 inline RuleRef connectionInfoHandlerRule() {
-    auto rule = TarvelleRule::build({.term = RuleTerm::kSystem,
-                                     .type = RuleType::kHandler,
-                                     .call = RuleCall::kInfo,
-                                     .action = RuleAction::kNone,
-                                     .stats = RuleFlag::kSystemStats,
-                                     .position = RulePosition::kEnd});
+    auto rule = TarvelleRule::handlerRule(RuleCall::kInfo, RulePosition::kEnd);
     rule->setRestrict(EventKind::kListen | EventKind::kConnect);
     rule->setMesgSize(2);
     return rule;
 }
 
 inline RuleRef authorisationHandlerRule() {
-    return TarvelleRule::build({.term = RuleTerm::kSystem,
-                                .type = RuleType::kHandler,
-                                .call = RuleCall::kAuth,
-                                .action = RuleAction::kNone,
-                                .stats = RuleFlag::kSystemStats,
-                                .position = RulePosition::kFront});
+    return TarvelleRule::handlerRule(RuleCall::kAuth, RulePosition::kFront);
 }
 
 }  // namespace tarvelle
