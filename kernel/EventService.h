@@ -1,10 +1,12 @@
 // Socket events: matching against the rule list, the handler rules' notices
 // (connection information, log events, rule actions), and the decision,
 // which holds the event for the authorisation handler when a rule asks.
-// Owns only the event id counter; the rest it reads from the other services.
+// Owns the event id counter and the users' groups; the rest it reads from
+// the other services.
 #pragma once
 
 #include "DnsFeed.h"
+#include "GroupCache.h"
 #include "HeldConnections.h"
 #include "RuleService.h"
 #include "SocketEvent.h"
@@ -38,6 +40,7 @@ private:
     Listings& mListings;
     const PeerSettings& mSettings;
     std::uint32_t mNextEventId = 1;
+    GroupCache mGroups;
 };
 
 }  // namespace tarvelle::kpeer
