@@ -67,6 +67,7 @@ public:
                                                 std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
         return mListings.ruleStatistics(ruleId, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
     }
+    bool collectsStatistics(std::uint32_t ruleId) const { return mListings.collectsStatistics(ruleId); }
     // Captured packets of rules that capture them, to the packet handlers.
     bool capturesPackets(std::uint32_t ruleId) const { return mListings.capturesPackets(ruleId); }
     void capturedPacket(std::uint32_t ruleId, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
