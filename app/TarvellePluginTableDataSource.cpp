@@ -18,6 +18,9 @@ QString text(const std::optional<std::string>& value) {
     return value ? QString::fromStdString(*value) : QString();
 }
 
+// The bundle itself: one entry whichever path (link, "..", "./") names it.
+QString bundleOf(const QString& path) { return QFileInfo(path).canonicalFilePath(); }
+
 }  // namespace
 
 QString TarvellePluginTableDataSource::columnIdentifier(int column) {
@@ -60,10 +63,22 @@ bool TarvellePluginTableDataSource::readBundleInfo(const QString& bundlePath, QS
 void TarvellePluginTableDataSource::append(QVariantMap entry) {
     const int row = count();
     beginInsertRows({}, row, row);
-    mNames.insert(entry.value(kPath).toString(), row);
+    const QString path = entry.value(kPath).toString();
+    mNames.insert(path, row);
+    mBundles.insert(bundleOf(path), row);
     mPlugins.push_back(std::move(entry));
     endInsertRows();
     emit listChanged();
+}
+
+void TarvellePluginTableDataSource::reindex() {
+    mNames.clear();
+    mBundles.clear();
+    for (int row = 0; row < count(); ++row) {
+        const QString path = mPlugins[row].value(kPath).toString();
+        mNames.insert(path, row);
+        mBundles.insert(bundleOf(path), row);
+    }
 }
 
 int TarvellePluginTableDataSource::addPlugin(const QVariantMap& given) {
@@ -99,9 +114,9 @@ int TarvellePluginTableDataSource::addPluginWithPath(const QString& given) {
 void TarvellePluginTableDataSource::delPluginAtIndex(int index) {
     if (index < 0 || index >= count()) return;
     beginRemoveRows({}, index, index);
+    mWhyFailed.remove(mPlugins[index].value(kPath).toString());
     mPlugins.erase(mPlugins.begin() + index);
-    mNames.clear();
-    for (int row = 0; row < count(); ++row) mNames.insert(mPlugins[row].value(kPath).toString(), row);
+    reindex();
     endRemoveRows();
     emit listChanged();
 }
@@ -111,6 +126,8 @@ void TarvellePluginTableDataSource::delAll() {
     beginResetModel();
     mPlugins.clear();
     mNames.clear();
+    mBundles.clear();
+    mWhyFailed.clear();
     endResetModel();
     emit listChanged();
 }
@@ -120,7 +137,11 @@ QVariantMap TarvellePluginTableDataSource::pluginAtIndex(int index) const {
     return mPlugins[index];
 }
 
-int TarvellePluginTableDataSource::rowOfPath(const QString& path) const { return mNames.value(path, -1); }
+int TarvellePluginTableDataSource::rowOfPath(const QString& path) const {
+    if (const int row = mNames.value(path, -1); row >= 0) return row;
+    const QString bundle = bundleOf(path);
+    return bundle.isEmpty() ? -1 : mBundles.value(bundle, -1);
+}
 
 QVariantList TarvellePluginTableDataSource::getArray() const {
     QVariantList list;
@@ -131,10 +152,18 @@ QVariantList TarvellePluginTableDataSource::getArray() const {
 
 void TarvellePluginTableDataSource::setEntryValue(int index, const QString& key, const QString& value) {
     if (index < 0 || index >= count()) return;
+    if (key == kStatus && value != QLatin1String("Failed")) mWhyFailed.remove(mPlugins[index].value(kPath).toString());
     if (mPlugins[index].value(key) == value) return;
     mPlugins[index].insert(key, value);
     emit dataChanged(this->index(index, 0), this->index(index, ColumnCount - 1));
     emit listChanged();
+}
+
+void TarvellePluginTableDataSource::setFailed(int index, const QString& why) {
+    if (index < 0 || index >= count()) return;
+    mWhyFailed.insert(mPlugins[index].value(kPath).toString(), why);
+    setEntryValue(index, kStatus, QStringLiteral("Failed"));
+    emit dataChanged(this->index(index, 0), this->index(index, ColumnCount - 1), {Qt::ToolTipRole});
 }
 
 int TarvellePluginTableDataSource::rowCount(const QModelIndex& parent) const {
@@ -148,6 +177,10 @@ int TarvellePluginTableDataSource::columnCount(const QModelIndex& parent) const 
 QVariant TarvellePluginTableDataSource::data(const QModelIndex& index, int role) const {
     if (!checkIndex(index, CheckIndexOption::IndexIsValid | CheckIndexOption::ParentIsInvalid)) return {};
     const QVariantMap& entry = mPlugins[index.row()];
+    if (role == Qt::ToolTipRole) {
+        const QString why = mWhyFailed.value(entry.value(kPath).toString());
+        return why.isEmpty() ? QVariant() : QVariant(why);
+    }
     if (index.column() == AutoLoad) {
         if (role != Qt::CheckStateRole) return {};
         return entry.value(kAutoload).toString() == QLatin1String("TRUE") ? Qt::Checked : Qt::Unchecked;

@@ -22,9 +22,11 @@ public:
     explicit TarvellePluginTableDataSource(QObject* parent = nullptr);
 
     // addPlugin: -- the row of the listed entry, or -1 when nothing could be
-    // listed (no path, no bundle, no Info.plist). A listed path keeps its entry.
+    // listed (no path, no bundle, no Info.plist). A listed bundle keeps its
+    // entry, whichever path names it.
     int addPlugin(const QVariantMap& entry);
-    // addPluginWithPath: -- the row of a new entry, or -1 when nothing was added.
+    // addPluginWithPath: -- the row of a new entry, or -1 when nothing was
+    // added (a bundle listed already by any path included).
     int addPluginWithPath(const QString& path);
     // delPluginAtIndex: -- out of range does nothing.
     void delPluginAtIndex(int index);
@@ -33,12 +35,15 @@ public:
     int count() const { return static_cast<int>(mPlugins.size()); }
     // pluginAtIndex: -- empty outside the list.
     QVariantMap pluginAtIndex(int index) const;
-    // getHash: -- the row of a path, or -1.
+    // getHash: -- the row of the bundle a path names, or -1.
     int rowOfPath(const QString& path) const;
     // getArray: -- the list as saved.
     QVariantList getArray() const;
-    // Changes one key of a listed entry.
+    // Changes one key of a listed entry. A "status" other than "Failed" forgets why it failed.
     void setEntryValue(int index, const QString& key, const QString& value);
+    // "status" "Failed", and why: the row's tooltip until its status changes.
+    // Not saved with the list.
+    void setFailed(int index, const QString& why);
 
     // An entry's "name" and "version" from a bundle's Info.plist; false when
     // the bundle has none.
@@ -60,8 +65,12 @@ signals:
 private:
     void append(QVariantMap entry);
 
+    void reindex();
+
     std::vector<QVariantMap> mPlugins;
-    QHash<QString, int> mNames;  // path -> row
+    QHash<QString, int> mNames;      // path -> row
+    QHash<QString, int> mBundles;    // the path without links -> row
+    QHash<QString, QString> mWhyFailed;  // path -> why its load failed
 };
 
 }  // namespace tarvelle

@@ -183,6 +183,7 @@ ShellSettings ShellSettings::installed(const QString& version, const Preferences
     s.pluginFolders = {system, QString::fromStdString(Paths::userPluginsDir())};
     s.builtInPlugins = {system + QStringLiteral("/Plugin (Policydesk).bundle"),
                         system + QStringLiteral("/Plugin (Socketlist).bundle")};
+    if (::geteuid() == 0) s.trustedPluginFolder = system;
     s.agentProgram = QString::fromStdString(Paths::utilitiesDir()) + QStringLiteral("/TarvelleMB");
     s.webSite = prefs.value(QStringLiteral("webSiteURL")).toString();
     s.update.feedUrl = prefs.value(QStringLiteral("updateFeedURL")).toString();
@@ -203,6 +204,7 @@ TarvelleShellController::TarvelleShellController(Tarvelle& client, Preferences& 
       mKernel(std::make_shared<KernelSide>()),
       mStartupTime(QDateTime::currentSecsSinceEpoch()) {
     mKernel->owner = this;
+    if (!mSettings.trustedPluginFolder.isEmpty()) mShell.trustOnly(mSettings.trustedPluginFolder);
     mPluginHost = std::make_unique<ShellPluginHost>(client, prefs,
                                                     std::shared_ptr<const UserGroupLists>(mKernel, &mKernel->lists));
     mUpdate = std::make_unique<UpdateCheck>(
@@ -593,16 +595,19 @@ void TarvelleShellController::prefPluginWindowSelection() {
 
 void TarvelleShellController::loadListedPlugin(int row) {
     const QString path = mPluginSrc.pluginAtIndex(row).value(kPath).toString();
+    QString why;
     try {
         mShell.loadPlugin(path);
         mPluginSrc.setEntryValue(row, kStatus, kLoaded);
-    } catch (const TarvelleException& e) {
-        diag("TarvelleShellController::loadPlugin", "%s: %s", e.name().c_str(), e.reason().c_str());
-        mPluginSrc.setEntryValue(row, kStatus, QStringLiteral("Failed"));
+        return;
+    } catch (const LoadPluginException& e) {
+        why = QString::fromStdString(e.reason());
+        if (!e.detail().empty()) why += QLatin1Char(' ') + QString::fromStdString(e.detail());
     } catch (const std::exception& e) {
-        diag("TarvelleShellController::loadPlugin", "%s", e.what());
-        mPluginSrc.setEntryValue(row, kStatus, QStringLiteral("Failed"));
+        why = QString::fromUtf8(e.what());
     }
+    diag("TarvelleShellController::loadPlugin", "%s failed: %s", path.toUtf8().constData(), why.toUtf8().constData());
+    mPluginSrc.setFailed(row, why);
 }
 
 void TarvelleShellController::actionPrefPluginEnable() {
@@ -660,8 +665,15 @@ void TarvelleShellController::startPlugins() {
         mAutoLoadedPlugins = true;
         for (int row = 0; row < mPluginSrc.count(); ++row) {
             const QVariantMap entry = mPluginSrc.pluginAtIndex(row);
+            const QString path = entry.value(kPath).toString();
             if (entry.value(kAutoload).toString() != QLatin1String("TRUE")) continue;
-            if (!QFileInfo::exists(entry.value(kPath).toString())) continue;
+            if (!QFileInfo::exists(path)) continue;
+            // The list lives in the user's preferences: as root, not a way to run the user's code.
+            if (const QString refused = mShell.refusal(path); !refused.isEmpty()) {
+                diag("TarvelleShellController::startPlugins", "autoload of %s passed over: %s",
+                     path.toUtf8().constData(), refused.toUtf8().constData());
+                continue;
+            }
             loadListedPlugin(row);
         }
         if (mPluginSrc.count() > 0) mWindows.mPrefPluginTbl->selectRow(0);

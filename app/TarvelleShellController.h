@@ -30,6 +30,10 @@ struct ShellSettings {
     QString currentVersion;       // the running version
     QStringList pluginFolders;    // scanned in this order
     QStringList builtInPlugins;   // loaded on the first start, in this order
+    // Set when the application runs as root: plug-ins load only from this
+    // folder, and only root's (TarvelleShell::trustOnly); other autoload
+    // entries are passed over.
+    QString trustedPluginFolder;
     QString agentProgram;         // the menu-bar agent, started detached
     QString webSite;              // opened from the welcome window; none built in
     std::chrono::milliseconds disableWait{1000};  // between the hang-up and stopping the daemons

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/Diagnostics.h"
 #include "client/PlistFile.h"
 #include "ui/Preferences.h"
 
@@ -131,8 +132,12 @@ void UpdateCheck::checkForUpdate() {
 void UpdateCheck::feedArrived(const QByteArray& bytes) {
     auto finish = [this](bool offered) { emit checkFinished(offered); };
     if (bytes.isEmpty()) return finish(false);
-    const auto feed = PlistFile::parse(std::vector<char>(bytes.begin(), bytes.end()));
-    if (!feed) return finish(false);
+    std::string unread;
+    const auto feed = PlistFile::parse(std::vector<char>(bytes.begin(), bytes.end()), &unread);
+    if (!feed) {
+        diag("UpdateCheck::checkForUpdate", "the update feed is not read: %s", unread.c_str());
+        return finish(false);
+    }
     const auto stable = feed->string("Tarvelle FW Stable");
     const auto beta = feed->string("Tarvelle FW Beta");
     if (!stable || !beta) return finish(false);

@@ -1,13 +1,14 @@
 // The peer's rule matching in process: one event against N typical rules,
 // the deciding rule last or no rule matching, through the plain walk over the
-// records and through the table's compiled forms; and the heap one held rule
-// costs in the peer's table.
+// records and through the table's compiled forms; a new installation's initial
+// rules; and the heap one held rule costs in the peer's table.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 
 #include <fstream>
 
 #include "RuleTable.h"
+#include "daemon/RuleFile.h"
 #include "support/TestRules.h"
 
 using namespace tarvelle;
@@ -117,6 +118,18 @@ void BM_MatchCompiled(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The initial rules: a user's program passes the system accounts' rule (1001
+// user ids) on its way to the Ask rule; root's is decided there.
+void BM_MatchInitialRules(benchmark::State& state) {
+    RuleTable table;
+    for (RuleRef& rule : RuleFile(TARVELLE_INITIAL_RULES_DIR).read().rules) table.insert(rule, kPositionEnd, 1, 0);
+    SocketEvent e = eventFor(1, kNoneMatches);
+    e.uid = static_cast<std::uint32_t>(state.range(0));
+    if (!table.match(e, kDns).decider) state.SkipWithError("no rule decides");
+    for (auto _ : state) benchmark::DoNotOptimize(table.match(e, kDns));
+    state.SetItemsProcessed(state.iterations());
+}
+
 void matcherArgs(benchmark::internal::Benchmark* b) {
     for (int shape : {kLastMatches, kNoneMatches, kLastMatchesNoApplications, kNoneMatchesNoApplications,
                       kLastMatchesNoApplicationsByAddress, kNoneMatchesNoApplicationsByAddress,
@@ -172,4 +185,5 @@ void BM_PeerMemoryPerRule(benchmark::State& state) {
 
 BENCHMARK(BM_MatchPlainWalk)->Apply(matcherArgs);
 BENCHMARK(BM_MatchCompiled)->Apply(matcherArgs);
+BENCHMARK(BM_MatchInitialRules)->Arg(1000)->Arg(0)->ArgName("uid");
 BENCHMARK(BM_PeerMemoryPerRule)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -29,7 +29,7 @@ install(FILES
   DESTINATION etc/tarvelle/LaunchDaemons)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/data/vantorial.tarvelle.priv.policy DESTINATION usr/share/polkit-1/actions)
 install(FILES ${PROJECT_SOURCE_DIR}/platform/data/tarvelle-launchctl-boot.service DESTINATION etc/systemd/system)
-install(FILES ${PROJECT_SOURCE_DIR}/installer/data/tarvelle.vtrule DESTINATION var/lib/tarvelle/Rules)
+install(FILES ${TARVELLE_INITIAL_RULES} DESTINATION var/lib/tarvelle/Rules)
 install(FILES
   ${PROJECT_SOURCE_DIR}/installer/data/vantorial.tarvelle.desktop
   ${PROJECT_SOURCE_DIR}/installer/data/vantorial.tarvelle.TarvelleMB.desktop

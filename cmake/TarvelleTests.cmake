@@ -20,6 +20,14 @@ target_include_directories(tarvelle-test-support INTERFACE ${PROJECT_SOURCE_DIR}
 # The Qt test programs' main: one application object, private preferences.
 set(TARVELLE_QT_TEST_MAIN ${PROJECT_SOURCE_DIR}/tests/support/QtTestMain.cpp)
 
+# The installation payload and its tarball, made from the finished build once
+# before the tests that install it (FIXTURES_REQUIRED real-install-payload),
+# never built from inside a test.
+set(TARVELLE_TEST_PACKAGE ${CMAKE_BINARY_DIR}/test-package)
+add_test(NAME real-install-payload
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/package --no-build ${CMAKE_BINARY_DIR} ${TARVELLE_TEST_PACKAGE})
+set_tests_properties(real-install-payload PROPERTIES FIXTURES_SETUP real-install-payload TIMEOUT 280)
+
 function(tarvelle_add_test_target name)
   cmake_parse_arguments(PARSE_ARGV 1 T "QT;BUS;PLATFORM_HELPERS;WHOLE_RUN" "TIMEOUT"
     "SOURCES;LIBRARIES;INCLUDES;DEFINITIONS;DEPENDS;PROPERTIES")
@@ -65,9 +73,11 @@ function(tarvelle_add_test_target name)
   if(T_TIMEOUT)
     list(APPEND properties TIMEOUT ${T_TIMEOUT})
   endif()
+  # The cases are listed when ctest runs, not right after the link, where a
+  # program just written may not be runnable yet ("Text file busy").
   if(properties)
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30 PROPERTIES ${properties})
   else()
-    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 30)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30)
   endif()
 endfunction()

@@ -21,6 +21,8 @@ TransRef KernelRequests::systInsertName(const std::string& name) {
     return TarvelleSyst::systInsertName(name, nullptr, nullptr, &mClient);
 }
 
+TransRef KernelRequests::systInsertRulesIn() { return TarvelleSyst::systInsertRulesIn(nullptr, nullptr, &mClient); }
+
 TransRef KernelRequests::systInsertHangupHandler(Obj obj, Sel sel) {
     return TarvelleSyst::systInsertHangupHandler(std::move(obj), std::move(sel), &mClient);
 }

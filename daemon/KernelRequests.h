@@ -29,6 +29,8 @@ public:
     TransRef selectRule(std::uint32_t list, std::uint32_t term, Obj obj, Sel sel);
     // systInsertName:callbackObj:callbackSel: without callback.
     TransRef systInsertName(const std::string& name);
+    // The saved rules are back in the peer's list; without callback.
+    TransRef systInsertRulesIn();
     // systInsertHangupHandler:callbackSel:, systInsertUserHandler:callbackSel:,
     // systInsertGroupHandler:callbackSel:
     TransRef systInsertHangupHandler(Obj obj, Sel sel);

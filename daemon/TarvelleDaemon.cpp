@@ -14,7 +14,6 @@
 #include "base/Diagnostics.h"
 #include "client/Paths.h"
 #include "client/TarvelleException.h"
-#include "daemon/ServiceWait.h"
 
 namespace tarvelle {
 
@@ -35,9 +34,13 @@ TarvelleDaemon::TarvelleDaemon(Tarvelle& client, DaemonSettings settings, std::s
       mLogs(client, mSettings, mStop.get_token()),
       mProcs(client, mSettings, mStop.get_token()),
       mAccounts(client, mSettings, mStop.get_token()),
-      mDns(client, mSettings) {
+      mDns(client, mSettings),
+      mPeerWatch(Paths::controlSocket()) {
     // The lists load once the first merge is over.
-    mRules.setMergedHook([this] { mAccounts.startLoader(); });
+    mRules.setMergedHook([this] {
+        rulesIn();
+        mAccounts.startLoader();
+    });
     // A change that comes after a signal: the main thread need not wait for its step.
     mRules.setShutdownHook([] { DaemonSignals::wakeMain(); });
 }
@@ -119,6 +122,15 @@ bool TarvelleDaemon::stop() {
     return stopped;
 }
 
+void TarvelleDaemon::rulesIn() {
+    // A fresh peer in the closed fail mode holds new connections until it hears this.
+    try {
+        mRequests.systInsertRulesIn();
+    } catch (const TarvelleException& e) {
+        diag("TarvelleDaemon::rulesIn", "%s %s", e.name().c_str(), e.reason().c_str());
+    }
+}
+
 void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
     if (!received->mesg() || received->mesg()->act2() == Act2::kInsert) return;
     diag("TarvelleDaemon::systHangupCallback", "hang-up: the process watch is closed until the next connection");
@@ -127,10 +139,6 @@ void TarvelleDaemon::systHangupCallback(const TransRef& received, const Ctx&) {
 }
 
 // ---- connection to the kernel peer ---------------------------------------------
-
-bool TarvelleDaemon::pause(std::chrono::milliseconds d) {
-    return pauseUnlessStopped(mWakeLock, mWake, mStop.get_token(), d);
-}
 
 bool TarvelleDaemon::peerAccepts() {
     const std::string path = Paths::controlSocket();
@@ -146,7 +154,11 @@ bool TarvelleDaemon::peerAccepts() {
 }
 
 void TarvelleDaemon::connectionLoop() {
-    while (!pause(mSettings.connectionCheck)) {
+    const std::stop_token stop = mStop.get_token();
+    for (;;) {
+        // A peer that starts again makes its socket anew: looked at then, too.
+        mPeerWatch.wait(mSettings.connectionCheck, stop);
+        if (stop.stop_requested()) return;
         if (mClient.isStarted() || gShuttingDown) continue;
         diag("TarvelleDaemon::connectionLoop", "the connection to the kernel peer has ended; connecting again");
         try {
@@ -176,9 +188,12 @@ void TarvelleDaemon::dropConnectionState() {
 }
 
 bool TarvelleDaemon::reconnect() {
+    const std::stop_token stop = mStop.get_token();
     auto wait = mSettings.reconnectFirst;
-    for (;;) {
-        if (pause(wait) || gShuttingDown) return false;
+    for (bool first = true;; first = false) {
+        // Tried at once the first time: the peer may be back already.
+        if (!first) mPeerWatch.wait(wait, stop);
+        if (stop.stop_requested() || gShuttingDown) return false;
         bool started = false;
         // Only a peer that is there: loading it is for whoever switches the firewall on.
         if (peerAccepts()) {
@@ -189,9 +204,9 @@ bool TarvelleDaemon::reconnect() {
             }
         }
         if (started) break;
-        diag("TarvelleDaemon::reconnect", "no kernel peer at %s, next try in %lld ms", Paths::controlSocket().c_str(),
-             static_cast<long long>(wait.count()));
-        wait = std::min(wait * 2, std::max(mSettings.reconnectMax, mSettings.reconnectFirst));
+        if (!first) wait = std::min(wait * 2, std::max(mSettings.reconnectMax, mSettings.reconnectFirst));
+        diag("TarvelleDaemon::reconnect", "no kernel peer at %s, next try when one starts or in %lld ms",
+             Paths::controlSocket().c_str(), static_cast<long long>(wait.count()));
     }
     // stop() stops the client once this thread has ended.
     if (mStop.stop_requested()) return false;

@@ -14,7 +14,8 @@
 //                      with status 0. The second signal ends it with 255 from
 //                      the handler.
 //   connection thread  watches the connection to the kernel peer; when it ends,
-//                      drops what belonged to it and connects again. It is the
+//                      drops what belonged to it and connects again, at once
+//                      when a peer makes its socket (mPeerWatch). It is the
 //                      only thread that runs startServices after start.
 //   mStop              the daemon's stop, seen by every service's waits.
 //
@@ -30,7 +31,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,6 +47,7 @@
 #include "daemon/DnsService.h"
 #include "daemon/KernelRequests.h"
 #include "daemon/LogService.h"
+#include "daemon/PeerSocketWatch.h"
 #include "daemon/ProcessService.h"
 #include "daemon/RuleService.h"
 #include "daemon/Signals.h"
@@ -126,13 +127,14 @@ private:
     // merge, process watch, waiting list requests, log reads, handlers and
     // queued messages, saves the mirror and carries its rules to the next merge.
     void dropConnectionState();
-    // Connects again with back-off and runs the services' start; false when
+    // Connects again (at once when a peer is there, else when one makes its
+    // socket or after the back-off) and runs the services' start; false when
     // the daemon stops first.
     bool reconnect();
+    // The merge is over: the peer may decide with the saved rules now.
+    void rulesIn();
     // Whether the kernel peer's socket takes connections (without loading the peer).
     static bool peerAccepts();
-    // Sleeps up to d; true when the daemon is stopping.
-    bool pause(std::chrono::milliseconds d);
 
     Tarvelle& mClient;
     KernelRequests mRequests;
@@ -146,8 +148,7 @@ private:
     AccountListService mAccounts;
     DnsFeedService mDns;
 
-    std::mutex mWakeLock;
-    std::condition_variable_any mWake;
+    PeerSocketWatch mPeerWatch;
     std::atomic<std::uint64_t> mReconnections{0};
     std::jthread mConnThread;
 };

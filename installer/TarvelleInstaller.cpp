@@ -132,13 +132,16 @@ bool TarvelleInstaller::verifyMenubar() const { return versionDiffers(Paths::men
 // Each step succeeds only when every command in it succeeded; it still runs
 // the rest, so one failure does not leave the others out.
 bool TarvelleInstaller::installKext(AuthorizationRef*) {
-    bool ok = makeFolder(Paths::extensionsDir()) && makeFolder(Paths::launchDaemonsDir());
     // The program before its version list: a failed copy leaves the old version
     // recorded, so the next run tries again.
-    ok = ok && copy(Paths::kpeerProgram());
-    ok = ok && copy(Paths::versionInfo(Paths::kpeerProgram()));
-    ok = copy(Paths::kpeerPlist()) && ok;
-    return ok;
+    return makeFolder(Paths::extensionsDir()) && copy(Paths::kpeerProgram()) &&
+           copy(Paths::versionInfo(Paths::kpeerProgram()));
+}
+
+// The peer's launch list is no versioned program: put in place on every run,
+// like the daemons' lists.
+bool TarvelleInstaller::installKextList(AuthorizationRef*) {
+    return makeFolder(Paths::launchDaemonsDir()) && copy(Paths::kpeerPlist());
 }
 
 bool TarvelleInstaller::installFmwk(AuthorizationRef* authorization) {
@@ -184,13 +187,17 @@ bool TarvelleInstaller::installUninstaller(AuthorizationRef* authorization) {
 }
 
 bool TarvelleInstaller::installAppl(AuthorizationRef*) {
-    bool ok = makeFolder(Paths::applicationsDir()) && copy(Paths::mainApplication()) &&
-              copy(Paths::versionInfo(Paths::mainApplication()));
-    return copy(Paths::appDesktopEntry()) && ok;
+    return makeFolder(Paths::applicationsDir()) && copy(Paths::mainApplication()) &&
+           copy(Paths::versionInfo(Paths::mainApplication()));
 }
 
 bool TarvelleInstaller::installMenubar(AuthorizationRef*) {
-    bool ok = copy(Paths::menubarAgent()) && copy(Paths::versionInfo(Paths::menubarAgent()));
+    return copy(Paths::menubarAgent()) && copy(Paths::versionInfo(Paths::menubarAgent()));
+}
+
+// Every run: the version check is about the programs, not their menu entries.
+bool TarvelleInstaller::installDesktopEntries(AuthorizationRef*) {
+    const bool ok = copy(Paths::appDesktopEntry());
     return copy(Paths::agentDesktopEntry()) && ok;
 }
 
@@ -270,6 +277,8 @@ bool TarvelleInstaller::install(AuthorizationRef* authorization) {
     if (uninstaller) furtherStep("uninstaller", installUninstaller(authorization));
     if (appl) furtherStep("main application", installAppl(authorization));
     if (menubar) furtherStep("menu-bar agent", installMenubar(authorization));
+    furtherStep("kernel peer's launch list", installKextList(authorization));
+    furtherStep("menu entries", installDesktopEntries(authorization));
     furtherStep("runflag", installRunflag(authorization));
     furtherStep("authorize utility", installAuthorize(authorization));
     furtherStep("privileged helpers", installHelpers(authorization));

@@ -61,6 +61,9 @@ public:
     bool installMenubar(AuthorizationRef* authorization);
     bool installRunflag(AuthorizationRef* authorization);
     bool installAuthorize(AuthorizationRef* authorization);
+    // The pieces beside the versioned programs, put in place on every run.
+    bool installKextList(AuthorizationRef* authorization);
+    bool installDesktopEntries(AuthorizationRef* authorization);
     // The Linux layer's own pieces: the helper and the launchd stand-in, the
     // polkit policy and the boot unit, and the peer's socket group.
     bool installHelpers(AuthorizationRef* authorization);

@@ -14,8 +14,9 @@ public:
     static bool isKextLoaded();
 
     // Stops both daemons and the peer, then removes every installed path, one
-    // at a time, each waited for. True only when all of it succeeded; a path
-    // that is already missing counts as removed. failures names what did not.
+    // at a time, each waited for. True only when all of it succeeded and none
+    // of the paths is left; a path that is already missing counts as removed.
+    // failures names what did not succeed and what is still there.
     static bool uninstall(VerbRunner& runner, std::vector<std::string>* failures = nullptr);
 
     // What uninstall removes, in order.

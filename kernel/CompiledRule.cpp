@@ -49,7 +49,11 @@ CompiledConn compileConn(const TarvelleConn& c, NameIds& names) {
     return out;
 }
 
-bool holds(std::span<const std::uint32_t> v, std::uint32_t x) { return std::find(v.begin(), v.end(), x) != v.end(); }
+// Sorted without repeats, for binary_search.
+void sortUnique(std::vector<std::uint32_t>& ids) {
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+}
 
 }  // namespace
 
@@ -97,14 +101,15 @@ std::uint32_t CompiledRules::add(const TarvelleRule& rule) {
                 if (const auto* text = std::get_if<std::string>(&p); text && !text->empty())
                     ids.push_back(mPaths.intern(*text));
     }
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    sortUnique(ids);
     out.paths = pushIds(ids);
     ids.clear();
     for (const auto& u : enabledEntries<TarvelleUser>(rule.user())) {
         out.userRestricts = true;
         if (u->uid()) ids.push_back(*u->uid());
     }
+    // A rule may name every system account.
+    sortUnique(ids);
     out.uids = pushIds(ids);
     ids.clear();
     for (const auto& g : enabledEntries<TarvelleGroup>(rule.group())) {
@@ -208,7 +213,10 @@ bool CompiledRules::covers(const CompiledRule& r, const EventKey& key, const std
     const SocketEvent& e = key.event;
     // The cheap words first; the order does not change the answer.
     if (r.hasProcess && !r.process.covers(e.pid)) return false;
-    if (r.userRestricts && !holds(ids(r.uids), e.uid)) return false;
+    if (r.userRestricts) {
+        const auto u = ids(r.uids);
+        if (!std::binary_search(u.begin(), u.end(), e.uid)) return false;
+    }
     if (!applicationKnown && r.applRestricts) {
         const auto p = paths(r);
         if (key.pathId == 0 || !std::binary_search(p.begin(), p.end(), key.pathId)) return false;

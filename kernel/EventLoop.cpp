@@ -88,7 +88,9 @@ bool EventLoop::runOnce(int maxWaitMs) {
     }
     mDispatching = true;
     for (int i = 0; i < n; ++i) {
-        auto it = mWatches.find(events[i].data.u64);
+        // epoll_event is packed: copy the serial out before a reference binds to it.
+        const std::uint64_t serial = events[i].data.u64;
+        auto it = mWatches.find(serial);
         if (it == mWatches.end()) continue;  // removed earlier in this pass
         it->second.onReady(events[i].events);
     }

@@ -8,12 +8,12 @@
 
 #include "Listings.h"
 #include "PeerInternal.h"
+#include "base/Diagnostics.h"
 #include "records/TarvelleSock.h"
 
 namespace tarvelle::kpeer {
 
 namespace {
-
 
 std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(key); }
 
@@ -66,6 +66,33 @@ void EventService::sendToHandlerRule(const RuleEntry& e, MesgRef m, const Data& 
     mSessions.send(*owner, EasyTrans(std::move(m), body));
 }
 
+EventService::Verdict EventService::decide(SocketEvent& e, std::vector<const RuleEntry*>* matched) {
+    const RuleEntry* handler = authorisationHandler();
+    agentPresent(handler != nullptr);
+    // A disconnect is only a notice: an Ask rule takes it as it always did.
+    const bool askDecides = handler != nullptr || e.kind == EventKind::kDetach;
+    // The account database is read only when a visited rule asks about groups.
+    RuleMatch found =
+        mRules.table().match(e, mDns.addresses(), [this](SocketEvent& ev) { ev.gids = mGroups.groups(ev.uid); }, askDecides);
+    if (found.askPassedOver && !mPassingOver) {
+        mPassingOver = true;
+        diag("KernelPeer::socketEvent", "no agent connected: Ask rules are passed over, the rules below them decide");
+    }
+    if (matched) *matched = std::move(found.matched);
+    Verdict v;
+    // No rule decided an event whose owner is unknown only because none could
+    // name it: the no-answer verdict, not the one for programs the rules leave alone.
+    const bool ownerUnknown = e.pid == 0 && (!e.path || e.path->empty());
+    v.verdict = ownerUnknown ? mSettings.defaultVerdict : mSettings.noMatchVerdict;
+    if (const RuleEntry* decider = found.decider) {
+        v.ruleId = decider->rule->ruleId().value_or(0);
+        const std::uint32_t action = word(*decider->rule, "action");
+        v.verdict = action == RuleAction::kAllow ? Act3::kAllow : action == RuleAction::kDeny ? Act3::kDeny : 0;
+    }
+    if (v.verdict == 0) v.handler = handler;
+    return v;
+}
+
 Decision EventService::socketEvent(SocketEvent e) {
     fillProcessPath(e);
     Decision d;
@@ -76,38 +103,58 @@ Decision EventService::socketEvent(SocketEvent e) {
     connectionInfo(e, d.eventId, body);
 
     // Rules in list order: the first that decides wins; "none" rules only count.
-    // The account database is read only when a visited rule asks about groups.
-    const RuleMatch found =
-        mRules.table().match(e, mDns.addresses(), [this](SocketEvent& ev) { ev.gids = mGroups.groups(ev.uid); });
-    const std::vector<const RuleEntry*>& matched = found.matched;
-    const RuleEntry* decider = found.decider;
+    std::vector<const RuleEntry*> matched;
+    const Verdict v = decide(e, &matched);
     for (const RuleEntry* entry : matched) {
         noteMatch(*entry->rule);
         logEvent(*entry, e, body);
         ruleAction(*entry, e, body);
     }
+    d.ruleId = v.ruleId;
 
     // A disconnect is a notice: nothing to decide.
-    std::uint32_t verdict = mSettings.noMatchVerdict;
-    if (decider) {
-        d.ruleId = decider->rule->ruleId().value_or(0);
-        const std::uint32_t action = word(*decider->rule, "action");
-        verdict = action == RuleAction::kAllow ? Act3::kAllow : action == RuleAction::kDeny ? Act3::kDeny : 0;
-    }
-    if (e.kind == EventKind::kDetach) verdict = Act3::kAllow;
+    std::uint32_t verdict = e.kind == EventKind::kDetach ? Act3::kAllow : v.verdict;
     if (verdict == 0) {
-        const RuleEntry* handler = authorisationHandler();
-        if (!handler) {
-            verdict = mSettings.defaultVerdict;
-        } else {
-            d.heldId = mHeld.hold(*handler, e, d.eventId, d.ruleId);
-            d.verdict = Decision::Verdict::Held;
-            return d;
-        }
+        d.heldId = mHeld.hold(*v.handler, e, d.eventId, d.ruleId);
+        d.verdict = Decision::Verdict::Held;
+        return d;
     }
     d.verdict = verdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny;
     mListings.trackSocket(e, d.eventId, d.verdict == Decision::Verdict::Allow);
     return d;
+}
+
+void EventService::clientGone(std::uint64_t client) { decideAgain(mHeld.askedOf(client)); }
+
+void EventService::ruleRemoved(const RuleEntry& entry) {
+    const TarvelleRule& r = *entry.rule;
+    if (entry.ownerTran == 0 || r.type() != RuleType::kHandler || r.call() != RuleCall::kAuth) return;
+    decideAgain(mHeld.askedOf(entry.owner, entry.ownerTran));
+}
+
+void EventService::ruleStored(const TarvelleRule& rule) {
+    if (rule.type() == RuleType::kHandler && rule.call() == RuleCall::kAuth)
+        agentPresent(authorisationHandler() != nullptr);
+}
+
+void EventService::decideAgain(const std::vector<std::uint32_t>& heldIds) {
+    // Counted and logged when it came: only the verdict is new.
+    for (std::uint32_t id : heldIds) {
+        const SocketEvent* held = mHeld.event(id);
+        if (!held) continue;
+        SocketEvent e = *held;
+        const Verdict v = decide(e, nullptr);
+        if (v.verdict == 0)
+            mHeld.askAgain(id, *v.handler);
+        else
+            mHeld.end(id, v.verdict, HeldEnd::kNoAgent);
+    }
+}
+
+void EventService::agentPresent(bool present) {
+    if (!present || !mPassingOver) return;
+    mPassingOver = false;
+    diag("KernelPeer::socketEvent", "an agent is connected again: Ask rules ask it");
 }
 
 void EventService::connectionInfo(const SocketEvent& e, std::uint32_t eventId, const Data& body) {

@@ -1,5 +1,13 @@
 #include "HeldConnections.h"
 
+#include <sys/epoll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
 #include "ControlArgs.h"
 #include "PeerInternal.h"
 #include "base/Diagnostics.h"
@@ -19,10 +27,23 @@ const char* verdictName(std::uint32_t v) {
     return "?";
 }
 
+const char* endName(std::uint32_t why) {
+    switch (why) {
+        case HeldEnd::kTimeout: return "timeout";
+        case HeldEnd::kProgramGone: return "program gone";
+        case HeldEnd::kNoAgent: return "no agent";
+    }
+    return "?";
+}
+
 }  // namespace
 
 HeldConnections::~HeldConnections() {
     for (const auto& [id, h] : mHeld) mLoop.cancelTimer(h.timer);
+    for (const auto& [pid, w] : mWatches) {
+        mLoop.remove(w.fd);
+        ::close(w.fd);
+    }
 }
 
 std::uint32_t HeldConnections::hold(const RuleEntry& handler, const SocketEvent& event, std::uint32_t eventId,
@@ -30,21 +51,27 @@ std::uint32_t HeldConnections::hold(const RuleEntry& handler, const SocketEvent&
     std::uint32_t id = mNextHeldId++;
     if (mNextHeldId == 0) mNextHeldId = 1;
     while (mHeld.contains(id) || id == 0) id = mNextHeldId++;
-    Held h;
-    h.client = handler.owner;
-    h.tran = handler.ownerTran;
+    Held& h = mHeld[id];
     h.ruleId = ruleId;
     h.eventId = eventId;
-    h.source = event.source;
+    h.event = event;
+    ask(id, h, handler);
+    h.watched = watchProcess(event.pid);
+    return id;
+}
+
+void HeldConnections::ask(std::uint32_t id, Held& h, const RuleEntry& handler) {
+    h.client = handler.owner;
+    h.tran = handler.ownerTran;
+    h.deferred = false;
+    mLoop.cancelTimer(h.timer);
     h.timer = mLoop.addTimer(EventLoop::Clock::now() + mSettings.verdictTimeout,
-                             [this, id] { resolve(id, mSettings.defaultVerdict, "timeout"); });
+                             [this, id] { end(id, mSettings.defaultVerdict, HeldEnd::kTimeout); });
     if (Client* owner = mSessions.open(handler.owner)) {
         auto m = makeMesg(handler.ownerTran, Act1::kSocket, Act2::kAuthorize, Act3::kRequest);
         m->setArg1(id);
-        mSessions.send(*owner, EasyTrans(std::move(m), sockRecord(event, id)));
+        mSessions.send(*owner, EasyTrans(std::move(m), sockRecord(h.event, id)));
     }
-    mHeld.emplace(id, h);
-    return id;
 }
 
 bool HeldConnections::verdict(Client& c, const TransRef& t) {
@@ -69,27 +96,99 @@ bool HeldConnections::verdict(Client& c, const TransRef& t) {
     return true;
 }
 
+std::vector<std::uint32_t> HeldConnections::askedOf(std::uint64_t client, std::optional<std::uint32_t> tran) const {
+    std::vector<std::uint32_t> ids;
+    for (const auto& [id, h] : mHeld)
+        if (h.client == client && (!tran || h.tran == *tran)) ids.push_back(id);
+    return ids;
+}
+
+const SocketEvent* HeldConnections::event(std::uint32_t id) const {
+    auto it = mHeld.find(id);
+    return it == mHeld.end() ? nullptr : &it->second.event;
+}
+
+void HeldConnections::askAgain(std::uint32_t id, const RuleEntry& handler) {
+    auto it = mHeld.find(id);
+    if (it == mHeld.end()) return;
+    tellEnded(it->second, id, 0, HeldEnd::kNoAgent);
+    ask(id, it->second, handler);
+}
+
+void HeldConnections::end(std::uint32_t id, std::uint32_t verdict, std::uint32_t why) {
+    auto it = mHeld.find(id);
+    if (it == mHeld.end()) return;
+    tellEnded(it->second, id, verdict, why);
+    resolve(id, verdict, endName(why));
+}
+
+void HeldConnections::tellEnded(const Held& h, std::uint32_t id, std::uint32_t verdict, std::uint32_t why) {
+    // A handler that is still connected drops the question it was asked.
+    Client* owner = mSessions.open(h.client);
+    if (!owner) return;
+    auto m = makeMesg(h.tran, Act1::kSocket, Act2::kDelete, Act3::kHeldEnded);
+    m->setArg1(id);
+    m->setArg2(why);
+    m->setArg3(verdict);
+    mSessions.send(*owner, Transaction(std::move(m)));
+}
+
 void HeldConnections::resolve(std::uint32_t id, std::uint32_t verdict, const char* how) {
     auto it = mHeld.find(id);
     if (it == mHeld.end()) return;
-    const Held h = it->second;
+    const Held h = std::move(it->second);
     mHeld.erase(it);
     mLoop.cancelTimer(h.timer);
+    if (h.watched) unwatchProcess(h.event.pid);
     mDecided[id] = Outcome{verdict, how};
     mDecidedOrder.push_back(id);
     while (mDecidedOrder.size() > kDecidedKept) {
         mDecided.erase(mDecidedOrder.front());
         mDecidedOrder.pop_front();
     }
-    if (h.source)
-        h.source->verdict(h.eventId, verdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny);
+    if (h.event.source)
+        h.event.source->verdict(h.eventId,
+                                verdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny);
 }
 
-void HeldConnections::clientGone(std::uint64_t client) {
+bool HeldConnections::watchProcess(std::uint32_t pid) {
+    if (pid == 0 || pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+    if (auto it = mWatches.find(pid); it != mWatches.end()) {
+        ++it->second.held;
+        return true;
+    }
+    // A pid no process has now (injected, or gone already) is left to the
+    // time-out; so is one the peer cannot watch.
+    const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) {
+        if (errno != ESRCH)
+            diag("KernelPeer::watchHeldProcess", "cannot watch process %u: %s", pid, std::strerror(errno));
+        return false;
+    }
+    try {
+        mLoop.add(fd, EPOLLIN, [this, pid](std::uint32_t) { processEnded(pid); });
+    } catch (const std::system_error& e) {
+        diag("KernelPeer::watchHeldProcess", "cannot watch process %u: %s", pid, e.what());
+        ::close(fd);
+        return false;
+    }
+    mWatches.emplace(pid, Watch{fd, 1});
+    return true;
+}
+
+void HeldConnections::unwatchProcess(std::uint32_t pid) {
+    auto it = mWatches.find(pid);
+    if (it == mWatches.end() || --it->second.held > 0) return;
+    mLoop.remove(it->second.fd);
+    ::close(it->second.fd);
+    mWatches.erase(it);
+}
+
+void HeldConnections::processEnded(std::uint32_t pid) {
     std::vector<std::uint32_t> gone;
     for (const auto& [id, h] : mHeld)
-        if (h.client == client) gone.push_back(id);
-    for (std::uint32_t id : gone) resolve(id, mSettings.defaultVerdict, "disconnect");
+        if (h.event.pid == pid) gone.push_back(id);
+    for (std::uint32_t id : gone) end(id, mSettings.defaultVerdict, HeldEnd::kProgramGone);
 }
 
 nlohmann::json HeldConnections::heldAnswer(const nlohmann::json& r) const {

@@ -30,7 +30,7 @@ KernelPeer::KernelPeer(PeerSettings settings)
     // What a client leaves behind: its registrations, the connections held
     // for it, its relays, its system rules.
     mSessions.onClientGone([this](std::uint64_t id) { mSubs.clientGone(id); });
-    mSessions.onClientGone([this](std::uint64_t id) { mHeld.clientGone(id); });
+    mSessions.onClientGone([this](std::uint64_t id) { mEvents.clientGone(id); });
     mSessions.onClientGone([this](std::uint64_t id) { mRelays.clientGone(id); });
     mSessions.onClientGone([this](std::uint64_t id) { mRules.clientGone(id); });
     mSubs.onSubscribed([this](SubKind kind) {
@@ -38,7 +38,11 @@ KernelPeer::KernelPeer(PeerSettings settings)
         if (kind == SubKind::DnsLookup)
             for (const RuleEntry& e : mRules.table().entries()) mDns.ask(*e.rule);
     });
-    mRules.onStored([this](const TarvelleRule& rule) { mDns.ask(rule); });
+    mRules.onStored([this](const TarvelleRule& rule) {
+        mDns.ask(rule);
+        mEvents.ruleStored(rule);
+    });
+    mRules.onRemoved([this](const RuleEntry& entry) { mEvents.ruleRemoved(entry); });
     route();
     commands();
 }
@@ -111,9 +115,39 @@ bool KernelPeer::setName(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.arg1() == SystWord::kName)
         mSessions.setName(c, m);
+    else if (m.arg1() == SystWord::kRulesIn)
+        daemonRulesIn(c, m);
     else
         mSessions.fail(c, m, Error::kBadRequest, "system record insert of unknown kind");
     return true;
+}
+
+void KernelPeer::daemonRulesIn(Client& c, const TarvelleMesg& m) {
+    // Anyone else could end the wait before the rules are there.
+    if (c.name != "tarvelled") {
+        mSessions.refuse(c, m, "only the daemon reports its rules in");
+        return;
+    }
+    mSessions.reply(c, m, Act3::kSuccess);
+    rulesReady(true);
+}
+
+void KernelPeer::awaitDaemonRules(std::chrono::milliseconds wait, std::function<void(bool)> ready) {
+    mRulesReady = std::move(ready);
+    mRulesTimer = mLoop.addTimer(EventLoop::Clock::now() + wait, [this] {
+        mRulesTimer = 0;
+        rulesReady(false);
+    });
+}
+
+void KernelPeer::rulesReady(bool arrived) {
+    if (!mRulesReady) return;
+    if (mRulesTimer) mLoop.cancelTimer(mRulesTimer);
+    mRulesTimer = 0;
+    diag("KernelPeer::rulesReady", arrived ? "the daemon's rules are in" : "no rules from the daemon in time");
+    auto ready = std::move(mRulesReady);
+    mRulesReady = nullptr;
+    ready(arrived);
 }
 
 void KernelPeer::commands() {

@@ -5,6 +5,7 @@
 // them together (the request table among them), starts and stops them.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -68,6 +69,10 @@ public:
         return mListings.ruleStatistics(ruleId, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
     }
     bool collectsStatistics(std::uint32_t ruleId) const { return mListings.collectsStatistics(ruleId); }
+    // Calls ready once: with true when the daemon says its saved rules are
+    // back in the list, with false when wait passes first.
+    void awaitDaemonRules(std::chrono::milliseconds wait, std::function<void(bool arrived)> ready);
+
     // Captured packets of rules that capture them, to the packet handlers.
     bool capturesPackets(std::uint32_t ruleId) const { return mListings.capturesPackets(ruleId); }
     void capturedPacket(std::uint32_t ruleId, std::uint32_t localAddr, std::uint16_t localPort, std::uint32_t remoteAddr,
@@ -78,6 +83,8 @@ public:
 private:
     void route();
     bool setName(Client& c, const TransRef& t);
+    void daemonRulesIn(Client& c, const TarvelleMesg& m);
+    void rulesReady(bool arrived);
     void commands();
     void closeListeners();
 
@@ -99,6 +106,8 @@ private:
     int mStopFd = -1;
     bool mSocketsBound = false;
     bool mStopRequested = false;
+    std::function<void(bool)> mRulesReady;
+    EventLoop::TimerId mRulesTimer = 0;
 };
 
 }  // namespace tarvelle::kpeer

@@ -54,9 +54,11 @@ bool Listings::procSelect(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.act3() != Act3::kRequest) return false;
     if (m.tran() == 0) return true;
+    Sessions::Listing listing;
     auto one = [&](std::uint32_t pid) {
         if (auto p = processRecord(pid))
-            mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kSuccess), p->serialize()));
+            mSessions.add(listing, c,
+                          EasyTrans(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kSuccess), p->serialize()));
     };
     if (m.arg1() != 0) {
         one(m.arg1());
@@ -68,7 +70,8 @@ bool Listings::procSelect(Client& c, const TransRef& t) {
         }
         ::closedir(d);
     }
-    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kEndOfRules)));
+    mSessions.add(listing, c, Transaction(makeMesg(m.tran(), Act1::kProcess, Act2::kSelect, Act3::kEndOfRules)));
+    mSessions.sendListing(c, std::move(listing));
     return true;
 }
 
@@ -76,6 +79,7 @@ bool Listings::intfSelect(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.act3() != Act3::kRequest) return false;
     if (m.tran() == 0) return true;
+    Sessions::Listing listing;
     ifaddrs* list = nullptr;
     std::set<std::string> seen;
     if (::getifaddrs(&list) == 0) {
@@ -88,12 +92,13 @@ bool Listings::intfSelect(Client& c, const TransRef& t) {
             v["unit"] = static_cast<std::uint32_t>(::if_nametoindex(name.c_str()));
             v["type"] = type;
             v["fullname"] = formatText("%s (%s)", name.c_str(), (a->ifa_flags & IFF_LOOPBACK) ? "loopback" : "network");
-            mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kSuccess),
-                              TarvelleIntf(v).serialize()));
+            mSessions.add(listing, c, EasyTrans(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kSuccess),
+                                                TarvelleIntf(v).serialize()));
         }
         ::freeifaddrs(list);
     }
-    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kEndOfRules)));
+    mSessions.add(listing, c, Transaction(makeMesg(m.tran(), Act1::kInterface, Act2::kSelect, Act3::kEndOfRules)));
+    mSessions.sendListing(c, std::move(listing));
     return true;
 }
 
@@ -118,6 +123,7 @@ bool Listings::sockSelect(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.act3() != Act3::kRequest) return false;
     if (m.tran() == 0) return true;
+    Sessions::Listing listing;
     for (const auto& [id, e] : mOpen) {
         ValueMap v;
         v["uniqueid"] = id;
@@ -131,10 +137,11 @@ bool Listings::sockSelect(Client& c, const TransRef& t) {
         v["pid"] = e.pid;
         v["uid"] = e.uid;
         if (e.path && !e.path->empty()) v["proc_path"] = *e.path;
-        mSessions.send(c, EasyTrans(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kSuccess),
-                          TarvelleSock(v).wireForm()));
+        mSessions.add(listing, c, EasyTrans(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kSuccess),
+                                            TarvelleSock(v).wireForm()));
     }
-    mSessions.send(c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kEndOfRules)));
+    mSessions.add(listing, c, Transaction(makeMesg(m.tran(), Act1::kSocket, Act2::kSelect, Act3::kEndOfRules)));
+    mSessions.sendListing(c, std::move(listing));
     return true;
 }
 
@@ -189,7 +196,9 @@ nlohmann::json Listings::packetAnswer(const nlohmann::json& r) {
     const auto localPort = static_cast<std::uint16_t>(args.u32("local_port", 0, 0xFFFF));
     const std::uint32_t remoteAddr = args.ipv4("remote_addr", 0);
     const auto remotePort = static_cast<std::uint16_t>(args.u32("remote_port", 0, 0xFFFF));
-    const std::uint32_t direction = args.u32("direction", 0);
+    static const std::map<std::string, std::uint32_t, std::less<>> directions = {{"in", PcktDirection::kIn},
+                                                                                  {"out", PcktDirection::kOut}};
+    const std::uint32_t direction = args.choice("direction", directions, PcktDirection::kOut, UINT32_MAX);
     // "size" stands in for a payload too large for a control line.
     std::string payload;
     std::size_t asked = 0;

@@ -60,6 +60,11 @@ Result<void> PeerSettings::loadFile(const std::string& path) {
         if (j.contains("client_queue_bytes")) clientQueueLimit = positive(j, "client_queue_bytes");
         if (j.contains("total_queue_bytes")) totalQueueLimit = positive(j, "total_queue_bytes");
         if (j.contains("max_clients")) maxClients = positive(j, "max_clients");
+        if (j.contains("partial_record_timeout_ms")) {
+            const std::size_t ms = positive(j, "partial_record_timeout_ms");
+            if (ms > UINT32_MAX) throw std::runtime_error("partial_record_timeout_ms is too large");
+            partialRecordTimeout = std::chrono::milliseconds(ms);
+        }
         if (j.contains("netfilter")) {
             auto loaded = loadNetfilterSettings(j.at("netfilter"), netfilter);
             if (!loaded) throw std::runtime_error(loaded.error());
@@ -109,6 +114,10 @@ Result<void> PeerSettings::parseArgs(const std::vector<std::string>& args) {
         } else if (opt == "--max-clients") {
             if (!parseCount(value, n) || n == 0) return Failure{"--max-clients takes a positive number"};
             maxClients = n;
+        } else if (opt == "--partial-record-timeout-ms") {
+            if (!parseCount(value, n) || n == 0 || n > UINT32_MAX)
+                return Failure{"--partial-record-timeout-ms takes a positive number"};
+            partialRecordTimeout = std::chrono::milliseconds(n);
         } else if (opt == "--netfilter") {
             if (value != "on" && value != "off") return Failure{"--netfilter takes on or off"};
             netfilter.enabled = value == "on";

@@ -130,6 +130,7 @@ void RuleService::removeWithEcho(std::uint32_t ruleId) {
     std::optional<RuleEntry> gone = mRules.remove(ruleId);
     if (!gone) return;
     echo(Act2::kDelete, *gone->rule, false);
+    if (mOnRemoved) mOnRemoved(*gone);
     if (isQuitRule(*gone->rule))
         if (const pid_t pid = ruleProcess(*gone->rule)) unwatchIfUnused(pid);
 }

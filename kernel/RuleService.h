@@ -26,6 +26,8 @@ public:
 
     // Told of every rule inserted or updated, after its echo.
     void onStored(std::function<void(const TarvelleRule&)> handler) { mOnStored = std::move(handler); }
+    // Told of every rule removed, after its echo.
+    void onRemoved(std::function<void(const RuleEntry&)> handler) { mOnRemoved = std::move(handler); }
 
     // Routes. A rule request whose body is no rule is refused before the table.
     bool notARule(Client& c, const TransRef& t);
@@ -54,6 +56,7 @@ private:
     Sessions& mSessions;
     Subscriptions& mSubs;
     std::function<void(const TarvelleRule&)> mOnStored;
+    std::function<void(const RuleEntry&)> mOnRemoved;
     RuleTable mRules;
     // This run's start stamp, sent in the end message of every rule listing
     // (arg4 the start time, arg5 a random word): a client that saw another

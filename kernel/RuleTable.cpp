@@ -167,7 +167,7 @@ const std::vector<const RuleEntry*>& RuleTable::handlers(std::uint32_t call) con
 }
 
 RuleMatch RuleTable::match(SocketEvent& event, const DnsAddresses& dns,
-                           const std::function<void(SocketEvent&)>& loadGroups) const {
+                           const std::function<void(SocketEvent&)>& loadGroups, bool askDecides) const {
     if (mIndexStale) buildIndex();
     RuleMatch out;
     const EventKey key = mCompiled.keyOf(event);
@@ -216,6 +216,10 @@ RuleMatch RuleTable::match(SocketEvent& event, const DnsAddresses& dns,
         if (!mCompiled.covers(c, key, event.gids, dns, true)) continue;
         const RuleEntry& entry = mEntries[ref.index];
         out.matched.push_back(&entry);
+        if (c.action == RuleAction::kAsk && !askDecides) {
+            out.askPassedOver = true;
+            continue;
+        }
         if (c.action == RuleAction::kAllow || c.action == RuleAction::kDeny || c.action == RuleAction::kAsk) {
             out.decider = &entry;
             break;

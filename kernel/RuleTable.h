@@ -32,6 +32,7 @@ struct RuleEntry {
 struct RuleMatch {
     std::vector<const RuleEntry*> matched;
     const RuleEntry* decider = nullptr;
+    bool askPassedOver = false;  // an Ask rule covered it but had nobody to ask
 };
 
 class RuleTable {
@@ -53,9 +54,11 @@ public:
     // a few ports and fixed addresses) is visited only for an event on one of
     // them. When the event has no
     // groups, loadGroups fills them before the first visited rule that asks
-    // about groups. Entries stay valid until the table next changes.
+    // about groups. Without askDecides an Ask rule only counts, like a rule
+    // that decides nothing (nobody can be asked). Entries stay valid until
+    // the table next changes.
     RuleMatch match(SocketEvent& event, const DnsAddresses& dns,
-                    const std::function<void(SocketEvent&)>& loadGroups = {}) const;
+                    const std::function<void(SocketEvent&)>& loadGroups = {}, bool askDecides = true) const;
     // Handler rules of one call (1 information, 2 authorisation, 4 log) that a
     // connection registered, in list order.
     const std::vector<const RuleEntry*>& handlers(std::uint32_t call) const;

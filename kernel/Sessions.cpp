@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "Listeners.h"
 #include "base/Diagnostics.h"
@@ -48,32 +49,7 @@ void Sessions::listen(Listeners& listeners, int fd) {
     listeners.add(fd, "KernelPeer::acceptClients", [this](int client) { accept(client); });
 }
 
-void Sessions::accept(int fd) {
-    if (mClients.size() >= mSettings.maxClients) {
-        refuseAtCap(fd);
-        return;
-    }
-    if (mRefusedAtCap > 1)
-        diag("KernelPeer::acceptClients", "%zu connections were refused at the cap of %zu clients", mRefusedAtCap,
-             mSettings.maxClients);
-    mRefusedAtCap = 0;
-    adopt(fd);
-}
-
-void Sessions::refuseAtCap(int fd) {
-    // The first refusal of a full spell is said; the rest are counted.
-    if (mRefusedAtCap++ == 0) {
-        ucred cred{};
-        socklen_t len = sizeof cred;
-        ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len);
-        diag("KernelPeer::acceptClients",
-             "connection of uid %u (pid %d) refused: %zu clients served, the most max_clients allows", cred.uid,
-             cred.pid, mClients.size());
-    }
-    ::close(fd);
-}
-
-bool Sessions::adopt(int fd) {
+std::unique_ptr<Client> Sessions::identify(int fd) {
     auto c = std::make_unique<Client>();
     c->id = nextId();
     c->fd = fd;
@@ -82,7 +58,7 @@ bool Sessions::adopt(int fd) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c->cred, &len) != 0) {
         diag("KernelPeer::acceptClients", "no peer credentials: %s; connection closed", std::strerror(errno));
         ::close(fd);
-        return false;
+        return nullptr;
     }
     std::vector<gid_t> groups(64);
     socklen_t glen = static_cast<socklen_t>(groups.size() * sizeof(gid_t));
@@ -92,16 +68,59 @@ bool Sessions::adopt(int fd) {
     }
     groups.resize(glen / sizeof(gid_t));
     c->groups = std::move(groups);
+    return c;
+}
+
+bool Sessions::serve(std::unique_ptr<Client> c) {
     const std::uint64_t id = c->id;
     try {
-        mLoop.add(fd, EPOLLIN, [this, id](std::uint32_t ev) { ready(id, ev); });
+        mLoop.add(c->fd, EPOLLIN, [this, id](std::uint32_t ev) { ready(id, ev); });
     } catch (const std::system_error& e) {
         diag("KernelPeer::acceptClients", "cannot watch the connection: %s; closed", e.what());
-        ::close(fd);
+        ::close(c->fd);
         return false;
     }
+    c->events = EPOLLIN;
     mClients.emplace(id, std::move(c));
     return true;
+}
+
+bool Sessions::adopt(int fd) {
+    auto c = identify(fd);
+    return c && serve(std::move(c));
+}
+
+bool Sessions::fromReserve(const Client& c) const {
+    if (mClients.size() >= mSettings.maxClients + kReservedClients || !memberOrPrivileged(c)) return false;
+    std::size_t own = 0;
+    for (const auto& [id, other] : mClients) own += other->cred.uid == c.cred.uid;
+    return own < kReserveUserLimit;
+}
+
+void Sessions::accept(int fd) {
+    auto c = identify(fd);
+    if (!c) return;
+    if (mClients.size() >= mSettings.maxClients && !fromReserve(*c)) {
+        refuseAtCap(*c);
+        return;
+    }
+    if (mRefusedAtCap > 1)
+        diag("KernelPeer::acceptClients", "%zu connections were refused at the cap of %zu clients", mRefusedAtCap,
+             mSettings.maxClients);
+    mRefusedAtCap = 0;
+    if (mClients.size() >= mSettings.maxClients)
+        diag("KernelPeer::acceptClients", "connection of uid %u (pid %d) served from the reserve past %zu clients",
+             c->cred.uid, c->cred.pid, mSettings.maxClients);
+    serve(std::move(c));
+}
+
+void Sessions::refuseAtCap(const Client& c) {
+    // The first refusal of a full spell is said; the rest are counted.
+    if (mRefusedAtCap++ == 0)
+        diag("KernelPeer::acceptClients",
+             "connection of uid %u (pid %d) refused: %zu clients served, the most max_clients allows", c.cred.uid,
+             c.cred.pid, mClients.size());
+    ::close(c.fd);
 }
 
 void Sessions::closeAll() {
@@ -123,13 +142,23 @@ Client* Sessions::open(std::uint64_t id) {
 void Sessions::ready(std::uint64_t id, std::uint32_t ev) {
     Client* c = open(id);
     if (!c) return;
-    if (ev & EPOLLOUT) flush(*c);
-    if (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)) read(*c);
+    if (ev & EPOLLOUT) {
+        flush(*c);
+        pump(*c);
+        runWaiting(*c);
+    }
+    if (c->closing) return;
+    if (c->reading() && (ev & (EPOLLIN | EPOLLHUP | EPOLLERR)))
+        read(*c);
+    else if (ev & (EPOLLHUP | EPOLLERR))
+        markClose(*c, "disconnected");
+    if (!c->closing) rearm(*c);
 }
 
 void Sessions::read(Client& c) {
     std::vector<TransRef> got;
     std::string broken;
+    std::size_t records = 0;
     try {
         const std::size_t n = std::min(c.reader.room(), kReadChunk);
         std::uint8_t* p = c.reader.prepare(n);
@@ -143,28 +172,66 @@ void Sessions::read(Client& c) {
             return;
         }
         c.reader.commit(static_cast<std::size_t>(r));
-        while (c.reader.next([&got](TransRef t) { got.push_back(std::move(t)); })) {
-        }
+        while (c.reader.next([&got](TransRef t) { got.push_back(std::move(t)); })) ++records;
     } catch (const TarvelleException& e) {
         broken = e.name() + ": " + e.reason();
     } catch (const std::exception& e) {
         broken = e.what();
     }
-    // What arrived whole before a broken record still counts.
+    // What arrived whole before a broken record still counts; behind a
+    // listing it waits its turn.
     for (const TransRef& t : got) {
         if (c.closing) break;
-        try {
-            if (mOnRequest) mOnRequest(c, t);
-        } catch (const std::exception& e) {
-            diag("KernelPeer::handle", "%s: %s; connection closed", c.describe().c_str(), e.what());
-            markClose(c, "request failed");
-        }
+        if (c.reading())
+            handle(c, t);
+        else
+            c.waiting.push_back(t);
     }
     if (!broken.empty()) {
         diag("KernelPeer::readClient", "%s sent a malformed stream (%s); connection closed", c.describe().c_str(),
              broken.c_str());
         markClose(c, "malformed stream");
     }
+    if (!c.closing) watchPartial(c, records > 0);
+}
+
+void Sessions::handle(Client& c, const TransRef& t) {
+    try {
+        if (mOnRequest) mOnRequest(c, t);
+    } catch (const std::exception& e) {
+        diag("KernelPeer::handle", "%s: %s; connection closed", c.describe().c_str(), e.what());
+        markClose(c, "request failed");
+    }
+}
+
+void Sessions::watchPartial(Client& c, bool recordsEnded) {
+    // Only while the peer reads: a client the peer does not read is not stalled.
+    if (c.reader.held() == 0 || !c.reading()) {
+        c.partialSince.reset();
+        if (c.partialTimer) mLoop.cancelTimer(std::exchange(c.partialTimer, 0));
+        return;
+    }
+    // A record that ended in this read began another.
+    if (!c.partialSince || recordsEnded) c.partialSince = EventLoop::Clock::now();
+    if (!c.partialTimer) {
+        const std::uint64_t id = c.id;
+        c.partialTimer = mLoop.addTimer(*c.partialSince + mSettings.partialRecordTimeout, [this, id] { partialDue(id); });
+    }
+}
+
+void Sessions::partialDue(std::uint64_t id) {
+    Client* c = open(id);
+    if (!c) return;
+    c->partialTimer = 0;
+    if (!c->partialSince) return;
+    const auto due = *c->partialSince + mSettings.partialRecordTimeout;
+    if (EventLoop::Clock::now() < due) {
+        c->partialTimer = mLoop.addTimer(due, [this, id] { partialDue(id); });
+        return;
+    }
+    markClose(*c, formatText("sent %zu bytes of a record and not the rest within partial_record_timeout_ms %lld",
+                             c->reader.held(), static_cast<long long>(mSettings.partialRecordTimeout.count()))
+                      .c_str());
 }
 
 void Sessions::flush(Client& c) {
@@ -190,11 +257,16 @@ void Sessions::flush(Client& c) {
         c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.head));
         c.head = 0;
     }
-    const bool want = c.pending() > 0;
-    if (want != c.writeArmed) {
-        mLoop.modify(c.fd, EPOLLIN | (want ? EPOLLOUT : 0u));
-        c.writeArmed = want;
-    }
+    rearm(c);
+}
+
+void Sessions::rearm(Client& c) {
+    // Reading waits while a listing does; writability also wakes the loop to
+    // feed the listing on and to take up the requests that waited for it.
+    const std::uint32_t events = (c.reading() ? EPOLLIN : 0u) | (c.pending() > 0 || !c.reading() ? EPOLLOUT : 0u);
+    if (events == c.events) return;
+    mLoop.modify(c.fd, events);
+    c.events = events;
 }
 
 void Sessions::afterPass() {
@@ -222,6 +294,10 @@ void Sessions::releaseQueue(Client& c) {
     mQueuedBytes -= c.pending();
     Data().swap(c.out);
     c.head = 0;
+    std::deque<Client::Held>().swap(c.held);
+    c.heldOwn = 0;
+    std::deque<TransRef>().swap(c.waiting);
+    if (c.partialTimer) mLoop.cancelTimer(std::exchange(c.partialTimer, 0));
     // A cut reader may have held megabytes; give them back to the system.
     if (bytes >= kTrimAfterBytes) ::malloc_trim(0);
 }
@@ -246,17 +322,50 @@ void Sessions::drop(std::uint64_t id) {
     for (const GoneHandler& gone : mGone) gone(id);
 }
 
+bool Sessions::frame(const Client& c, const Transaction& t, Data& out) const {
+    if (frameTransaction(t, out, mSettings.recordLimit)) return true;
+    diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
+    return false;
+}
+
 void Sessions::send(Client& c, const Transaction& t) {
     if (c.closing) return;
-    const std::size_t before = c.out.size();
-    if (!frameTransaction(t, c.out, mSettings.recordLimit)) {
-        diag("KernelPeer::send", "message for %s too large for its reader; not sent", c.describe().c_str());
+    if (!c.held.empty()) {
+        Data framed;
+        if (frame(c, t, framed)) hold(c, std::move(framed), false);
         return;
     }
-    mQueuedBytes += c.out.size() - before;
+    const std::size_t before = c.out.size();
+    if (frame(c, t, c.out)) queued(c, c.out.size() - before);
+}
+
+void Sessions::add(Listing& listing, const Client& c, const Transaction& t) const {
+    Data framed;
+    if (frame(c, t, framed)) listing.messages.push_back(std::move(framed));
+}
+
+void Sessions::sendListing(Client& c, Listing listing) {
+    if (c.closing) return;
+    for (Data& m : listing.messages) hold(c, std::move(m), true);
+    pump(c);
+    rearm(c);
+}
+
+void Sessions::cutForQueue(Client& c) {
+    markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit).c_str());
+}
+
+void Sessions::hold(Client& c, Data bytes, bool listing) {
+    if (c.closing) return;
+    if (!listing) c.heldOwn += bytes.size();
+    c.held.push_back({std::move(bytes), listing});
+    if (c.pending() + c.heldOwn > mSettings.clientQueueLimit) cutForQueue(c);
+}
+
+void Sessions::queued(Client& c, std::size_t bytes) {
+    mQueuedBytes += bytes;
     if (c.pending() > mSettings.clientQueueLimit) {
-        markClose(c, formatText("outgoing queue over %zu bytes; the client does not read", mSettings.clientQueueLimit)
-                         .c_str());
+        cutForQueue(c);
         return;
     }
     if (mQueuedBytes > mSettings.totalQueueLimit) {
@@ -267,6 +376,30 @@ void Sessions::send(Client& c, const Transaction& t) {
         c.dirty = true;
         mDirty.push_back(c.id);
     }
+}
+
+void Sessions::pump(Client& c) {
+    // Half the limit leaves the other half for what is sent meanwhile.
+    const std::size_t room = mSettings.clientQueueLimit / 2;
+    std::size_t moved = 0;
+    while (!c.held.empty() && (c.pending() == 0 || c.pending() + c.held.front().bytes.size() <= room)) {
+        Client::Held next = std::move(c.held.front());
+        c.held.pop_front();
+        if (!next.listing) c.heldOwn -= next.bytes.size();
+        c.out.insert(c.out.end(), next.bytes.begin(), next.bytes.end());
+        moved += next.bytes.size();
+    }
+    if (moved > 0) queued(c, moved);
+}
+
+void Sessions::runWaiting(Client& c) {
+    while (!c.closing && c.held.empty() && !c.waiting.empty()) {
+        const TransRef t = std::move(c.waiting.front());
+        c.waiting.pop_front();
+        handle(c, t);
+    }
+    // Reading again: a record begun before the listing gets its full time.
+    if (!c.closing && c.reading() && c.reader.held() > 0 && !c.partialSince) watchPartial(c, true);
 }
 
 void Sessions::cutSlowest() {

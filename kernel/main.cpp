@@ -143,7 +143,9 @@ int main(int argc, char** argv) {
     // Real traffic: a firewall that cannot see it says so and does not start.
     std::unique_ptr<NetfilterSource> traffic;
     if (settings.netfilter.enabled) {
-        traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer);
+        const auto unanswered =
+            settings.defaultVerdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny;
+        traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer, unanswered);
         traffic->setStatistics([&peer](std::uint32_t rule) { return peer.collectsStatistics(rule); },
                                [&peer](std::uint32_t rule, std::uint64_t bytesSend, std::uint64_t pcktsSend,
                                        std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
@@ -152,7 +154,7 @@ int main(int argc, char** argv) {
         traffic->setCapture([&peer](std::uint32_t rule) { return peer.capturesPackets(rule); },
                             [&peer](std::uint32_t rule, const NetfilterSource::CapturedPacket& p) {
                                 peer.capturedPacket(rule, p.localAddr, p.localPort, p.remoteAddr, p.remotePort,
-                                                    p.sent ? ConnDirection::kOutgoing : ConnDirection::kIncoming,
+                                                    p.sent ? PcktDirection::kOut : PcktDirection::kIn,
                                                     std::string_view(reinterpret_cast<const char*>(p.payload), p.size));
                             });
         if (auto started = traffic->start(); !started) {
@@ -161,6 +163,9 @@ int main(int argc, char** argv) {
             return 1;
         }
         for (int fd : traffic->descriptors()) peer.watchDescriptor(fd, [&traffic, fd] { traffic->onReadable(fd); });
+        if (traffic->waitsForRules())
+            peer.awaitDaemonRules(settings.netfilter.daemonWait,
+                                  [&traffic](bool arrived) { traffic->rulesReady(arrived); });
         diag("tarvelle-kpeer", "deciding new IPv4 connections (queue %u, fail %s)", settings.netfilter.queueNum,
              settings.netfilter.failOpen ? "open" : "closed");
     }

@@ -79,7 +79,11 @@ std::string ownerText(const TarvelleSock& sock, const AccountList& users) {
     if (!users) return id;
     const auto it = users->find(id);
     if (it == users->end()) return id;
-    return it->second.name.value_or("") + " (" + it->second.realname.value_or("") + "/" + id + ")";
+    const std::string name = it->second.name.value_or("");
+    const std::string realname = it->second.realname.value_or("");
+    if (name.empty()) return id;
+    // Accounts without a real name are common: no empty part in the text.
+    return name + " (" + (realname.empty() ? id : realname + "/" + id) + ")";
 }
 
 std::optional<std::string> knownHost(const TarvelleSock& sock) {
@@ -177,6 +181,42 @@ std::string rememberDescription(const TarvelleSock& sock, const RememberChoice& 
     return s + ".";
 }
 
+Rememberable rememberable(const TarvelleSock& sock) {
+    Rememberable r;
+    // Remembering "any application" for a program the alert cannot name
+    // would cover every program.
+    if (!hasUsablePath(sock)) {
+        r.appl = r.addr = r.port = false;
+        r.reason = "The application's path is not known, so this answer cannot be remembered.";
+        return r;
+    }
+    const std::uint32_t d = direction(sock);
+    if (d != SockDir::kOutgoing && !localSide(d)) {
+        r.addr = r.port = false;
+        r.reason = "This connection's address and port cannot be remembered.";
+        return r;
+    }
+    const auto remoteName = sock.getRemoteName();
+    r.addr = shownAddress(sock) != "0.0.0.0" || (d == SockDir::kOutgoing && nonEmpty(remoteName));
+    r.port = shownPort(sock) != 0;
+    if (!r.addr && !r.port)
+        r.reason = "Address 0.0.0.0 and port 0 mean any to the firewall, so they cannot be remembered.";
+    else if (!r.addr)
+        r.reason = "Address 0.0.0.0 means any address to the firewall, so it cannot be remembered.";
+    else if (!r.port)
+        r.reason = "Port 0 means any port to the firewall, so it cannot be remembered.";
+    return r;
+}
+
+RememberChoice rememberedChoice(const RememberChoice& c, const Rememberable& limits) {
+    RememberChoice out = c;
+    out.appl = c.appl && limits.appl;
+    out.addr = c.addr && limits.addr;
+    out.port = c.port && limits.port;
+    if (!out.appl && !out.addr && !out.port) out.option = RememberChoice::Option::Once;
+    return out;
+}
+
 RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c, std::uint32_t action) {
     using Option = RememberChoice::Option;
     RememberedRule out;
@@ -185,18 +225,15 @@ RememberedRule rememberRuleFor(const TarvelleSock& sock, const RememberChoice& c
         return out;
     }
     const std::uint32_t d = direction(sock);
-    // A rule may never cover more than the alert showed: an application named
-    // without a known path, or an address or port of a direction the alert
-    // cannot show, would make it match every application or any side.
-    if (c.appl && !hasUsablePath(sock)) {
-        out.refusal = "the application's path is not known";
+    // A rule may never cover more than the alert showed: an application
+    // without a known path, an address or port of a direction the alert
+    // cannot show, or one of 0, would match every application or any side.
+    const Rememberable limits = rememberable(sock);
+    if (!limits.any() || !(c.appl || c.addr || c.port) || (c.appl && !limits.appl) || (c.addr && !limits.addr) || (c.port && !limits.port)) {
+        out.refusal = limits.reason;
         return out;
     }
     const bool withConn = c.addr || c.port;
-    if (withConn && d != SockDir::kOutgoing && !localSide(d)) {
-        out.refusal = formatText("direction 0x%08lx has no address or port to name", static_cast<unsigned long>(d));
-        return out;
-    }
 
     List connection;
     if (withConn) {

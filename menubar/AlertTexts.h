@@ -79,6 +79,22 @@ struct RememberChoice {
 // The sentence under the remember controls.
 std::string rememberDescription(const TarvelleSock& sock, const RememberChoice& choice);
 
+// What of a request a remembered rule can name as the alert shows it. To the
+// firewall an address or port of 0 means any, and a rule without a known
+// path names no application; reason says so, empty when all can be named.
+struct Rememberable {
+    bool appl = true;
+    bool addr = true;
+    bool port = true;
+    std::string reason;
+    bool any() const { return appl || addr || port; }
+    bool all() const { return appl && addr && port; }
+};
+Rememberable rememberable(const TarvelleSock& sock);
+// The choice as it applies to the request: the parts it cannot name are
+// left out, and once nothing is named nothing is remembered.
+RememberChoice rememberedChoice(const RememberChoice& choice, const Rememberable& limits);
+
 // The rule that remembers an answer (action 2 allow or 4 deny), or none with
 // the reason when the rule would cover more than the alert showed.
 struct RememberedRule {

@@ -31,7 +31,7 @@ W* named(W* widget, const char* name) {
 
 }  // namespace
 
-AlertWindow::AlertWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::WindowStaysOnTopHint) {
+AlertWindow::AlertWindow(QWidget* parent) : QDialog(parent, Qt::Window | Qt::WindowStaysOnTopHint) {
     setObjectName(QStringLiteral("mAlertWin"));
     setWindowTitle(QStringLiteral("Tarvelle FW"));
 
@@ -99,11 +99,18 @@ AlertWindow::AlertWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Win
     mAlertRememberDescTxt = textField(mAlertDescBox, "mAlertRememberDescTxt");
     mAlertRememberDescTxt->setWordWrap(true);
     desc->addWidget(mAlertRememberDescTxt);
+    mAlertRememberNoteTxt = textField(this, "mAlertRememberNoteTxt");
+    mAlertRememberNoteTxt->setWordWrap(true);
+    mAlertRememberNoteTxt->hide();
+    mAlertAutoAnswerTxt = textField(this, "mAlertAutoAnswerTxt");
+    mAlertAutoAnswerTxt->hide();
 
     mAlertDetailsBtn = named(new QPushButton(QStringLiteral("Details"), this), "mAlertDetailsBtn");
     mAlertDenyBtn = named(new QPushButton(QStringLiteral("Deny"), this), "mAlertDenyBtn");
     mAlertAllowBtn = named(new QPushButton(QStringLiteral("Allow"), this), "mAlertAllowBtn");
+    // Return answers Allow wherever the focus is; Space presses the focused button.
     mAlertAllowBtn->setDefault(true);
+    for (QPushButton* b : {mAlertDetailsBtn, mAlertDenyBtn}) b->setAutoDefault(false);
 
     auto* top = new QHBoxLayout;
     top->addWidget(mAlertMessageTxt, 1);
@@ -114,6 +121,7 @@ AlertWindow::AlertWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Win
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(mAlertDetailsBtn);
     buttons->addStretch();
+    buttons->addWidget(mAlertAutoAnswerTxt);
     buttons->addWidget(mAlertDenyBtn);
     buttons->addWidget(mAlertAllowBtn);
 
@@ -121,6 +129,7 @@ AlertWindow::AlertWindow(QWidget* parent) : QWidget(parent, Qt::Window | Qt::Win
     layout->addLayout(top);
     layout->addWidget(mAlertDetailsBox);
     layout->addLayout(remember);
+    layout->addWidget(mAlertRememberNoteTxt);
     layout->addWidget(mAlertDescBox);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetMinimumSize);

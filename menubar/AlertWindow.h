@@ -1,8 +1,9 @@
 // The authorisation alert, built in code. Every control keeps the name the
 // controller knows it by as its objectName, so tests find it with findChild.
+// A dialog, so Return answers with its default button, Allow.
 #pragma once
 
-#include <QWidget>
+#include <QDialog>
 
 class QButtonGroup;
 class QCheckBox;
@@ -13,7 +14,7 @@ class QRadioButton;
 
 namespace tarvelle::menubar {
 
-class AlertWindow : public QWidget {
+class AlertWindow : public QDialog {
     Q_OBJECT
 public:
     explicit AlertWindow(QWidget* parent = nullptr);
@@ -29,6 +30,10 @@ public:
     QLabel* mAlertProcessTxt;
     QLabel* mAlertLocationTxt;
     QLabel* mAlertRememberDescTxt;
+    // Why this request cannot be remembered as the alert shows it; hidden when it can.
+    QLabel* mAlertRememberNoteTxt;
+    // The time left before the automatic answer; hidden while there is none.
+    QLabel* mAlertAutoAnswerTxt;
     QFrame* mAlertDetailsBox;
     QFrame* mAlertDescBox;
     QWidget* mAlertRememberMatrix;

@@ -21,6 +21,7 @@
 #include <QRadioButton>
 #include <QScreen>
 #include <QTimer>
+#include <algorithm>
 #include <QSystemTrayIcon>
 #include <QButtonGroup>
 #include <condition_variable>
@@ -135,6 +136,25 @@ MenubarController::MenubarController(Tarvelle& client, MenubarSettings settings,
     mAuthTransList.reserve(100);
     mPrefValues = readPreferences(*mPrefs);
     buildWindows();
+    // The requests of a connection that ended are no longer held by the peer.
+    // Handed on untouched: the thread that ended it may be in one of our callbacks.
+    mClient.onConnectionEnded([bridge = std::weak_ptr<Bridge>(mBridge)](std::uint64_t connection) {
+        QObject* app = QCoreApplication::instance();
+        if (!app) return;
+        QMetaObject::invokeMethod(
+            app,
+            [bridge, connection] {
+                auto b = bridge.lock();
+                if (!b) return;
+                std::shared_lock guard(b->lock);
+                if (MenubarController* self = b->owner)
+                    self->withdrawRequests([connection](const Request& r) { return r.connection <= connection; });
+            },
+            Qt::QueuedConnection);
+    });
+    mAutoAnswerTick = new QTimer(this);
+    mAutoAnswerTick->setInterval(mSettings.autoAnswerPass);
+    connect(mAutoAnswerTick, &QTimer::timeout, this, [this] { updateAutoAnswerText(); });
     mAuthThread = std::jthread([this] { authLoop(); });
     mGeoThread = std::jthread([this] { geocodeLoop(); });
     mDnsThread = std::jthread([this] { reverseDnsLoop(); });
@@ -356,10 +376,13 @@ void MenubarController::observeNotifications() {
     bus.observe(QStringLiteral("showIconInMenubar"), shell, this, [this](const QString&) { showIconInMenubarCallback(true); });
     bus.observe(QStringLiteral("hideIconInMenubar"), shell, this, [this](const QString&) { hideIconInMenubarCallback(true); });
     bus.observe(QStringLiteral("actionQuitMenubar"), shell, this, [this](const QString&) { actionQuit(); });
-    bus.observe(QStringLiteral("actionEnableVtfw"), {}, this, [this](const QString& object) { enableVtfwCallback(object); });
-    bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), {}, this,
+    // Only the main application's post switches the agent on.
+    bus.observe(QStringLiteral("actionEnableVtfw"), shell, this, [this](const QString& object) { enableVtfwCallback(object); });
+    // Both applications post these, the agent's own post included.
+    const QStringList both{QStringLiteral("TarvelleShell"), QString::fromLatin1(kAppName)};
+    bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), both, this,
                 [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Checked); });
-    bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), {}, this,
+    bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), both, this,
                 [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Unchecked); });
 }
 
@@ -721,8 +744,25 @@ void MenubarController::playSound(const QString& name) {
 // ---- kernel callbacks ------------------------------------------------------------
 
 void MenubarController::connAuthCallback(const TransRef& received, const Transaction::Context&) {
-    const auto sock = received ? std::dynamic_pointer_cast<TarvelleSock>(received->body()) : nullptr;
-    if (!sock || !received->mesg()) return;
+    const MesgRef m = received ? received->mesg() : nullptr;
+    if (!m) return;
+    const std::uint64_t connection = mClient.connectionNumber();
+    // The peer decided it without us (time-out, the program gone, ...): the
+    // question goes, so no late answer is given to it.
+    if (m->act2() == Act2::kDelete && m->act3() == Act3::kHeldEnded) {
+        const std::uint32_t tran = m->tran(), held = m->arg1();
+        diag("MenubarController::connAuthCallback", "held connection %u ended without an answer (reason %u)", held,
+             m->arg2());
+        postToMain([this, connection, tran, held] {
+            withdrawRequests([&](const Request& r) {
+                const TarvelleMesg& asked = *r.trans->mesg();
+                return r.connection == connection && asked.tran() == tran && asked.arg1() == held;
+            });
+        });
+        return;
+    }
+    const auto sock = std::dynamic_pointer_cast<TarvelleSock>(received->body());
+    if (!sock) return;
     // Before the alert's threads share the record.
     sock->resolveApplication();
     {
@@ -730,7 +770,7 @@ void MenubarController::connAuthCallback(const TransRef& received, const Transac
         ++mAuthTransTot;
         if (prefValues().authSound) playSound(QStringLiteral("Pop"));
         std::lock_guard list(mListLock);
-        mAuthTransList.push_back(received);
+        mAuthTransList.push_back(Request{received, connection});
     }
     mAuthQueueDnsSem.release();
     mAuthQueueGeoSem.release();
@@ -872,7 +912,7 @@ void MenubarController::systSelectGroupListCallback(const TransRef& received, co
 std::pair<TransRef, std::shared_ptr<TarvelleSock>> MenubarController::requestAt(int pos) const {
     std::lock_guard list(mListLock);
     if (pos < 0 || static_cast<std::size_t>(pos) >= mAuthTransList.size()) return {};
-    TransRef t = mAuthTransList[static_cast<std::size_t>(pos)];
+    TransRef t = mAuthTransList[static_cast<std::size_t>(pos)].trans;
     auto sock = std::dynamic_pointer_cast<TarvelleSock>(t->body());
     // The lookup loops attach to the record: the window works on a copy.
     return {t, sock ? std::dynamic_pointer_cast<TarvelleSock>(sock->clone()) : nullptr};
@@ -906,7 +946,10 @@ void MenubarController::showNextAuthTransLocked() {
                 mAutoAnswerTime = mSettings.now();
                 mShown = Shown{mAuthTransPos, trans};
             }
+            refreshRememberControls();
             actionAlertRememberGenerateDescription();
+            updateAutoAnswerText();
+            mAutoAnswerTick->start();
             mAlertWin->show();
             mAlertWin->raise();
             mAlertWin->activateWindow();
@@ -921,9 +964,42 @@ void MenubarController::showNextAuthTransLocked() {
         mAuthTransTot = 0;
         mAuthTransList.clear();
         mStatusShowAlertItem->setEnabled(false);
+        mAutoAnswerTick->stop();
         std::lock_guard guard(mPrefLock);
         mAutoAnswerTime.reset();
         mShown = Shown{};
+    }
+}
+
+void MenubarController::withdrawRequests(const std::function<bool(const Request&)>& ended) {
+    bool shownEnded = false;
+    {
+        std::lock_guard alert(mAlertLock);
+        std::lock_guard list(mListLock);
+        const std::size_t pos = static_cast<std::size_t>(mAuthTransPos);
+        if (pos >= mAuthTransList.size()) return;
+        shownEnded = ended(mAuthTransList[pos]);
+        // Answered requests (before the position) stay until the queue empties.
+        const auto from = mAuthTransList.begin() + static_cast<std::ptrdiff_t>(pos);
+        const auto kept = std::stable_partition(from, mAuthTransList.end(), [&](const Request& r) { return !ended(r); });
+        const auto gone = mAuthTransList.end() - kept;
+        if (gone == 0) return;
+        mAuthTransList.erase(kept, mAuthTransList.end());
+        mAuthTransTot -= static_cast<int>(gone);
+    }
+    // The lookup passes count positions: a fresh pass reaches every request left.
+    mAuthQueueDnsSem.release();
+    mAuthQueueGeoSem.release();
+    if (shownEnded) {
+        {
+            std::lock_guard guard(mPrefLock);
+            mAutoAnswerTime.reset();
+            mShown = Shown{};
+        }
+        showNextAuthTrans();
+    } else if (mAlertWin->isVisible()) {
+        std::lock_guard alert(mAlertLock);
+        mAlertWin->mAlertCountTxt->setText(QStringLiteral("%1 of %2").arg(mAuthTransPos + 1).arg(mAuthTransTot));
     }
 }
 
@@ -1000,7 +1076,11 @@ void MenubarController::answer(bool allow, bool fromUser) {
         else if (prefs.autoRememberAction == QLatin1String("Until reboot"))
             actionAlertRememberReboot(false);
     }
-    if (mChoice.option != Option::Once) createRememberRuleWithSock(*sock, allow ? RuleAction::kAllow : RuleAction::kDeny);
+    // An automatic answer is remembered only when the rule names all of what
+    // the alert shows: nobody read the sentence to see it name less.
+    const bool remember = fromUser || rememberable(*sock).all();
+    if (remember && rememberedChoice(mChoice, rememberable(*sock)).option != Option::Once)
+        createRememberRuleWithSock(*sock, allow ? RuleAction::kAllow : RuleAction::kDeny);
     sendVerdict(trans, allow);
     {
         std::lock_guard alert(mAlertLock);
@@ -1017,7 +1097,7 @@ void MenubarController::autoAnswer(bool allow, const Shown& identity) {
         std::lock_guard list(mListLock);
         const bool same = identity.pos == mAuthTransPos && identity.pos < mAuthTransTot &&
                           static_cast<std::size_t>(identity.pos) < mAuthTransList.size() &&
-                          mAuthTransList[static_cast<std::size_t>(identity.pos)] == identity.trans;
+                          mAuthTransList[static_cast<std::size_t>(identity.pos)].trans == identity.trans;
         if (!same) {
             diag("MenubarController::autoAnswer", "request %d was answered meanwhile; nothing to do", identity.pos);
             return;
@@ -1036,7 +1116,7 @@ void MenubarController::sendVerdict(const TransRef& request, bool allow) {
 }
 
 bool MenubarController::createRememberRuleWithSock(const TarvelleSock& sock, std::uint32_t action) {
-    RememberedRule r = rememberRuleFor(sock, mChoice, action);
+    RememberedRule r = rememberRuleFor(sock, rememberedChoice(mChoice, rememberable(sock)), action);
     if (!r.rule) {
         diag("MenubarController::createRememberRuleWithSock", "no rule remembered: %s", r.refusal.c_str());
         return false;
@@ -1091,6 +1171,7 @@ void MenubarController::selectOption(Option option, bool fromUser) {
                 b->setEnabled(false);
             break;
     }
+    refreshRememberControls();
     actionAlertRememberGenerateDescription();
 }
 
@@ -1120,13 +1201,66 @@ void MenubarController::rememberPart(QCheckBox* box, bool RememberChoice::*flag,
             b->setEnabled(false);
         }
     }
+    refreshRememberControls();
     actionAlertRememberGenerateDescription();
+}
+
+Rememberable MenubarController::shownLimits() const {
+    auto [trans, sock] = requestAt(mAuthTransPos);
+    return trans && sock ? rememberable(*sock) : Rememberable{};
+}
+
+void MenubarController::refreshRememberControls() {
+    // The choice itself stays for the next request; only what this one
+    // cannot name is shown off and disabled.
+    AlertWindow* w = mAlertWin;
+    const Rememberable limits = shownLimits();
+    for (QRadioButton* b : {w->mAlertRememberForeverBtn, w->mAlertRememberQuitBtn, w->mAlertRememberRebootBtn})
+        b->setEnabled(limits.any());
+    const Option shown = limits.any() ? mChoice.option : Option::Once;
+    w->mAlertRememberGroup->button(static_cast<int>(shown))->setChecked(true);
+    const bool naming = shown != Option::Once;
+    w->mAlertRememberApplBtn->setEnabled(naming && limits.appl && shown != Option::Quit);
+    w->mAlertRememberApplBtn->setChecked(mChoice.appl && limits.appl);
+    w->mAlertRememberAddrBtn->setEnabled(naming && limits.addr);
+    w->mAlertRememberAddrBtn->setChecked(mChoice.addr && limits.addr);
+    w->mAlertRememberPortBtn->setEnabled(naming && limits.port);
+    w->mAlertRememberPortBtn->setChecked(mChoice.port && limits.port);
+    w->mAlertRememberNoteTxt->setText(qs(limits.reason));
+    w->mAlertRememberNoteTxt->setVisible(!limits.reason.empty());
 }
 
 void MenubarController::actionAlertRememberGenerateDescription() {
     auto [trans, sock] = requestAt(mAuthTransPos);
     if (!trans || !sock) return;
-    mAlertWin->mAlertRememberDescTxt->setText(qs(rememberDescription(*sock, mChoice)));
+    // The sentence says what the rule will name, never more; when nothing is
+    // kept, it says so about the connection as the boxes name it.
+    RememberChoice applied = rememberedChoice(mChoice, rememberable(*sock));
+    if (applied.option == Option::Once) {
+        applied = mChoice;
+        applied.option = Option::Once;
+    }
+    mAlertWin->mAlertRememberDescTxt->setText(qs(rememberDescription(*sock, applied)));
+}
+
+void MenubarController::updateAutoAnswerText() {
+    QLabel* text = mAlertWin->mAlertAutoAnswerTxt;
+    const PrefValues v = prefValues();
+    std::optional<MenubarSettings::Clock::time_point> since;
+    {
+        std::lock_guard guard(mPrefLock);
+        since = mAutoAnswerTime;
+    }
+    const bool answers = v.autoEnabled && v.autoTimeout > MenubarSettings::kAutoAnswerMinTimeout &&
+                         (v.autoAction == QLatin1String("Allow") || v.autoAction == QLatin1String("Deny"));
+    if (!answers || !since) {
+        text->hide();
+        return;
+    }
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(mSettings.now() - *since).count();
+    const long left = std::max<long>(0, v.autoTimeout - static_cast<long>(waited));
+    text->setText(QStringLiteral("Automatic answer (%1) in %2 s").arg(v.autoAction).arg(left));
+    text->show();
 }
 
 void MenubarController::actionQuit() {
@@ -1171,7 +1305,7 @@ void MenubarController::geocodeLoop() {
                     p = mAuthTransPos;
                     if (i < static_cast<std::size_t>(p)) i = static_cast<std::size_t>(p);
                     if (i >= mAuthTransList.size()) break;
-                    trans = mAuthTransList[i];
+                    trans = mAuthTransList[i].trans;
                     sock = std::dynamic_pointer_cast<TarvelleSock>(trans->body());
                     if (!sock) continue;
                     address = sock->getRemoteAddrReadable();
@@ -1213,7 +1347,7 @@ void MenubarController::reverseDnsLoop() {
                     p = mAuthTransPos;
                     if (i < static_cast<std::size_t>(p)) i = static_cast<std::size_t>(p);
                     if (i >= mAuthTransList.size()) break;
-                    trans = mAuthTransList[i];
+                    trans = mAuthTransList[i].trans;
                     sock = std::dynamic_pointer_cast<TarvelleSock>(trans->body());
                     if (!sock) continue;
                     dir = sock->getDirection().value_or(0);

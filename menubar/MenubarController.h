@@ -33,6 +33,7 @@
 
 class QAction;
 class QCheckBox;
+class QTimer;
 class QComboBox;
 class QLineEdit;
 #include <QMenu>
@@ -153,6 +154,11 @@ private:
         int pos = -1;
         TransRef trans;
     };
+    // A queued request and the kernel connection it came on.
+    struct Request {
+        TransRef trans;
+        std::uint64_t connection = 0;
+    };
 
     void buildWindows();
     void onPreferenceChanged(const QString& key, const QVariant& value);
@@ -173,6 +179,15 @@ private:
     void kernelConnectionFailed();
     void showNextAuthTransLocked();
     void fillAlert(const AlertView& view);
+    // Takes the requests the peer no longer holds out of the queue (from the
+    // shown one on): the alert moves on to the next or closes.
+    void withdrawRequests(const std::function<bool(const Request&)>& ended);
+    // What the shown request lets the alert remember (everything when none is shown).
+    Rememberable shownLimits() const;
+    // The remember controls as the choice and the shown request allow them.
+    void refreshRememberControls();
+    // The time left before the automatic answer, on the alert.
+    void updateAutoAnswerText();
     void answer(bool allow, bool fromUser);
     void autoAnswer(bool allow, const Shown& identity);
     void selectOption(Option option, bool fromUser);
@@ -243,12 +258,13 @@ private:
     // it without them.
     int mAuthTransPos = 0;
     mutable std::mutex mListLock;  // the list lock
-    std::vector<TransRef> mAuthTransList;
+    std::vector<Request> mAuthTransList;
 
     mutable std::mutex mPrefLock;
     PrefValues mPrefValues;
     std::optional<MenubarSettings::Clock::time_point> mAutoAnswerTime;
     Shown mShown;
+    QTimer* mAutoAnswerTick = nullptr;  // main thread: the countdown on the alert
 
     std::counting_semaphore<> mAuthQueueAuthSem{0};
     std::counting_semaphore<> mAuthQueueGeoSem{0};

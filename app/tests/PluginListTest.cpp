@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QAbstractItemModelTester>
 #include <QSignalSpy>
 
@@ -5,6 +7,7 @@
 #include "TarvellePluginTableDataSource.h"
 #include "TarvelleShell.h"
 #include "client/TarvelleException.h"
+#include "support/DeepPlists.h"
 
 using namespace tarvelle;
 using namespace tarvelle::test;
@@ -30,6 +33,8 @@ TEST_F(PluginListTest, AddPluginTable) {
     const QString good = QString::fromStdString(goodBundle(dir(), "A"));
     fs::create_directories(dir() / "NoInfo.bundle/Contents");
     const QString noInfo = QString::fromStdString((dir() / "NoInfo.bundle").string());
+    tarvelle::test::writeFile(dir() / "Deep.bundle/Contents/Info.plist", tarvelle::test::nestedArraysXml(200000));
+    const QString deep = QString::fromStdString((dir() / "Deep.bundle").string());
 
     Source src;
     QAbstractItemModelTester tester(&src, QAbstractItemModelTester::FailureReportingMode::Warning);
@@ -44,6 +49,7 @@ TEST_F(PluginListTest, AddPluginTable) {
         {"no path", entry({{"name", "x"}}), -1},
         {"missing bundle", entry({{"path", good + "x"}}), -1},
         {"no Info.plist", entry({{"path", noInfo}}), -1},
+        {"an Info.plist nested 200,000 levels deep", entry({{"path", deep}}), -1},
         {"new, its own autoload kept", entry({{"path", good + "/"}, {"autoload", "TRUE"}, {"status", "Loaded"}, {"extra", "1"}}), 0},
         {"listed path keeps its entry", entry({{"path", good}, {"autoload", "FALSE"}}), 0},
     };
@@ -143,12 +149,13 @@ TEST_F(PluginListTest, LoaderReasons) {
         const char* what;
         std::string path;
         const char* reason;
+        const char* detail;  // part of what was found
     } cases[] = {
-        {"no bundle", (d / "Absent.bundle").string(), "Null Plugin Bundle."},
-        {"no library file", noLibrary, "Null Plugin Bundle."},
-        {"executable name leaves the bundle", escaping, "Null Plugin Bundle."},
-        {"library does not load", garbage, "Null Plugin Bundle."},
-        {"another interface", foreign, "Null Plugin Class."},
+        {"no bundle", (d / "Absent.bundle").string(), "Null Plugin Bundle.", "Absent.bundle/Contents/Info.plist"},
+        {"no library file", noLibrary, "Null Plugin Bundle.", "No library file"},
+        {"executable name leaves the bundle", escaping, "Null Plugin Bundle.", "names no file inside the bundle"},
+        {"library does not load", garbage, "Null Plugin Bundle.", "Garbage.so"},
+        {"another interface", foreign, "Null Plugin Class.", "offers no Tarvelle plug-in"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -158,6 +165,7 @@ TEST_F(PluginListTest, LoaderReasons) {
         } catch (const LoadPluginException& e) {
             EXPECT_EQ(e.name(), "LoadPluginException");
             EXPECT_EQ(e.reason(), c.reason);
+            EXPECT_NE(e.detail().find(c.detail), std::string::npos) << e.detail();
         }
     }
     EXPECT_EQ(shell.count(), 0u);
@@ -167,5 +175,67 @@ TEST_F(PluginListTest, LoaderReasons) {
     EXPECT_EQ(plugin->name(), "Good");
     EXPECT_TRUE(plugin->isLoaded());
     EXPECT_EQ(plugin->property("loads").toInt(), 1);
+    EXPECT_EQ(shell.count(), 1u);
+}
+
+// A root process loads only root's bundles from the installed folder: what it
+// runs must be no user's to change.
+TEST_F(PluginListTest, AsRootOnlyRootsBundlesInTheTrustedFolderLoad) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the bundles must belong to root";
+    const fs::path installed = dir() / "Plugins";
+    const fs::path home = dir() / "home";
+    fs::create_directories(installed);
+    fs::create_directories(home);
+    constexpr uid_t kUser = 65534;
+    auto chownAll = [](const fs::path& top) {
+        ASSERT_EQ(::chown(top.c_str(), kUser, kUser), 0);
+        for (const auto& e : fs::recursive_directory_iterator(top)) ASSERT_EQ(::lchown(e.path().c_str(), kUser, kUser), 0);
+    };
+
+    const std::string userOwned = goodBundle(installed, "UserOwned");
+    chownAll(userOwned);
+    const std::string groupWritable = goodBundle(installed, "GroupWritable");
+    fs::permissions(fs::path(groupWritable) / "Contents/Linux/GroupWritable.so", fs::perms::group_write,
+                    fs::perm_options::add);
+    // A root-owned link inside the bundle to a library the user may change.
+    const std::string linked = makeBundle(installed, "Linked", {{"CFBundleExecutable", "Linked"}});
+    const std::string usersLibrary = goodBundle(home, "Library") + "/Contents/Linux/Library.so";
+    chownAll(home);
+    fs::create_directories(fs::path(linked) / "Contents/Linux");
+    fs::create_symlink(usersLibrary, fs::path(linked) / "Contents/Linux/Linked.so");
+    const std::string outside = goodBundle(dir(), "Outside");
+    const std::string installedGood = goodBundle(installed, "Good");
+
+    TarvelleShell shell;
+    shell.trustOnly(QString::fromStdString(installed.string()));
+    const struct {
+        const char* what;
+        std::string path;
+        const char* detail;  // part of the refusal; none: it loads
+    } cases[] = {
+        {"a user's bundle in the folder", userOwned, "not owned by root"},
+        {"a library others may change", groupWritable, "writable by group or others"},
+        {"a link to a user's library", linked, "not owned by root"},
+        {"a bundle outside the folder", outside, "lies outside it"},
+        {"a bundle in a user's home folder", goodBundle(home, "Mine"), "not owned by root"},
+        {"root's bundle in the folder", installedGood, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString path = QString::fromStdString(c.path);
+        if (!c.detail) {
+            EXPECT_EQ(shell.refusal(path), QString());
+            EXPECT_NE(shell.loadPlugin(path), nullptr);
+            continue;
+        }
+        EXPECT_TRUE(shell.refusal(path).contains(QString::fromLatin1(c.detail))) << shell.refusal(path).toStdString();
+        try {
+            shell.loadPlugin(path);
+            ADD_FAILURE() << "loaded";
+        } catch (const LoadPluginException& e) {
+            EXPECT_EQ(e.reason(), "Null Plugin Bundle.");
+            EXPECT_NE(e.detail().find(c.detail), std::string::npos) << e.detail();
+        }
+    }
     EXPECT_EQ(shell.count(), 1u);
 }

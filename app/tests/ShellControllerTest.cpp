@@ -224,6 +224,54 @@ TEST_F(ShellTest, LaterStartKeepsSavedOrderAndLoadsAutoloadEntries) {
     EXPECT_EQ(mPrefs.value("plugins").toList().size(), 3);
 }
 
+// One entry per bundle, whatever path names it; a failed load says why, in
+// the log and as the entry's tooltip.
+TEST_F(ShellTest, OneEntryPerBundleAndFailuresSayWhy) {
+    const fs::path desk = goodBundle(mSystem, "Plugin (Policydesk)");
+    makeBundle(mSystem, "Plugin (Broken)", {{"CFBundleName", "Broken"}});  // no library
+    makeBundle(mSystem, "Plugin (Foreign)", {{"CFBundleName", "Foreign"}, {"CFBundleExecutable", "Foreign"}},
+               FOREIGN_PLUGIN_BUNDLE);
+    fs::create_symlink(desk, mUser / "Desk Again.bundle");  // the scan meets it too
+    make();
+    mCtl->awakeFromNib();
+    ASSERT_TRUE(serveUntil([&] { return !mStarted.empty(); }));
+    auto& src = mCtl->pluginSource();
+    ASSERT_EQ(src.count(), 3);
+
+    // Added again by other paths through the open panel's action: nothing new.
+    for (const fs::path& again : {mUser / "Desk Again.bundle", mSystem / "." / "Plugin (Policydesk).bundle",
+                                  mSystem / ".." / "Plugins" / "Plugin (Policydesk).bundle"})
+        mCtl->addPluginWithPath(QString::fromStdString(again.string()));
+    EXPECT_EQ(src.count(), 3);
+    EXPECT_EQ(mCtl->shell().count(), 1u);
+    EXPECT_EQ(entryNamed("Plugin (Policydesk)").value("status").toString(), "Loaded");
+
+    ShellWindows& w = mCtl->windows();
+    const struct {
+        const char* name;
+        const char* why;
+    } cases[] = {
+        {"Broken", "No library file"},
+        {"Foreign", "offers no Tarvelle plug-in"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int row = src.rowOfPath(entryNamed(c.name).value("path").toString());
+        ASSERT_GE(row, 0);
+        w.mPrefPluginTbl->selectRow(row);
+        ::testing::internal::CaptureStdout();
+        w.mPrefPluginEnableBtn->click();
+        const std::string log = ::testing::internal::GetCapturedStdout();
+        EXPECT_EQ(src.pluginAtIndex(row).value("status").toString(), "Failed");
+        const QString tip = w.mPrefPluginTbl->model()->index(row, TarvellePluginTableDataSource::Status).data(Qt::ToolTipRole).toString();
+        EXPECT_TRUE(tip.contains(QString::fromLatin1(c.why))) << tip.toStdString();
+        EXPECT_NE(log.find(c.why), std::string::npos) << log;
+        EXPECT_NE(log.find(entryNamed(c.name).value("path").toString().toStdString()), std::string::npos) << log;
+    }
+    // The reason is the list's, not the saved entry's.
+    for (const QVariant& saved : mPrefs.value("plugins").toList()) EXPECT_EQ(saved.toMap().size(), 5);
+}
+
 // The rule editor built into the build tree's plugins folder, found where the
 // installed plug-ins are looked for (as ./scripts/run links it), and working
 // on the host's client.

@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 
 #include "AppTestSupport.h"
+#include "support/DeepPlists.h"
 #include "UpdateAlert.h"
 #include "UpdateCheck.h"
 #include "ui/Preferences.h"
@@ -237,6 +238,7 @@ TEST_F(UpdateCheckTest, NetworkFeedOverLoopback) {
         {"xml feed", feedXml("1.2.4", "1.3.0"), false, true},
         {"binary feed", feedBinary("2.0.0", "1.3.0"), false, true},
         {"garbage", QByteArray("<html>not a property list</html>"), false, false},
+        {"a binary feed 110,000 arrays deep", QByteArray::fromStdString(nestedArraysBinary(110000)), false, false},
         {"no answer within the time-out", QByteArray(), true, false},
     };
     for (const auto& c : cases) {

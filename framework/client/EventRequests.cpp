@@ -114,6 +114,12 @@ std::shared_ptr<SystTrans> TarvelleSyst::systInsertName(const std::string& name,
                            callback(std::move(obj), std::move(sel)), Answer::Optional, Data(name.begin(), name.end()));
 }
 
+std::shared_ptr<SystTrans> TarvelleSyst::systInsertRulesIn(std::shared_ptr<void> obj, Transaction::Selector sel,
+                                                           Tarvelle* client) {
+    return send<SystTrans>(client, syst(Act2::kInsert, SystWord::kRulesIn), std::make_shared<TarvelleSyst>(),
+                           callback(std::move(obj), std::move(sel)), Answer::Optional);
+}
+
 std::shared_ptr<SystTrans> TarvelleSyst::systInsertHangupHandler(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                                  Tarvelle* client) {
     return send<SystTrans>(client, syst(Act2::kInsert, SystWord::kHangup), nullptr,

@@ -88,5 +88,9 @@ std::string Paths::polkitPolicyFile() {
     return system("/usr/share/polkit-1/actions/vantorial.tarvelle.priv.policy");
 }
 std::string Paths::bootUnitFile() { return system("/etc/systemd/system/tarvelle-launchctl-boot.service"); }
+std::string Paths::bootUnitWantsLink() {
+    return system("/etc/systemd/system/multi-user.target.wants/tarvelle-launchctl-boot.service");
+}
+std::string Paths::systemctlProgram() { return "/usr/bin/systemctl"; }
 
 }  // namespace tarvelle

@@ -73,6 +73,9 @@ public:
     static std::string usermodProgram();       // /usr/sbin/usermod, the machine's
     static std::string polkitPolicyFile();     // polkit action vantorial.tarvelle.priv
     static std::string bootUnitFile();         // systemd unit running "tarvelle-launchctl boot"
+    // The link "systemctl enable" makes for the unit's WantedBy=multi-user.target.
+    static std::string bootUnitWantsLink();    // /etc/systemd/system/multi-user.target.wants/...
+    static std::string systemctlProgram();     // /usr/bin/systemctl, the machine's
 };
 
 }  // namespace tarvelle

@@ -10,24 +10,22 @@
 #include <cstring>
 
 #include "base/Diagnostics.h"
+#include "client/PropertyList.h"
 #include "client/RegularFile.h"
 
 namespace tarvelle {
 
 // libplist's C interface: its C++ binding (2.2) leaks the elements of every array it wraps.
+// Every list comes in through plist::readDictionary.
 
-std::unique_ptr<PlistFile> PlistFile::parse(const std::vector<char>& bytes) {
-    if (bytes.empty() || bytes.size() > UINT32_MAX) return nullptr;
-    const auto size = static_cast<uint32_t>(bytes.size());
-    const bool binary = plist_is_binary(bytes.data(), size) != 0;
-    plist_t top = nullptr;
-    if (binary)
-        plist_from_bin(bytes.data(), size, &top);
-    else
-        plist_from_xml(bytes.data(), size, &top);
-    Owned owned(top);
-    if (!top || plist_get_node_type(top) != PLIST_DICT) return nullptr;
-    return std::unique_ptr<PlistFile>(new PlistFile(std::move(owned), binary ? Format::Binary : Format::Xml));
+std::unique_ptr<PlistFile> PlistFile::parse(const std::vector<char>& bytes, std::string* why) {
+    auto read = plist::readDictionary(std::string_view(bytes.data(), bytes.size()));
+    if (!read) {
+        if (why) *why = read.error();
+        return nullptr;
+    }
+    return std::unique_ptr<PlistFile>(
+        new PlistFile(Owned(read->root.release()), read->binary ? Format::Binary : Format::Xml));
 }
 
 std::unique_ptr<PlistFile> PlistFile::read(const std::string& path, std::string* why) {
@@ -36,8 +34,9 @@ std::unique_ptr<PlistFile> PlistFile::read(const std::string& path, std::string*
         if (why) *why = text.error();
         return nullptr;
     }
-    auto plist = parse(std::vector<char>(text->begin(), text->end()));
-    if (!plist && why) *why = path + " is not a property list with a dictionary on top";
+    std::string unread;
+    auto plist = parse(std::vector<char>(text->begin(), text->end()), &unread);
+    if (!plist && why) *why = path + ": " + unread;
     return plist;
 }
 

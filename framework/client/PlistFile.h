@@ -18,8 +18,9 @@ class PlistFile {
 public:
     enum class Format { Xml, Binary };
 
-    // None when the bytes are not a property list with a dictionary on top.
-    static std::unique_ptr<PlistFile> parse(const std::vector<char>& bytes);
+    // None when the bytes are not a property list with a dictionary on top
+    // (or are refused as plist::readDictionary refuses them); why says which.
+    static std::unique_ptr<PlistFile> parse(const std::vector<char>& bytes, std::string* why = nullptr);
     // None when the file cannot be read or does not parse as above; why says
     // which. Only a regular file is read, and a link at the path is refused
     // (a rewrite would replace the link, not what it points to).

@@ -114,6 +114,26 @@ std::vector<std::string> installedLayout() {
             Paths::appDesktopEntry(),  Paths::agentDesktopEntry()};
 }
 
+// What an uninstallation removes beyond the copied layout: what the running
+// jobs left in the run folder, and the boot unit's enablement.
+std::vector<std::string> removableLayout() {
+    auto out = installedLayout();
+    out.push_back(Paths::runDir());
+    out.push_back(Paths::bootUnitWantsLink());
+    return out;
+}
+
+// Disables the boot unit with systemctl where there is one, so every link its
+// enablement made goes; the wants link is removed by the caller all the same.
+void disableBootUnit() {
+    if (::access(Paths::systemctlProgram().c_str(), X_OK) != 0) return;
+    const std::string root = Paths::root().empty() ? "/" : Paths::root();
+    const int status = PrivVerbs::runCommand({Paths::systemctlProgram(), "--root=" + root, "--quiet", "disable",
+                                              fs::path(Paths::bootUnitFile()).filename().string()});
+    if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        std::fprintf(stderr, "tarvelle-priv: systemctl disable did not succeed; removing the link itself\n");
+}
+
 // Why a file with this status is no file for root to trust; nullptr when it is fine.
 const char* ownershipProblem(const struct stat& st) {
     if (st.st_uid != 0) return "not owned by root";
@@ -205,23 +225,10 @@ Result<std::string> payloadSource(const std::string& arg) {
     const auto payload = payloadFolder();
     if (!payload) return payload;
     std::string source;
-    if (auto problem = PrivVerbs::trustProblem(arg, &source); !problem.empty()) return Failure{problem};
+    // Links inside are copied as links.
+    if (auto problem = PrivVerbs::treeTrustProblem(arg, &source); !problem.empty()) return Failure{problem};
     if (source == *payload || !inside(source, *payload)) {
         return Failure{"not in the installer's payload folder " + *payload + ": " + arg};
-    }
-    std::error_code ec;
-    if (fs::is_directory(source, ec)) {
-        for (auto it = fs::recursive_directory_iterator(source, ec); !ec && it != fs::recursive_directory_iterator();
-             it.increment(ec)) {
-            struct stat st {};
-            // Links are copied as links; only root could have placed them in a trusted folder.
-            if (::lstat(it->path().c_str(), &st) != 0) {
-                return Failure{it->path().string() + ": " + std::strerror(errno)};
-            }
-            if (S_ISLNK(st.st_mode)) continue;
-            if (const char* problem = ownershipProblem(st)) return Failure{it->path().string() + ": " + problem};
-        }
-        if (ec) return Failure{arg + ": " + ec.message()};
     }
     return source;
 }
@@ -364,7 +371,8 @@ PrivVerbs::Checked PrivVerbs::check(const std::vector<std::string>& args) {
         out.argv = {*source, *dest};
     } else if (verb == "remove" || verb == "mkdir") {
         if (n != 2) return refuse("usage: " + verb + " -- PATH");
-        auto path = layoutPath(args[2], installedLayout(), false, verb == "remove");
+        auto path = verb == "remove" ? layoutPath(args[2], removableLayout(), false, true)
+                                     : layoutPath(args[2], installedLayout(), false);
         if (!path) return refuse(path.error());
         out.kind = verb == "remove" ? PrivVerb::Kind::Remove : PrivVerb::Kind::MakeDir;
         out.argv = {*path};
@@ -444,6 +452,25 @@ std::string PrivVerbs::trustProblem(const std::string& path, std::string* resolv
     return {};
 }
 
+std::string PrivVerbs::treeTrustProblem(const std::string& path, std::string* resolved) {
+    std::string top;
+    if (auto problem = trustProblem(path, &top); !problem.empty()) return problem;
+    std::error_code ec;
+    if (fs::is_directory(top, ec)) {
+        for (auto it = fs::recursive_directory_iterator(top, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec)) {
+            struct stat st {};
+            if (::lstat(it->path().c_str(), &st) != 0) return it->path().string() + ": " + std::strerror(errno);
+            // Only root could have placed a link in a trusted folder.
+            if (S_ISLNK(st.st_mode)) continue;
+            if (const char* problem = ownershipProblem(st)) return it->path().string() + ": " + problem;
+        }
+        if (ec) return path + ": " + ec.message();
+    }
+    if (resolved) *resolved = top;
+    return {};
+}
+
 int PrivVerbs::runCommand(const std::vector<std::string>& argv) {
     if (argv.empty()) {
         errno = EINVAL;
@@ -492,10 +519,14 @@ int PrivVerbs::execute(const PrivVerb& verb) {
         if (!problem.empty()) return failed("copy", problem);
         return 0;
     }
-    case PrivVerb::Kind::Remove:
+    case PrivVerb::Kind::Remove: {
+        std::error_code ignored;
+        const auto link = resolvedParent(Paths::bootUnitWantsLink(), ignored);
+        if (link && *link == verb.argv[0]) disableBootUnit();
         fs::remove_all(verb.argv[0], ec);
         if (ec) return failed("remove", ec.message());
         return 0;
+    }
     case PrivVerb::Kind::MakeDir: {
         // Every folder it makes gets root and 0755, whatever the caller's umask.
         std::vector<fs::path> made;

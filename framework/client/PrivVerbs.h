@@ -32,7 +32,9 @@ struct PrivVerb {
 //                                 SOURCE inside the payload folder, DEST and PATH
 //                                 inside the installed layout (links on the way
 //                                 resolved; never "/" or empty). A copy replaces
-//                                 DEST whole, owned by root, 0755 or 0644
+//                                 DEST whole, owned by root, 0755 or 0644. remove
+//                                 also takes the run folder and the boot unit's wants
+//                                 link, which it removes after systemctl disable
 //   group [UID]                   makes the peer's socket group "tarvelle" when it is
 //                                 missing and adds the user UID (under pkexec only
 //                                 the asking user)
@@ -70,6 +72,10 @@ public:
     // others cannot move root's entries there), and so must the item itself, with
     // no sticky exception. On success resolved (when given) is the path without links.
     static std::string trustProblem(const std::string& path, std::string* resolved = nullptr);
+    // trustProblem, and for a folder everything in it as well: owned by root and
+    // writable by no one else. Links inside are not followed (only root could
+    // have placed them); a caller that opens through one checks it itself.
+    static std::string treeTrustProblem(const std::string& path, std::string* resolved = nullptr);
 };
 
 }  // namespace tarvelle

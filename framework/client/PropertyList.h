@@ -6,12 +6,15 @@
 
 #include <plist/plist.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "client/Result.h"
 
 namespace tarvelle::plist {
 
@@ -20,8 +23,30 @@ struct Free {
 };
 using Owned = std::unique_ptr<void, Free>;
 
-// XML or binary; none when the bytes are not a property list or its root is
-// not a dictionary.
+// libplist reads and frees a list one call per level, so a hostile list a few
+// hundred kilobytes long runs it out of stack; no list of ours comes near this.
+inline constexpr std::size_t kMaxDepth = 64;
+
+struct Dictionary {
+    Owned root;
+    bool binary = false;
+};
+
+// The one way bytes become a property list: XML or binary with a dictionary
+// on top. A list nested deeper than kMaxDepth (counting the top dictionary)
+// is refused, with a log line, before libplist sees it; so is one that
+// nestingDepth cannot measure.
+Result<Dictionary> readDictionary(std::string_view bytes);
+
+// How deeply the values of bytes nest, looked at without building them: the
+// top value is level 1. Stops at kMaxDepth + 1. Why not, for markup whose
+// nesting cannot be told (binary objects out of range or containing
+// themselves, XML tags whose end depends on how quotes are read), and for a
+// binary list whose shared objects would unfold to more values than it has
+// bytes (a few hundred bytes can otherwise ask libplist for gigabytes).
+Result<std::size_t> nestingDepth(std::string_view bytes);
+
+// readDictionary's root, or none.
 Owned parseDictionary(std::string_view bytes);
 
 std::optional<std::string> stringValue(plist_t dict, const char* key);

@@ -321,10 +321,17 @@ bool Tarvelle::stop() {
     return true;
 }
 
+void Tarvelle::onConnectionEnded(std::function<void(std::uint64_t)> handler) {
+    std::lock_guard guard(mEndedLock);
+    mOnEnded = std::move(handler);
+}
+
 void Tarvelle::stopRun(const Run* which, bool broken) {
+    std::uint64_t ended = 0;
     {
         std::lock_guard guard(mLock);
         if (!mRun || (which && mRun.get() != which)) return;
+        ended = mRun->generation;
         mRun->halt = true;
         disconnectLocked();  // first: it ends a write that blocks under mWriteLock
         {
@@ -340,6 +347,10 @@ void Tarvelle::stopRun(const Run* which, bool broken) {
             std::this_thread::sleep_for(mSettings.unloadDelay);
             unloadKext(nullptr);
         }
+    }
+    {
+        std::lock_guard guard(mEndedLock);
+        if (mOnEnded) mOnEnded(ended);
     }
     joinRetired();
 }

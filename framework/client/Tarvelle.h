@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -66,6 +67,13 @@ public:
     bool connect();
     // Shuts a running connection down (the reader then stops the client).
     bool disconnect();
+    // Each start makes a new connection with the next number; this is the
+    // latest one's (0 before the first). A callback learns the number of the
+    // connection it runs for.
+    std::uint64_t connectionNumber() const { return mGeneration.load(); }
+    // Told after a connection ended (stop, disconnect or a broken stream),
+    // with its number, on the thread that ended it. Set it before start.
+    void onConnectionEnded(std::function<void(std::uint64_t)> handler);
 
     // pidToPath: -- the kernel's answer, else whichprocd's (or a "<Failed" text).
     std::string pidToPath(std::int32_t pid) { return mPaths.pidToPath(pid); }
@@ -141,6 +149,8 @@ private:
     std::condition_variable mJoined;
     std::atomic<bool> mStarted{false};
     std::atomic<std::uint64_t> mGeneration{0};
+    std::mutex mEndedLock;
+    std::function<void(std::uint64_t)> mOnEnded;
     bool mUnloadOnStop = false;
     int mControlSocket = -1;  // connected, not yet handed to a run
     std::shared_ptr<KernelLoader> mLoader;

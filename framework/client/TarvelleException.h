@@ -86,10 +86,16 @@ public:
     explicit RunOpenException(std::string reason) : TarvelleException("RunOpenException", std::move(reason)) {}
 };
 
-// A plug-in bundle could not be loaded.
+// A plug-in bundle could not be loaded. The reason is one of the fixed texts;
+// the detail says what was found, for the log and the plug-in list.
 class LoadPluginException : public TarvelleException {
 public:
-    explicit LoadPluginException(std::string reason) : TarvelleException("LoadPluginException", std::move(reason)) {}
+    explicit LoadPluginException(std::string reason, std::string detail = {})
+        : TarvelleException("LoadPluginException", std::move(reason)), mDetail(std::move(detail)) {}
+    const std::string& detail() const noexcept { return mDetail; }
+
+private:
+    std::string mDetail;
 };
 
 // A required installation step failed.

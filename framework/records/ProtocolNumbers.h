@@ -39,9 +39,21 @@ inline constexpr std::uint32_t kAllow = 32;
 inline constexpr std::uint32_t kDeny = 64;
 inline constexpr std::uint32_t kDefer = 128;
 inline constexpr std::uint32_t kEndOfLog = 0x200;
+// A held connection ended without the handler's answer (see HeldEnd).
+inline constexpr std::uint32_t kHeldEnded = 0x400;
 inline constexpr std::uint32_t kNoList = 4096;
 inline constexpr std::uint32_t kListFailed = 0x20000;
 }  // namespace Act3
+
+// Why a held connection ended without its handler's answer. The handler
+// hears it under its own tran: act1 socket, act2 delete, act3 kHeldEnded,
+// arg1 the held id, arg2 one of these, arg3 the verdict it got; no body.
+// A request is act2 authorize with the socket record.
+namespace HeldEnd {
+inline constexpr std::uint32_t kTimeout = 1;      // nobody answered in time
+inline constexpr std::uint32_t kProgramGone = 2;  // the connecting process ended
+inline constexpr std::uint32_t kNoAgent = 3;      // the handler went; decided without it
+}  // namespace HeldEnd
 
 // Error codes of the peer's replies (act3).
 namespace ErrorCode {
@@ -58,6 +70,8 @@ inline constexpr std::uint32_t kUserList = 2;
 inline constexpr std::uint32_t kGroupList = 4;
 inline constexpr std::uint32_t kName = 16;    // the client's name in the message data
 inline constexpr std::uint32_t kHangup = 32;
+// The daemon's saved rules are back in the peer's list (its merge is over).
+inline constexpr std::uint32_t kRulesIn = 64;
 }  // namespace SystWord
 
 // arg1 of a process handler registration (act1 process).
@@ -134,8 +148,12 @@ inline constexpr std::uint32_t kOutgoing = 2;
 inline constexpr std::uint32_t kListener = 4;
 }  // namespace SockDirection
 
-// Direction code of a packet record that came in.
-inline constexpr std::uint32_t kPcktInbound = 8;
+// Packet record "direction": which way the captured payload went. The dump
+// shows 8 as remote -> local with a green hex column; anything else as sent.
+namespace PcktDirection {
+inline constexpr std::uint32_t kIn = 8;   // received by this machine
+inline constexpr std::uint32_t kOut = 4;  // sent by this machine
+}  // namespace PcktDirection
 
 // IP protocol numbers in socket records.
 namespace IpProto {

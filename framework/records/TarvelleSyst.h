@@ -60,6 +60,9 @@ public:
     // and no terminator.
     static std::shared_ptr<SystTrans> systInsertName(const std::string& name, std::shared_ptr<void> obj,
                                                      TransSelector sel, Tarvelle* client = nullptr);
+    // The daemon's word that its saved rules are back in the peer's list.
+    static std::shared_ptr<SystTrans> systInsertRulesIn(std::shared_ptr<void> obj, TransSelector sel,
+                                                        Tarvelle* client = nullptr);
     // Handler registrations: each needs a callback.
     static std::shared_ptr<SystTrans> systInsertHangupHandler(std::shared_ptr<void> obj, TransSelector sel,
                                                               Tarvelle* client = nullptr);

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QThread>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <tuple>
@@ -26,6 +27,20 @@ std::map<Key, QPointer<QMessageBox>>& openBoxes() {
 
 bool haveWidgets() { return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr; }
 
+// A line of this many average characters still reads at a glance.
+constexpr int kReadableLine = 60;
+
+// QMessageBox makes the box as wide as its short message line and wraps the
+// informative text to that: give the text the width of its longest line,
+// up to a readable line.
+void fitToText(QLabel* label) {
+    const QFontMetrics metrics(label->font());
+    int widest = 0;
+    for (const QString& line : label->text().split(QLatin1Char('\n')))
+        widest = std::max(widest, metrics.horizontalAdvance(line));
+    label->setMinimumWidth(std::min(widest, kReadableLine * metrics.averageCharWidth()));
+}
+
 // Main thread. Texts may carry outside names (hosts, paths): never rich text.
 void showWarning(Kind kind, const std::string& message, const std::string& informative,
                  std::function<void()> afterClose) {
@@ -42,8 +57,10 @@ void showWarning(Kind kind, const std::string& message, const std::string& infor
     box->setWindowModality(Qt::NonModal);
     box->setTextFormat(Qt::PlainText);
     box->setInformativeText(QString::fromStdString(informative));
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
+    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
         label->setTextFormat(Qt::PlainText);
+        fitToText(label);
+    }
     box->addButton(kind == Kind::Fatal ? QStringLiteral("Quit") : QStringLiteral("OK"), QMessageBox::AcceptRole);
     boxes[key] = box;
     QObject::connect(box, &QMessageBox::finished, box, [key, after = std::move(afterClose)] {

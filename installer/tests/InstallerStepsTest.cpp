@@ -69,11 +69,11 @@ TEST_F(InstallerStepsTest, FreshMachineGetsEveryItem) {
     EXPECT_TRUE(fs::is_directory(Paths::logsDir()));
     // The required steps in their order, before everything else; the plug-ins in theirs.
     const auto copied = mRunner.copied();
-    ASSERT_GE(copied.size(), 9u);
+    ASSERT_GE(copied.size(), 8u);
     EXPECT_EQ(copied[0], Paths::kpeerProgram());
-    EXPECT_EQ(copied[3], Paths::frameworksDir());
-    EXPECT_EQ(std::vector<std::string>(copied.begin() + 4, copied.begin() + 8), pluginBundles());
-    EXPECT_EQ(copied[8], Paths::ruleFile());
+    EXPECT_EQ(copied[2], Paths::frameworksDir());
+    EXPECT_EQ(std::vector<std::string>(copied.begin() + 3, copied.begin() + 7), pluginBundles());
+    EXPECT_EQ(copied[7], Paths::ruleFile());
     // Every verb names its paths after "--"; the peer's group is made.
     for (const auto& v : mRunner.verbs) {
         if (v[0] != "group") {
@@ -98,7 +98,8 @@ TEST_F(InstallerStepsTest, SecondRunCopiesOnlyTheAlwaysItems) {
                 IsSupersetOf({Paths::frameworksDir(), Paths::utilitiesDir() + "/tarvelled", Paths::daemonPlist(),
                               Paths::utilitiesDir() + "/whichprocd", Paths::whichprocdPlist(), Paths::uninstallerProgram(),
                               Paths::runflagProgram(), Paths::authorizeProgram(), Paths::privHelper(),
-                              Paths::launchctlProgram(), Paths::polkitPolicyFile(), Paths::bootUnitFile()}));
+                              Paths::launchctlProgram(), Paths::polkitPolicyFile(), Paths::bootUnitFile(),
+                              Paths::kpeerPlist(), Paths::appDesktopEntry(), Paths::agentDesktopEntry()}));
     EXPECT_THAT(mRunner.copied(), IsSupersetOf(pluginBundles()));
     // The logs folder is there now: not made again.
     EXPECT_FALSE(mRunner.ran({"mkdir", "--", Paths::logsDir()}));
@@ -318,6 +319,17 @@ TEST_F(InstallerStepsTest, UninstallAnswersFailureWhenAnyStepFails) {
     ASSERT_EQ(alerts.shown.size(), 1u);
     EXPECT_EQ(alerts.shown[0].message, "Removal failed.");
     EXPECT_THAT(alerts.shown[0].informative, HasSubstr(Paths::supportDir()));
+}
+
+// A removal that answers success but leaves the path is no success.
+TEST_F(InstallerStepsTest, UninstallFailsWhilePathsAreLeft) {
+    ASSERT_EQ(runInstaller(), 0);
+    RecordingRunner runner;
+    runner.pretends = [](const std::vector<std::string>& v) { return v[0] == "remove" && v[2] == Paths::stateDir(); };
+    std::vector<std::string> failures;
+    EXPECT_FALSE(Uninstaller::uninstall(runner, &failures));
+    EXPECT_THAT(failures, ElementsAre("still there: " + Paths::stateDir()));
+    EXPECT_FALSE(fs::exists(Paths::supportDir()));
 }
 
 }  // namespace

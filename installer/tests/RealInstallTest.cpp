@@ -1,4 +1,4 @@
-// The real payload, installed as root into a temporary root, booted, checked
+// The real package, installed as root into a temporary root, booted, checked
 // and removed again.
 
 #include <gmock/gmock.h>
@@ -8,46 +8,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <fstream>
-#include <thread>
-
-#include "support/ChildProcesses.h"
-#include "support/TestSupport.h"
+#include "RealInstall.h"
 #include "Uninstaller.h"
 #include "client/Paths.h"
 
 using namespace tarvelle;
 using namespace tarvelle::test;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
-
-const char* kLabels[] = {"vantorial.tarvelle.kpeer", "vantorial.tarvelle.whichprocd", "vantorial.tarvelle.daemon"};
-
-pid_t recordedPid(const char* label) {
-    std::ifstream in(Paths::pidFile(label));
-    long pid = 0;
-    return (in >> pid) ? static_cast<pid_t>(pid) : 0;
-}
-
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (condition()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return condition();
-}
-
-// Whatever a failed test left running is stopped.
-struct StopJobsAtExit {
-    ~StopJobsAtExit() {
-        for (const char* label : kLabels)
-            if (const pid_t pid = recordedPid(label); pid > 1 && running(pid)) ::kill(pid, SIGKILL);
-    }
-};
 
 // Every installed item belongs to root and no one else may change it; folders
 // and programs 0755, everything else 0644.
@@ -66,22 +36,11 @@ void expectRootsModes(const std::string& path) {
 
 TEST(RealInstallTest, PayloadInstallsBootsAndUninstalls) {
     if (::geteuid() != 0) GTEST_SKIP() << "installs as root (into a temporary root)";
-    tarvelle::test::TempDir work("tvt-install");
-    const std::string out = work / "out";
-    auto r = run({TARVELLE_SOURCE_DIR "/scripts/package", TARVELLE_BUILD_DIR, out});
-    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
-    EXPECT_TRUE(fs::exists(out + "/tarvelle-" TARVELLE_VERSION ".tar.gz"));
+    RealInstall install;
+    ASSERT_TRUE(install.unpacked.exitedWith(0)) << install.unpacked.err;
+    RealInstall::makeMachineFolders();
 
-    tarvelle::test::EnvOverride root("TARVELLE_ROOT", work / "root");
-    tarvelle::test::EnvOverride sudo("SUDO_UID", "");
-    ::unsetenv("SUDO_UID");
-    ::unsetenv("PKEXEC_UID");
-    // The machine's own folders, which its desktop, polkit and systemd packages make.
-    for (const auto& file : {Paths::appDesktopEntry(), Paths::polkitPolicyFile(), Paths::bootUnitFile()})
-        fs::create_directories(fs::path(file).parent_path());
-    StopJobsAtExit stopJobs;
-
-    r = run({out + "/payload/installer", "--text"}, std::chrono::seconds(120));
+    auto r = install.install();
     ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Installation completed successfully."));
 
@@ -101,43 +60,70 @@ TEST(RealInstallTest, PayloadInstallsBootsAndUninstalls) {
             for (const auto& entry : fs::recursive_directory_iterator(top)) expectRootsModes(entry.path());
     }
 
-    // The lists name /opt/tarvelle; under the temporary root they name its programs.
-    for (const auto& list : {Paths::kpeerPlist(), Paths::whichprocdPlist(), Paths::daemonPlist()}) {
-        std::string text = readFile(list);
-        const std::string from = "<string>/opt/tarvelle/";
-        text.replace(text.find(from), from.size(), "<string>" + Paths::supportDir() + "/");
-        writeFile(list, text, 0644);
-        r = run({Paths::runflagProgram(), list, "true"});
-        ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
-    }
+    ASSERT_TRUE((r = install.boot()).exitedWith(0)) << r.out << r.err;
     // The installation passes the authorize checks (helpers and listed programs root's).
     r = run({Paths::authorizeProgram(), std::to_string(::getpid()), "auth"});
     EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
-    r = run({Paths::launchctlProgram(), "boot"}, std::chrono::seconds(60));
-    ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
     std::string clients;
-    EXPECT_TRUE(waitFor([&] {
+    EXPECT_TRUE(RealInstall::waitFor([&] {
         clients = run({Paths::kpeerProgram(), "ctl", "clients"}, std::chrono::seconds(10)).out;
         return clients.find("tarvelled") != std::string::npos;
     })) << clients;
-    EXPECT_TRUE(waitFor([] { return fs::exists(Paths::processPathSocket()); }));
+    EXPECT_TRUE(RealInstall::waitFor([] { return fs::exists(Paths::processPathSocket()); }));
     std::vector<pid_t> pids;
-    for (const char* label : kLabels) {
-        pids.push_back(recordedPid(label));
+    for (const char* label : RealInstall::kLabels) {
+        pids.push_back(RealInstall::recordedPid(label));
         EXPECT_TRUE(pids.back() > 1 && running(pids.back())) << label;
     }
+    // Start at boot switched on, as the README tells the user (the same link by
+    // hand where the machine has no systemctl).
+    if (fs::exists(Paths::systemctlProgram())) {
+        r = run({Paths::systemctlProgram(), "--root=" + install.root(), "enable", "tarvelle-launchctl-boot"});
+        ASSERT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    } else {
+        fs::create_directories(fs::path(Paths::bootUnitWantsLink()).parent_path());
+        fs::create_symlink("/etc/systemd/system/tarvelle-launchctl-boot.service", Paths::bootUnitWantsLink());
+    }
+    ASSERT_TRUE(fs::is_symlink(Paths::bootUnitWantsLink()));
 
     r = run({Paths::uninstallerProgram(), "--text"}, std::chrono::seconds(120));
     EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("Tarvelle has been removed."));
+    EXPECT_THAT(r.out, HasSubstr("groupdel tarvelle"));
+    EXPECT_THAT(r.out, HasSubstr("~/.config/vantorial"));
     for (size_t i = 0; i < pids.size(); ++i)
-        EXPECT_TRUE(waitFor([&] { return pids[i] <= 1 || !running(pids[i]); })) << kLabels[i];
+        EXPECT_TRUE(RealInstall::waitFor([&] { return pids[i] <= 1 || !running(pids[i]); }))
+            << RealInstall::kLabels[i];
     for (const auto& path : tarvelle::installer::Uninstaller::installedPaths())
         EXPECT_FALSE(fs::exists(fs::symlink_status(path))) << path;
-    // Nothing of it stays but the run folder's leftovers and the machine's folders.
-    for (const auto& entry : fs::recursive_directory_iterator(work / "root"))
-        if (!entry.is_directory() && entry.path().string().find("/run/tarvelle/") == std::string::npos)
-            ADD_FAILURE() << "left behind: " << entry.path();
+    // Nothing of it stays but the machine's own folders: no link to the removed
+    // unit, no pidfile or lock in the run folder.
+    for (const auto& entry : fs::recursive_directory_iterator(install.root()))
+        if (!entry.is_directory()) ADD_FAILURE() << "left behind: " << entry.path();
+}
+
+// Every piece that is missing is put in place on every run, whatever the
+// versions say, and success means all of it is there.
+TEST(RealInstallTest, MissingMenuFolderFailsUntilItIsThereThenTheEntriesAreInstalled) {
+    if (::geteuid() != 0) GTEST_SKIP() << "installs as root (into a temporary root)";
+    RealInstall install;
+    ASSERT_TRUE(install.unpacked.exitedWith(0)) << install.unpacked.err;
+    RealInstall::makeMachineFolders();
+    fs::remove_all(Paths::desktopEntriesDir());
+
+    auto r = install.install();
+    EXPECT_TRUE(r.exitedWith(1)) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Installation failed."));
+    EXPECT_THAT(r.out, HasSubstr("menu entries"));
+    EXPECT_THAT(r.out, Not(HasSubstr("main application")));
+    EXPECT_TRUE(fs::exists(Paths::mainApplication()));
+
+    fs::create_directories(Paths::desktopEntriesDir());
+    r = install.install();
+    EXPECT_TRUE(r.exitedWith(0)) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("Installation completed successfully."));
+    EXPECT_TRUE(fs::is_regular_file(Paths::appDesktopEntry()));
+    EXPECT_TRUE(fs::is_regular_file(Paths::agentDesktopEntry()));
 }
 
 }  // namespace

@@ -7,6 +7,22 @@
 
 namespace tarvelle::kpeer {
 
+namespace {
+
+std::uint32_t whole(const std::string& key, const nlohmann::json& value) {
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 0xFFFFFFFFu)
+        throw std::runtime_error(key + " must be a whole number below 2^32");
+    return value.get<std::uint32_t>();
+}
+
+std::uint32_t positive(const std::string& key, const nlohmann::json& value) {
+    const auto n = whole(key, value);
+    if (n == 0) throw std::runtime_error(key + " must be positive");
+    return n;
+}
+
+}  // namespace
+
 bool isIpv4Prefix(const std::string& text) {
     const auto slash = text.find('/');
     in_addr a{};
@@ -33,10 +49,8 @@ Result<NetfilterSettings> loadNetfilterSettings(const nlohmann::json& j, Netfilt
                 if (num > 0xFFFF) throw std::runtime_error("capture_queue_num must be below 65536");
                 s.captureQueueNum = static_cast<std::uint16_t>(num);
             }
-            else if (key == "queue_max_len") {
-                s.queueMaxLen = value.get<std::uint32_t>();
-                if (s.queueMaxLen == 0) throw std::runtime_error("queue_max_len must be positive");
-            } else if (key == "fail_mode") {
+            else if (key == "queue_max_len") s.queueMaxLen = positive(key, value);
+            else if (key == "fail_mode") {
                 const auto mode = value.get<std::string>();
                 if (mode != "open" && mode != "closed") throw std::runtime_error("fail_mode must be \"open\" or \"closed\"");
                 s.failOpen = mode == "open";
@@ -58,7 +72,10 @@ Result<NetfilterSettings> loadNetfilterSettings(const nlohmann::json& j, Netfilt
             } else if (key == "drop_ipv6") s.dropIpv6 = value.get<bool>();
             else if (key == "iptables") s.iptables = value.get<std::string>();
             else if (key == "ip6tables") s.ip6tables = value.get<std::string>();
-            else if (key == "decided_keep_ms") s.decidedKeep = std::chrono::milliseconds(value.get<std::uint32_t>());
+            else if (key == "decided_keep_ms") s.decidedKeep = std::chrono::milliseconds(whole(key, value));
+            else if (key == "daemon_wait_ms") s.daemonWait = std::chrono::milliseconds(whole(key, value));
+            else if (key == "held_per_user") s.heldPerUser = positive(key, value);
+            else if (key == "queued_per_user") s.queuedPerUser = positive(key, value);
             else throw std::runtime_error("unknown key " + key);
         }
         if (s.captureQueueNum == s.queueNum) throw std::runtime_error("capture_queue_num must differ from queue_num");

@@ -23,11 +23,19 @@ struct NetfilterSettings {
     // copied and accepted at once.
     std::uint16_t captureQueueNum = 4708;
     // Packets the kernel keeps queued at most (held ones included); past that
-    // the fail mode decides.
-    std::uint32_t queueMaxLen = 4096;
-    // Open: while no peer reads the queue (a crash) or the queue is full,
-    // traffic passes. Closed: it is dropped.
+    // new connections are dropped. Room for the per-user limits of many users.
+    std::uint32_t queueMaxLen = 16384;
+    // Open: while no peer reads the queue (a crash) traffic passes. Closed:
+    // it is dropped, and a fresh peer holds new connections until the daemon
+    // has put the rules back (at most daemonWait; 0: not at all).
     bool failOpen = true;
+    std::chrono::milliseconds daemonWait{10000};
+    // What one user (or the other machines, for incoming connections) may
+    // keep waiting at most: connections held for an answer, and packets
+    // without a verdict. Past either, that user's new connections get the
+    // no-answer verdict at once, so no user can fill the queue.
+    std::uint32_t heldPerUser = 256;
+    std::uint32_t queuedPerUser = 1024;
     // Incoming connections to this machine's listeners are decided too.
     bool incoming = true;
     // Destination ports and addresses (a.b.c.d or a.b.c.d/n) never queued.

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <linux/netfilter.h>
+#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -33,17 +34,37 @@ constexpr std::chrono::seconds kLossQuiet{60};
 // again after this long.
 constexpr std::chrono::seconds kInterfaceKeep{10};
 constexpr std::size_t kMaxInterfaces = 256;
+// Packets a held connection keeps: its first and its latest.
+constexpr std::size_t kHeldPackets = 2;
+// Decisions in one pass of the loop, so clients are served between; messages
+// read at most between two decisions.
+constexpr std::size_t kDecisionsPerPass = 64;
+constexpr std::size_t kReadsPerTurn = 4096;
+// The user of packets that came without an owner (from other machines).
+constexpr std::uint32_t kOtherMachines = 0xFFFFFFFF;
+// How long a loopback connection's way in is matched with its way out.
+constexpr std::chrono::seconds kSenderKeep{2};
+constexpr std::size_t kMaxSenders = 65536;
+// A user's spell past its limits ends this long after its last refusal: one
+// log line for an attack that goes on, however its load comes and goes.
+constexpr std::chrono::seconds kSpellQuiet{10};
 
 }  // namespace
 
-NetfilterSource::NetfilterSource(NetfilterSettings settings, SocketEventSink& sink)
-    : mSettings(std::move(settings)), mSink(sink), mTable(mSettings) {}
+NetfilterSource::NetfilterSource(NetfilterSettings settings, SocketEventSink& sink, Decision::Verdict unanswered)
+    : mSettings(std::move(settings)),
+      mSink(sink),
+      mUnanswered(unanswered),
+      mTable(mSettings),
+      mRulesReady(mSettings.failOpen || mSettings.daemonWait.count() == 0) {}
 
 NetfilterSource::~NetfilterSource() { stop(); }
 
 Result<void> NetfilterSource::start() {
     if (auto opened = mOwners.open(); !opened) return opened;
-    if (auto bound = mQueue.open(mSettings.queueNum, mSettings.queueMaxLen, kCopyBytes, mSettings.failOpen); !bound)
+    // A full queue drops in both fail modes: passing would let whoever fills
+    // it through every rule.
+    if (auto bound = mQueue.open(mSettings.queueNum, mSettings.queueMaxLen, kCopyBytes, false); !bound)
         return bound;
     // Copies pass at once; a full capture queue lets packets through uncopied.
     if (auto bound = mCaptureQueue.open(mSettings.captureQueueNum, mSettings.queueMaxLen, kCaptureCopyBytes, true);
@@ -53,6 +74,7 @@ Result<void> NetfilterSource::start() {
     }
     if (auto tracked = mConntrack.open(); !tracked)
         diag("NetfilterSource::start", "%s: no statistics and no disconnect notices", tracked.error().c_str());
+    mWake = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     mTimer = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     const itimerspec second{{1, 0}, {1, 0}};
     if (mTimer >= 0) ::timerfd_settime(mTimer, 0, &second, nullptr);
@@ -60,8 +82,10 @@ Result<void> NetfilterSource::start() {
         mQueue.close();
         mCaptureQueue.close();
         mConntrack.close();
-        if (mTimer >= 0) ::close(mTimer);
-        mTimer = -1;
+        for (int* fd : {&mTimer, &mWake}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
         return installed;
     }
     listenTick(false);  // those already listening are no news
@@ -75,20 +99,26 @@ void NetfilterSource::stop() {
     mTable.remove();
     for (const auto& [id, held] : mHeld)
         for (std::uint32_t packet : held.packets) mQueue.verdict(packet, NF_DROP);
+    for (const auto& [user, load] : mUsers)
+        for (const Waiting& w : load.waiting) mQueue.verdict(w.id, NF_DROP);
     mHeld.clear();
     mHeldByKey.clear();
     mTracked.clear();
     mTrackedOrder.clear();
+    mTurns.clear();
+    mUsers.clear();
     mQueue.close();
     mCaptureQueue.close();
     mConntrack.close();
-    if (mTimer >= 0) ::close(mTimer);
-    mTimer = -1;
+    for (int* fd : {&mTimer, &mWake}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
 }
 
 std::vector<int> NetfilterSource::descriptors() const {
     std::vector<int> fds;
-    for (int fd : {mQueue.fd(), mCaptureQueue.fd(), mConntrack.eventFd(), mOwners.exitFd(), mTimer})
+    for (int fd : {mQueue.fd(), mCaptureQueue.fd(), mConntrack.eventFd(), mOwners.exitFd(), mTimer, mWake})
         if (fd >= 0) fds.push_back(fd);
     return fds;
 }
@@ -96,9 +126,17 @@ std::vector<int> NetfilterSource::descriptors() const {
 void NetfilterSource::onReadable(int fd) {
     if (fd < 0) return;
     if (fd == mQueue.fd()) {
-        mQueue.read([this](const NfQueue::Packet& p) { onPacket(p); });
+        readQueue();
+        decideWaiting();
+    } else if (fd == mWake) {
+        std::uint64_t count = 0;
+        (void)!::read(mWake, &count, sizeof count);
+        mWoken = false;
+        readQueue();
+        decideWaiting();
     } else if (fd == mCaptureQueue.fd()) {
         mCaptureQueue.read([this](const NfQueue::Packet& p) { onCaptured(p); });
+        mCaptureQueue.flush();
     } else if (fd == mConntrack.eventFd()) {
         readConntrack();
     } else if (fd == mOwners.exitFd()) {
@@ -167,44 +205,183 @@ const std::string& NetfilterSource::interfaceName(std::uint32_t index) {
     return it->second.first;
 }
 
-void NetfilterSource::onPacket(const NfQueue::Packet& p) {
+void NetfilterSource::readQueue() {
+    const auto admitOne = [this](const NfQueue::Packet& p) { admit(p); };
+    constexpr std::size_t kBatch = 64;
+    for (std::size_t read = 0; read < kReadsPerTurn;) {
+        const std::size_t n = mQueue.read(admitOne, kBatch);
+        read += n;
+        if (n < kBatch) break;  // nothing more waits
+    }
+    // The verdicts of this turn (the last decision's, the refused) in one write.
+    mQueue.flush();
+}
+
+std::uint32_t NetfilterSource::userOf(const NfQueue::Packet& p, const PacketTuple& tuple) {
+    if (p.uid) return *p.uid;
+    if (p.hook == NF_INET_LOCAL_IN) {
+        if (auto it = mSenders.find(tuple); it != mSenders.end()) return it->second;
+    }
+    return kOtherMachines;
+}
+
+bool NetfilterSource::heldTuple(const PacketTuple& tuple, std::uint8_t hook) const {
+    auto it = mHeldByKey.lower_bound(Key{tuple, hook, 0, 0});
+    return it != mHeldByKey.end() && it->first.tuple == tuple && it->first.hook == hook;
+}
+
+void NetfilterSource::admit(const NfQueue::Packet& p) {
     const auto tuple = parseIpv4(p.data, p.size);
     if (!tuple) {
         // Nothing a rule could match: the chains queue TCP and UDP only.
         mQueue.verdict(p.id, NF_ACCEPT);
         return;
     }
-    const Key key{*tuple, p.hook};
+    const Waiting w{p.id, *tuple, p.hook, p.uid, userOf(p, *tuple), p.indev, p.outdev};
+    UserLoad& load = mUsers[w.user];
+    // Most likely a retransmission of a held connection: never the no-answer
+    // verdict, which would end the connection the user is still asked about.
+    const bool retransmission = heldTuple(w.tuple, w.hook);
+    if (retransmission && load.queued >= mSettings.queuedPerUser) {
+        mQueue.verdict(w.id, NF_DROP);
+        return;
+    }
+    if (load.queued >= mSettings.queuedPerUser || (!retransmission && load.held >= mSettings.heldPerUser)) {
+        refuse(w);
+        return;
+    }
+    ++load.queued;
+    load.waiting.push_back(w);
+    if (load.waiting.size() == 1) mTurns.push_back(w.user);
+}
+
+void NetfilterSource::refuse(const Waiting& w) {
+    UserLoad& load = mUsers[w.user];
+    if (!load.capped) {
+        load.capped = true;
+        const std::string who = w.user == kOtherMachines ? std::string("other machines") : "uid " + std::to_string(w.user);
+        diag("NetfilterSource::admit",
+             "%s: %zu connections held, %zu packets waiting; its new connections get the no-answer verdict until "
+             "fewer wait",
+             who.c_str(), load.held, load.queued);
+    }
+    load.lastRefused = Clock::now();
+    apply(w.tuple.proto, w.id, mUnanswered);
+    settle(w.user);
+}
+
+void NetfilterSource::settle(std::uint32_t user) {
+    auto it = mUsers.find(user);
+    if (it == mUsers.end()) return;
+    UserLoad& load = it->second;
+    if (load.capped && load.held <= mSettings.heldPerUser / 2 && load.queued <= mSettings.queuedPerUser / 2 &&
+        Clock::now() - load.lastRefused >= kSpellQuiet)
+        load.capped = false;
+    if (!load.capped && load.held == 0 && load.queued == 0) mUsers.erase(it);
+}
+
+void NetfilterSource::wake() {
+    if (mWoken || mWake < 0) return;
+    const std::uint64_t one = 1;
+    mWoken = ::write(mWake, &one, sizeof one) == sizeof one;
+}
+
+void NetfilterSource::decideWaiting() {
+    if (!mRulesReady) return;
+    for (std::size_t n = 0; n < kDecisionsPerPass && !mTurns.empty(); ++n) {
+        const std::uint32_t user = mTurns.front();
+        mTurns.pop_front();
+        UserLoad& load = mUsers[user];
+        const Waiting w = load.waiting.front();
+        load.waiting.pop_front();
+        --load.queued;
+        if (!load.waiting.empty()) mTurns.push_back(user);
+        decide(w);
+        settle(user);
+        // What came meanwhile is counted (or refused) before the next decision.
+        readQueue();
+    }
+    if (!mTurns.empty()) wake();
+}
+
+void NetfilterSource::rulesReady(bool arrived) {
+    if (mRulesReady) return;
+    mRulesReady = true;
+    if (!arrived) {
+        diag("NetfilterSource::rulesReady", "the daemon's rules did not come in time: the waiting connections get the "
+             "no-answer verdict, later ones are decided by the rules there are");
+        for (const std::uint32_t user : mTurns) {
+            UserLoad& load = mUsers[user];
+            for (const Waiting& w : load.waiting) apply(w.tuple.proto, w.id, mUnanswered);
+            load.queued -= load.waiting.size();
+            load.waiting.clear();
+            settle(user);
+        }
+        mTurns.clear();
+        mQueue.flush();
+    }
+    wake();
+}
+
+void NetfilterSource::join(HeldConnection& held, std::uint32_t packetId) {
+    if (held.packets.size() < kHeldPackets) {
+        held.packets.push_back(packetId);
+        ++mUsers[held.user].queued;
+        return;
+    }
+    // Dropping the one in between costs the program a retransmission only.
+    mQueue.verdict(held.packets.back(), NF_DROP);
+    held.packets.back() = packetId;
+}
+
+void NetfilterSource::rememberSender(const PacketTuple& tuple, std::uint32_t user) {
+    const auto now = Clock::now();
+    while (!mSendersOrder.empty() &&
+           (mSendersOrder.front().second <= now || mSendersOrder.size() >= kMaxSenders)) {
+        mSenders.erase(mSendersOrder.front().first);
+        mSendersOrder.pop_front();
+    }
+    mSenders[tuple] = user;
+    mSendersOrder.emplace_back(tuple, now + kSenderKeep);
+}
+
+void NetfilterSource::decide(const Waiting& w) {
+    const PacketTuple& tuple = w.tuple;
+    SocketEvent e;
+    e.kind = EventKind::kConnect;
+    e.proto = tuple.proto;
+    const bool incoming = w.hook == NF_INET_LOCAL_IN;
+    e.direction = incoming ? SockDirection::kIncoming : SockDirection::kOutgoing;
+    e.localAddr = incoming ? tuple.dst : tuple.src;
+    e.localPort = incoming ? tuple.dport : tuple.sport;
+    e.remoteAddr = incoming ? tuple.src : tuple.dst;
+    e.remotePort = incoming ? tuple.sport : tuple.dport;
+    e.interface = interfaceName(incoming ? w.indev : w.outdev);
+    const SocketOwners::Owner owner =
+        mOwners.find(tuple.proto, e.localAddr, static_cast<std::uint16_t>(e.localPort), e.remoteAddr,
+                     static_cast<std::uint16_t>(e.remotePort), incoming);
+    e.pid = owner.pid;
+    e.uid = w.uid.value_or(owner.uid.value_or(0));
+    e.source = this;
+
+    const Key key{tuple, w.hook, e.uid, e.pid};
     // A retransmission of a held connection joins it: one event, one verdict.
     if (auto held = mHeldByKey.find(key); held != mHeldByKey.end()) {
-        mHeld[held->second].packets.push_back(p.id);
+        join(mHeld[held->second], w.id);
         return;
     }
     if (auto decided = mDecided.find(key); decided != mDecided.end() && decided->second.second > Clock::now()) {
-        apply(tuple->proto, p.id, decided->second.first);
+        apply(tuple.proto, w.id, decided->second.first);
+        return;
+    }
+    if (mUsers[w.user].held >= mSettings.heldPerUser) {
+        refuse(w);
         return;
     }
 
     // The end of an earlier connection on this tuple was told before this
     // packet was queued: read it first, so it cannot end the new one.
     readConntrack();
-
-    SocketEvent e;
-    e.kind = EventKind::kConnect;
-    e.proto = tuple->proto;
-    const bool incoming = p.hook == NF_INET_LOCAL_IN;
-    e.direction = incoming ? SockDirection::kIncoming : SockDirection::kOutgoing;
-    e.localAddr = incoming ? tuple->dst : tuple->src;
-    e.localPort = incoming ? tuple->dport : tuple->sport;
-    e.remoteAddr = incoming ? tuple->src : tuple->dst;
-    e.remotePort = incoming ? tuple->sport : tuple->dport;
-    e.interface = interfaceName(incoming ? p.indev : p.outdev);
-    const SocketOwners::Owner owner =
-        mOwners.find(tuple->proto, e.localAddr, static_cast<std::uint16_t>(e.localPort), e.remoteAddr,
-                     static_cast<std::uint16_t>(e.remotePort), incoming);
-    e.pid = owner.pid;
-    e.uid = p.uid.value_or(owner.uid.value_or(0));
-    e.source = this;
     // Read once: the disconnect notices keep it, even when the process has ended by then.
     fillProcessPath(e);
 
@@ -212,13 +389,19 @@ void NetfilterSource::onPacket(const NfQueue::Packet& p) {
     kept.source = nullptr;
     const Decision d = mSink.socketEvent(std::move(e));
     if (d.verdict == Decision::Verdict::Held) {
-        mHeld[d.eventId] = HeldConnection{key, {p.id}, d.ruleId, std::move(kept)};
+        mHeld[d.eventId] = HeldConnection{key, {w.id}, d.ruleId, w.user, std::move(kept)};
         mHeldByKey[key] = d.eventId;
+        UserLoad& load = mUsers[w.user];
+        ++load.held;
+        ++load.queued;
         return;
     }
     remember(key, d.verdict);
-    apply(tuple->proto, p.id, d.verdict, d.ruleId, incoming);
-    if (d.verdict == Decision::Verdict::Allow) allowed(key, kept);
+    apply(tuple.proto, w.id, d.verdict, d.ruleId, incoming);
+    if (d.verdict == Decision::Verdict::Allow) {
+        if (!incoming) rememberSender(tuple, w.user);
+        allowed(key, kept);
+    }
 }
 
 void NetfilterSource::onCaptured(const NfQueue::Packet& p) {
@@ -388,6 +571,9 @@ void NetfilterSource::verdict(std::uint32_t eventId, Decision::Verdict verdict) 
     const HeldConnection held = std::move(it->second);
     mHeld.erase(it);
     mHeldByKey.erase(held.key);
+    UserLoad& load = mUsers[held.user];
+    --load.held;
+    load.queued -= held.packets.size();
     if (verdict == Decision::Verdict::Held) {
         diag("NetfilterSource::verdict", "event %u: no verdict given; dropped", eventId);
         verdict = Decision::Verdict::Deny;
@@ -395,7 +581,12 @@ void NetfilterSource::verdict(std::uint32_t eventId, Decision::Verdict verdict) 
     remember(held.key, verdict);
     for (std::uint32_t packet : held.packets)
         apply(held.key.tuple.proto, packet, verdict, held.ruleId, held.key.hook == NF_INET_LOCAL_IN);
-    if (verdict == Decision::Verdict::Allow) allowed(held.key, held.event);
+    if (verdict == Decision::Verdict::Allow) {
+        if (held.key.hook != NF_INET_LOCAL_IN) rememberSender(held.key.tuple, held.user);
+        allowed(held.key, held.event);
+    }
+    settle(held.user);
+    mQueue.flush();
 }
 
 }  // namespace tarvelle::kpeer

@@ -3,6 +3,10 @@
 // decides it. Loop-agnostic: the owner watches descriptors() and calls
 // onReadable(fd); everything runs on that one thread. The peer's main owns
 // it and stops it after the loop ends.
+//
+// The queue is read ahead of the decisions: each packet read is counted
+// against its user's limits at once (cheaply, before any owner look-up),
+// so one user's flood never makes other users' packets wait for room.
 #pragma once
 
 #include <chrono>
@@ -12,6 +16,7 @@
 #include <optional>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Conntrack.h"
@@ -26,7 +31,9 @@ namespace tarvelle::kpeer {
 
 class NetfilterSource : public SocketEventSource {
 public:
-    NetfilterSource(NetfilterSettings settings, SocketEventSink& sink);
+    // unanswered: the verdict of a connection that gets no answer (a user
+    // past its limits, the daemon's rules not in within the wait).
+    NetfilterSource(NetfilterSettings settings, SocketEventSink& sink, Decision::Verdict unanswered);
     ~NetfilterSource() override;
     NetfilterSource(const NetfilterSource&) = delete;
     NetfilterSource& operator=(const NetfilterSource&) = delete;
@@ -40,6 +47,12 @@ public:
     void onReadable(int fd);
 
     void verdict(std::uint32_t eventId, Decision::Verdict verdict) override;
+
+    // In the closed fail mode nothing is decided before this: the daemon has
+    // put its rules back (arrived), or the wait for them is over (the
+    // connections that waited get the no-answer verdict).
+    void rulesReady(bool arrived);
+    bool waitsForRules() const { return !mRulesReady; }
 
     // Counters of one rule's connections since start (sent and received as
     // this machine sees them). Answers the seconds until the next report, or
@@ -73,16 +86,40 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    // One connection as decided: the same tuple from another program (or
+    // user) is another connection.
     struct Key {
         PacketTuple tuple;
         std::uint8_t hook = 0;
+        std::uint32_t uid = 0;
+        std::uint32_t pid = 0;  // 0: the owner was not found
         auto operator<=>(const Key&) const = default;
+    };
+    // A packet read and counted, not decided yet.
+    struct Waiting {
+        std::uint32_t id = 0;
+        PacketTuple tuple;
+        std::uint8_t hook = 0;
+        std::optional<std::uint32_t> uid;  // the sending socket's, when it came with the packet
+        std::uint32_t user = 0;            // whose limits it counts against
+        std::uint32_t indev = 0, outdev = 0;
     };
     struct HeldConnection {
         Key key;
-        std::vector<std::uint32_t> packets;  // the first packet and its retransmissions
+        std::vector<std::uint32_t> packets;  // the first packet and the latest retransmission
         std::uint32_t ruleId = 0;
+        std::uint32_t user = 0;
         SocketEvent event;
+    };
+    // What one user keeps waiting: held connections, and packets without a
+    // verdict (waiting or held). capped: its spell past a limit was logged;
+    // the spell lasts until the load halved and nothing was refused a while.
+    struct UserLoad {
+        std::deque<Waiting> waiting;  // in arrival order
+        std::size_t held = 0;
+        std::size_t queued = 0;
+        bool capped = false;
+        std::chrono::steady_clock::time_point lastRefused;
     };
     struct RuleTotals {
         std::uint64_t bytesSend = 0, pcktsSend = 0, bytesRecv = 0, pcktsRecv = 0;
@@ -98,7 +135,19 @@ private:
     };
     using TrackedMap = std::map<PacketTuple, Tracked>;
 
-    void onPacket(const NfQueue::Packet& p);
+    void readQueue();
+    void admit(const NfQueue::Packet& p);
+    void decideWaiting();
+    void decide(const Waiting& w);
+    // Past its user's limits: the no-answer verdict, and one log line a spell.
+    void refuse(const Waiting& w);
+    void join(HeldConnection& held, std::uint32_t packetId);
+    // Forgets a user whose load is gone; ends its spell once the load halved.
+    void settle(std::uint32_t user);
+    std::uint32_t userOf(const NfQueue::Packet& p, const PacketTuple& tuple);
+    bool heldTuple(const PacketTuple& tuple, std::uint8_t hook) const;
+    void rememberSender(const PacketTuple& tuple, std::uint32_t user);
+    void wake();
     void onCaptured(const NfQueue::Packet& p);
     void apply(std::uint8_t proto, std::uint32_t packetId, Decision::Verdict verdict, std::uint32_t ruleId = 0,
                bool incoming = false);
@@ -115,6 +164,7 @@ private:
 
     NetfilterSettings mSettings;
     SocketEventSink& mSink;
+    const Decision::Verdict mUnanswered;
     NetfilterTable mTable;
     NfQueue mQueue;
     NfQueue mCaptureQueue;
@@ -122,6 +172,18 @@ private:
     std::function<void(std::uint32_t, const CapturedPacket&)> mCaptured;
     SocketOwners mOwners;
     bool mStarted = false;
+
+    bool mRulesReady = true;
+    // Users with packets waiting, in turn: one user's flood delays another
+    // user's packet by one decision at most.
+    std::deque<std::uint32_t> mTurns;
+    int mWake = -1;                // readable while decisions wait for the next pass
+    bool mWoken = false;
+    std::unordered_map<std::uint32_t, UserLoad> mUsers;  // by user
+    // Who sent what went out lately: a loopback connection's way in (which
+    // carries no owner) counts against the user who made it.
+    std::map<PacketTuple, std::uint32_t> mSenders;
+    std::deque<std::pair<PacketTuple, Clock::time_point>> mSendersOrder;
 
     std::map<std::uint32_t, HeldConnection> mHeld;  // by event id
     std::map<Key, std::uint32_t> mHeldByKey;

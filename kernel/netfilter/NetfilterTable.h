@@ -37,19 +37,32 @@ class NetfilterTable {
 public:
     explicit NetfilterTable(const NetfilterSettings& settings) : mSettings(settings) {}
 
-    // Removes what an earlier run left, then installs; the reason (and
-    // nothing left behind) when a step fails.
+    // Installs the chains in one step each table, replacing what an earlier
+    // run left (a crash) without a moment in between when packets would
+    // pass unqueued; the reason (and nothing left behind) when it fails.
     Result<void> install();
     // Removes the chains and the jumps to them; quiet about what is missing.
     void remove();
-    // The commands install() runs, one argv each (argv[0] the program).
-    std::vector<std::vector<std::string>> installCommands() const;
 
     // Runs argv (no shell); its exit status, -1 when it could not start.
-    // output receives its standard output and error.
-    static int run(const std::vector<std::string>& argv, std::string* output = nullptr);
+    // output receives its standard output and error; input, when given, is
+    // its standard input.
+    static int run(const std::vector<std::string>& argv, std::string* output = nullptr,
+                   const std::string* input = nullptr);
 
 private:
+    // iptables-restore input for one table: each chain (made, or emptied
+    // when there) with its rules, and one jump to it from its hook chain.
+    struct Chain {
+        std::string name;
+        std::string hook;  // OUTPUT or INPUT
+        std::vector<std::vector<std::string>> rules;  // each: the arguments after "-A NAME"
+    };
+    std::string restoreInput(const std::string& ipt, const std::vector<Chain>& chains) const;
+    Result<void> installTable(const std::string& ipt, const std::vector<Chain>& chains) const;
+    std::vector<Chain> ipv4Chains() const;
+    static void removeChain(const std::string& ipt, const std::string& chain, const char* hook);
+
     const NetfilterSettings& mSettings;
 };
 

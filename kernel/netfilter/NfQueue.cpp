@@ -9,6 +9,7 @@
 #include <libnetfilter_queue/libnetfilter_queue.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -18,15 +19,24 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-// Messages read in one call; the loop calls again while more wait.
-constexpr int kReadBatch = 64;
-constexpr int kReceiveBufferBytes = 4 * 1024 * 1024;
+// Room in the socket for every packet the queue may hold (a message with a
+// short copy takes about this much); a full socket drops what does not fit.
+constexpr std::size_t kBytesPerMessage = 1024;
+constexpr std::size_t kMinReceiveBufferBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxReceiveBufferBytes = 256 * 1024 * 1024;
+// Short copies are read many to a call; a message of a short copy fits this.
+constexpr std::uint32_t kShortCopy = 1024;
+constexpr std::size_t kShortSlotBytes = 4096;
+constexpr std::size_t kShortSlots = 64;
+// Verdicts sent in one write at most (bytes).
+constexpr std::size_t kVerdictBatchBytes = 32 * 1024;
 
 }  // namespace
 
 NfQueue::~NfQueue() { close(); }
 
 void NfQueue::close() {
+    flush();
     if (mSock) mnl_socket_close(mSock);
     mSock = nullptr;
 }
@@ -49,10 +59,15 @@ Result<void> NfQueue::request(nlmsghdr* nlh) {
     }
 }
 
-Result<void> NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool failOpen) {
+Result<void> NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool passWhenFull) {
     close();
     mNum = num;
-    mBuf.assign(0xFFFF + (MNL_SOCKET_BUFFER_SIZE / 2), 0);
+    mSlots = copyBytes <= kShortCopy ? kShortSlots : 1;
+    mSlotBytes = mSlots > 1 ? kShortSlotBytes : 0xFFFF + (MNL_SOCKET_BUFFER_SIZE / 2);
+    mBuf.assign(mSlots * mSlotBytes, 0);
+    mHeaders.assign(mSlots, mmsghdr{});
+    mIov.assign(mSlots, iovec{});
+    mVerdicts.reserve(kVerdictBatchBytes + 1024);
     mSock = mnl_socket_open2(NETLINK_NETFILTER, SOCK_CLOEXEC);
     if (!mSock) return Failure{std::string("netlink socket: ") + std::strerror(errno)};
     if (mnl_socket_bind(mSock, 0, MNL_SOCKET_AUTOPID) < 0) {
@@ -71,9 +86,8 @@ Result<void> NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_
     nlh = nfq_nlmsg_put(mBuf.data(), NFQNL_MSG_CONFIG, num);
     nfq_nlmsg_cfg_put_params(nlh, NFQNL_COPY_PACKET, static_cast<int>(copyBytes));
     nfq_nlmsg_cfg_put_qmaxlen(nlh, maxLen);
-    // The owner's uid and gid with each packet; a full queue passes packets
-    // on in the open fail mode instead of dropping them.
-    const std::uint32_t flags = NFQA_CFG_F_UID_GID | (failOpen ? NFQA_CFG_F_FAIL_OPEN : 0);
+    // The owner's uid and gid with each packet.
+    const std::uint32_t flags = NFQA_CFG_F_UID_GID | (passWhenFull ? NFQA_CFG_F_FAIL_OPEN : 0);
     mnl_attr_put_u32(nlh, NFQA_CFG_FLAGS, htonl(flags));
     mnl_attr_put_u32(nlh, NFQA_CFG_MASK, htonl(NFQA_CFG_F_UID_GID | NFQA_CFG_F_FAIL_OPEN));
     if (auto configured = request(nlh); !configured) {
@@ -82,7 +96,9 @@ Result<void> NfQueue::open(std::uint16_t num, std::uint32_t maxLen, std::uint32_
     }
     const int one = 1;
     ::setsockopt(fd(), SOL_NETLINK, NETLINK_NO_ENOBUFS, &one, sizeof one);
-    ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &kReceiveBufferBytes, sizeof kReceiveBufferBytes);
+    const int receiveBuffer = static_cast<int>(
+        std::clamp(maxLen * kBytesPerMessage, kMinReceiveBufferBytes, kMaxReceiveBufferBytes));
+    ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBuffer, sizeof receiveBuffer);
     ::fcntl(fd(), F_SETFL, ::fcntl(fd(), F_GETFL) | O_NONBLOCK);
     return {};
 }
@@ -108,36 +124,55 @@ int NfQueue::onMessage(const nlmsghdr* nlh, void* data) {
     return MNL_CB_OK;
 }
 
-void NfQueue::read(const std::function<void(const Packet&)>& onPacket) {
-    if (!mSock) return;
+std::size_t NfQueue::read(const std::function<void(const Packet&)>& onPacket, std::size_t max) {
+    if (!mSock) return 0;
     mOnPacket = &onPacket;
-    for (int i = 0; i < kReadBatch; ++i) {
-        const ssize_t n = ::recv(fd(), mBuf.data(), mBuf.size(), MSG_DONTWAIT);
+    std::size_t got = 0;
+    while (got < max) {
+        const std::size_t want = std::min(mSlots, max - got);
+        for (std::size_t i = 0; i < want; ++i) {
+            mIov[i] = {mBuf.data() + i * mSlotBytes, mSlotBytes};
+            mHeaders[i] = {};
+            mHeaders[i].msg_hdr.msg_iov = &mIov[i];
+            mHeaders[i].msg_hdr.msg_iovlen = 1;
+        }
+        const int n = ::recvmmsg(fd(), mHeaders.data(), static_cast<unsigned>(want), MSG_DONTWAIT, nullptr);
         if (n < 0) {
             if (errno == EINTR) continue;
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ENOBUFS)
                 diag("NfQueue::read", "queue %u: %s", mNum, std::strerror(errno));
             break;
         }
-        if (mnl_cb_run(mBuf.data(), static_cast<std::size_t>(n), 0, mPortId, onMessage, this) == MNL_CB_ERROR &&
-            errno != 0)
-            diag("NfQueue::read", "queue %u: %s", mNum, std::strerror(errno));
+        for (int i = 0; i < n; ++i) {
+            if (mnl_cb_run(mBuf.data() + static_cast<std::size_t>(i) * mSlotBytes, mHeaders[i].msg_len, 0, mPortId,
+                           onMessage, this) == MNL_CB_ERROR &&
+                errno != 0)
+                diag("NfQueue::read", "queue %u: %s", mNum, std::strerror(errno));
+        }
+        got += static_cast<std::size_t>(n);
+        if (static_cast<std::size_t>(n) < want) break;
     }
     mOnPacket = nullptr;
+    return got;
 }
 
-bool NfQueue::verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark) {
-    if (!mSock) return false;
+void NfQueue::verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark) {
+    if (!mSock) return;
     // MNL_SOCKET_BUFFER_SIZE at its largest, fixed so the buffer is no variable-length array.
     alignas(nlmsghdr) char buf[8192];
     nlmsghdr* nlh = nfq_nlmsg_put(buf, NFQNL_MSG_VERDICT, mNum);
     nfq_nlmsg_verdict_put(nlh, static_cast<int>(id), verdict);
     if (mark) nfq_nlmsg_verdict_put_mark(nlh, *mark);
-    if (mnl_socket_sendto(mSock, nlh, nlh->nlmsg_len) < 0) {
-        diag("NfQueue::verdict", "queue %u, packet %u: %s", mNum, id, std::strerror(errno));
-        return false;
-    }
-    return true;
+    mVerdicts.insert(mVerdicts.end(), buf, buf + NLMSG_ALIGN(nlh->nlmsg_len));
+    if (mVerdicts.size() >= kVerdictBatchBytes) flush();
+}
+
+void NfQueue::flush() {
+    if (mVerdicts.empty()) return;
+    // The kernel takes every message of one write in turn.
+    if (mSock && mnl_socket_sendto(mSock, mVerdicts.data(), mVerdicts.size()) < 0)
+        diag("NfQueue::flush", "queue %u: %zu bytes of verdicts: %s", mNum, mVerdicts.size(), std::strerror(errno));
+    mVerdicts.clear();
 }
 
 }  // namespace tarvelle::kpeer

@@ -2,6 +2,9 @@
 // NetfilterSource, used on the peer's thread only.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -35,15 +38,19 @@ public:
     NfQueue& operator=(const NfQueue&) = delete;
 
     // Binds queue num, copying at most copyBytes of each packet; else the
-    // reason (another program holds the queue, no permission...).
-    Result<void> open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool failOpen);
+    // reason (another program holds the queue, no permission...). A full
+    // queue passes packets on when passWhenFull, else drops them.
+    Result<void> open(std::uint16_t num, std::uint32_t maxLen, std::uint32_t copyBytes, bool passWhenFull);
     void close();
     int fd() const;
 
-    // Reads the packets waiting (a bounded batch), calling onPacket for each.
-    void read(const std::function<void(const Packet&)>& onPacket);
-    // NF_ACCEPT, NF_DROP or NF_REPEAT, with a packet mark when given.
-    bool verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark = std::nullopt);
+    // Reads the packets waiting, at most max, calling onPacket for each;
+    // answers how many messages were read (0: none waited).
+    std::size_t read(const std::function<void(const Packet&)>& onPacket, std::size_t max = 64);
+    // NF_ACCEPT, NF_DROP or NF_REPEAT, with a packet mark when given. Sent
+    // with the others of the same turn by flush(), or when many wait.
+    void verdict(std::uint32_t id, int verdict, std::optional<std::uint32_t> mark = std::nullopt);
+    void flush();
 
 private:
     Result<void> request(nlmsghdr* nlh);
@@ -53,7 +60,12 @@ private:
     std::uint32_t mPortId = 0;
     std::uint32_t mSeq = 0;
     std::uint16_t mNum = 0;
-    std::vector<char> mBuf;
+    std::vector<char> mBuf;     // mSlots messages of mSlotBytes each
+    std::size_t mSlots = 1;
+    std::size_t mSlotBytes = 0;
+    std::vector<char> mVerdicts;  // verdict messages not sent yet
+    std::vector<mmsghdr> mHeaders;  // one per slot
+    std::vector<iovec> mIov;
     const std::function<void(const Packet&)>* mOnPacket = nullptr;
 };
 

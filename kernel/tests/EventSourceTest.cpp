@@ -111,12 +111,15 @@ TEST_F(HeldForASource, TheSourceHearsHowEachHeldEventEnded) {
         const char* what;
         Then then;
         Verdict expected;
+        bool toldEnded;  // the handler hears that it ended without its answer
     } cases[] = {
-        {"the handler allows", Then::Allow, Verdict::Allow},
-        {"the handler denies", Then::Deny, Verdict::Deny},
-        {"a deferral waits for the time-out", Then::DeferAndWait, Verdict::Deny},
-        {"nobody answers", Then::Wait, Verdict::Deny},
-        {"the handler's connection closes", Then::HandlerGone, Verdict::Deny},  // last: the client goes
+        {"the handler allows", Then::Allow, Verdict::Allow, false},
+        {"the handler denies", Then::Deny, Verdict::Deny, false},
+        {"a deferral waits for the time-out", Then::DeferAndWait, Verdict::Deny, true},
+        {"nobody answers", Then::Wait, Verdict::Deny, true},
+        // Last: the client goes. Nobody is left to ask, and no rule below the
+        // Ask rule decides.
+        {"the handler's connection closes", Then::HandlerGone, Verdict::Allow, false},
     };
     // Event ids and held ids run apart from here on, so a mix-up shows.
     SocketEvent notice;
@@ -154,6 +157,14 @@ TEST_F(HeldForASource, TheSourceHearsHowEachHeldEventEnded) {
         ASSERT_EQ(source.heard.size(), 1u) << c.what;
         EXPECT_EQ(source.heard[0].first, d.eventId) << c.what;
         EXPECT_EQ(source.heard[0].second, c.expected) << c.what;
+        if (mine >= 0) {
+            auto told = takeAll();
+            ASSERT_EQ(told.size(), c.toldEnded ? 1u : 0u) << c.what;
+            if (c.toldEnded) {
+                EXPECT_EQ(told[0]->mesg()->act3(), Act3::kHeldEnded) << c.what;
+                EXPECT_EQ(told[0]->mesg()->arg1(), d.heldId) << c.what;
+            }
+        }
 
         // An answer after the end tells the source nothing more.
         if (mine >= 0) send(*TarvelleSock::connAuthReply(asked[0]->mesg(), Act3::kAllow));

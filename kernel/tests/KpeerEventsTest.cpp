@@ -69,23 +69,52 @@ protected:
 
 }  // namespace
 
+// How a held connection ended without its handler's answer, as the handler heard it.
+struct Ended {
+    std::uint32_t held = 0, why = 0, verdict = 0;
+    bool operator==(const Ended&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Ended& e) {
+    return out << "held " << e.held << ", why " << e.why << ", verdict " << e.verdict;
+}
+std::optional<Ended> endedNotice(PeerClient& c, std::uint32_t tran) {
+    auto got = c.inbox->take(tran);
+    if (got.empty()) return std::nullopt;
+    const TarvelleMesg& m = *got[0]->mesg();
+    EXPECT_EQ(m.act1(), Act1::kSocket);
+    EXPECT_EQ(m.act2(), Act2::kDelete);
+    EXPECT_EQ(m.act3(), Act3::kHeldEnded);
+    EXPECT_EQ(sockOf(got[0]), nullptr);
+    return Ended{m.arg1(), m.arg2(), m.arg3()};
+}
+
 TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
     struct Case {
         const char* what;
         std::optional<std::uint32_t> answer;
+        bool programEnds;
         const char* state;
         const char* how;
+        std::uint32_t told;  // HeldEnd the handler hears; 0: nothing
     } cases[] = {
-        {"allow", Act3::kAllow, "allow", "handler"},
-        {"deny", Act3::kDeny, "deny", "handler"},
-        {"defer waits for the time-out", Act3::kDefer, "deny", "timeout"},
-        {"no answer", std::nullopt, "deny", "timeout"},
+        {"allow", Act3::kAllow, false, "allow", "handler", 0},
+        {"deny", Act3::kDeny, false, "deny", "handler", 0},
+        {"defer waits for the time-out", Act3::kDefer, false, "deny", "timeout", HeldEnd::kTimeout},
+        {"no answer", std::nullopt, false, "deny", "timeout", HeldEnd::kTimeout},
+        {"the connecting program ends", std::nullopt, true, "deny", "program gone", HeldEnd::kProgramGone},
     };
-    PeerClient admin, agent;
-    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
-    const std::uint32_t handler = registerHandler(agent, handlerRule(2));
     for (const Case& c : cases) {
-        auto decided = inject();
+        // Only the time-out is awaited: an end that comes first must not race it.
+        if (c.programEnds) {
+            peer.reset();
+            start();
+        }
+        std::optional<test::SpawnedChild> program;
+        if (c.programEnds) program.emplace("/bin/sleep", std::vector<std::string>{"sleep", "60"});
+        PeerClient admin, agent;
+        ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
+        const std::uint32_t handler = registerHandler(agent, handlerRule(2));
+        auto decided = inject(program ? nlohmann::json{{"pid", program->pid()}} : nlohmann::json::object());
         ASSERT_EQ(decided.value("decision", ""), "held") << c.what;
         const std::uint32_t held = decided.at("held");
         EXPECT_NE(held, 0u);
@@ -105,12 +134,18 @@ TEST_F(KpeerEventsTest, HeldConnectionGetsTheAnswerOrTheDefault) {
         EXPECT_EQ(sock->getDirection(), 2u);
         EXPECT_EQ(sock->getInterface(), "eth0");
         if (c.answer) agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), *c.answer));
+        if (program) ::kill(program->pid(), SIGKILL);
         auto o = outcome(held);
         EXPECT_EQ(o.value("state", ""), c.state) << c.what;
         EXPECT_EQ(o.value("how", ""), c.how) << c.what;
         // A repeated verdict after the end changes nothing.
         if (c.answer) agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
         EXPECT_EQ(outcome(held).value("state", ""), c.state) << c.what;
+        // An end the handler did not answer is told to it, so its question goes.
+        if (c.told) {
+            EXPECT_EQ(endedNotice(agent, handler), (Ended{held, c.told, Act3::kDeny})) << c.what;
+        }
+        EXPECT_EQ(agent.inbox->pendingFor(handler), 0u) << c.what;
     }
 }
 
@@ -131,20 +166,122 @@ TEST_F(KpeerEventsTest, VerdictsOnlyFromTheHandlerAndTheNewestHandlerGetsTheEven
     EXPECT_EQ(outcome(held).value("how", ""), "timeout");
 }
 
-TEST_F(KpeerEventsTest, DefaultVerdictWithoutHandlerAndWhenTheHandlerLeaves) {
+// With no agent to ask, an Ask rule only counts: the rules below it decide,
+// or the no-match verdict when none does.
+TEST_F(KpeerEventsTest, AskRulesWithNobodyToAskArePassedOver) {
+    struct Case {
+        std::vector<std::string> options;
+        const char* unmatched;
+    } cases[] = {{{}, "allow"}, {{"--no-match-verdict", "deny"}, "deny"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.unmatched);
+        peer.reset();
+        start(c.options);
+        PeerClient admin;
+        const std::uint32_t askCurl = admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl"));
+        ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/wget")), 0u);
+        const std::uint32_t denyWget = admin.insertRuleId(filterRule(RuleAction::kDeny, "/usr/bin/wget"));
+        const nlohmann::json wget = {{"path", "/usr/bin/wget"}};
+        auto passedOver = [&] {
+            auto curl = inject();
+            EXPECT_EQ(curl.value("decision", ""), c.unmatched) << curl.dump();
+            EXPECT_EQ(curl.value("rule", 1u), 0u);
+            auto denied = inject(wget);
+            EXPECT_EQ(denied.value("decision", ""), "deny") << denied.dump();
+            EXPECT_EQ(denied.value("rule", 0u), denyWget);
+        };
+        passedOver();
+        passedOver();
+        {
+            PeerClient agent;
+            registerHandler(agent, handlerRule(RuleCall::kAuth));
+            EXPECT_EQ(inject().value("decision", ""), "held");
+            EXPECT_EQ(inject(wget).value("decision", ""), "held");
+        }
+        ASSERT_TRUE(test::eventually([] { return control("clients")["clients"].size() == 1; }));
+        passedOver();
+
+        // A passed-over Ask rule still counts what it covered.
+        std::uint32_t counted = 0;
+        for (const RuleRef& r : admin.select(2, 1))
+            if (r->ruleId() == askCurl) counted = r->matchCount().value_or(0);
+        EXPECT_EQ(counted, 4u);
+        // One line when a spell of passing over starts, one when an agent is back.
+        auto lines = [log = peer->log()](const std::string& text) {
+            std::size_t n = 0;
+            for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+            return n;
+        };
+        EXPECT_EQ(lines("no agent connected: Ask rules are passed over"), 2u) << peer->log();
+        EXPECT_EQ(lines("an agent is connected again"), 1u) << peer->log();
+    }
+}
+
+// A connection held for an agent that goes is decided again at once: by
+// another agent when one is there, else by the rules below the Ask rule.
+TEST_F(KpeerEventsTest, HeldConnectionIsDecidedAgainWhenItsAgentGoes) {
+    enum class Goes { Disconnects, RemovesItsHandler };
+    struct Case {
+        const char* what;
+        Goes goes;
+        bool denyBelow;
+        const char* state;
+    } cases[] = {
+        {"disconnects, nothing below", Goes::Disconnects, false, "allow"},
+        {"disconnects, a deny rule below", Goes::Disconnects, true, "deny"},
+        {"removes its handler, a deny rule below", Goes::RemovesItsHandler, true, "deny"},
+        {"removes its handler, nothing below", Goes::RemovesItsHandler, false, "allow"},
+    };
     PeerClient admin;
-    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, "/usr/bin/curl")), 0u);
-    EXPECT_EQ(inject().value("decision", ""), "deny");  // nobody to ask
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string path = "/usr/bin/app" + std::to_string(++n);
+        ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAsk, path)), 0u);
+        if (c.denyBelow) {
+            ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kDeny, path)), 0u);
+        }
+        auto agent = std::make_unique<PeerClient>();
+        const std::uint32_t tran = agent->insertRule(handlerRule(RuleCall::kAuth));
+        auto reply = agent->replyTo(tran);
+        ASSERT_TRUE(reply && reply->mesg()->act3() == Act3::kSuccess);
+        const std::uint32_t handlerId = reply->mesg()->arg1();
+        const std::uint32_t held = inject({{"path", path}}).at("held");
+        ASSERT_EQ(agent->inbox->take(tran).size(), 1u);
+
+        if (c.goes == Goes::Disconnects) {
+            agent.reset();
+        } else {
+            ASSERT_EQ(agent->act3Of(agent->deleteRule(handlerId)), Act3::kSuccess);
+        }
+        auto o = outcome(held);
+        EXPECT_EQ(o.value("state", ""), c.state);
+        EXPECT_EQ(o.value("how", ""), "no agent");
+        // An agent still connected hears that its question went.
+        if (agent) {
+            EXPECT_EQ(endedNotice(*agent, tran),
+                      (Ended{held, HeldEnd::kNoAgent, c.denyBelow ? Act3::kDeny : Act3::kAllow}));
+        }
+    }
+
+    // Two agents: when the one asked goes, the other is asked the same question.
+    PeerClient older;
+    const std::uint32_t olderTran = registerHandler(older, handlerRule(RuleCall::kAuth));
     std::uint32_t held = 0;
     {
-        PeerClient agent;
-        const std::uint32_t tran = registerHandler(agent, handlerRule(2));
-        held = inject().at("held");
-        ASSERT_EQ(agent.inbox->take(tran).size(), 1u);
+        PeerClient newer;
+        const std::uint32_t newerTran = registerHandler(newer, handlerRule(RuleCall::kAuth));
+        held = inject({{"path", "/usr/bin/app1"}}).at("held");
+        ASSERT_EQ(newer.inbox->take(newerTran).size(), 1u);
+        EXPECT_EQ(older.inbox->pendingFor(olderTran), 0u);
     }
-    auto o = outcome(held);
-    EXPECT_EQ(o.value("state", ""), "deny");
-    EXPECT_EQ(o.value("how", ""), "disconnect");
+    auto got = older.inbox->take(olderTran);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]->mesg()->act2(), Act2::kAuthorize);
+    EXPECT_EQ(got[0]->mesg()->arg1(), held);
+    EXPECT_EQ(control("held")["held"].size(), 1u);
+    older.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kDeny));
+    EXPECT_EQ(outcome(held).value("how", ""), "handler");
 }
 
 TEST_F(KpeerEventsTest, RulesDecideInListOrder) {
@@ -171,6 +308,35 @@ TEST_F(KpeerEventsTest, RulesDecideInListOrder) {
     EXPECT_EQ(counts[noneId], 1u);
     EXPECT_EQ(counts[allowId], 1u);
     EXPECT_EQ(counts[denyId], 0u);
+}
+
+// An event whose owner was not found names no program: only rules that name
+// no application decide it, and without one of them the no-answer verdict
+// does, not the one for programs the rules leave alone.
+TEST_F(KpeerEventsTest, AnEventWithoutOwnerIsDecidedAsAnUnknownProgram) {
+    struct Case {
+        const char* what;
+        nlohmann::json event;
+        const char* decision;
+    } cases[] = {
+        {"no owner, only a rule naming a program", {{"remote_port", 443}}, "deny"},
+        {"no owner, a rule naming no program", {{"remote_port", 8080}}, "allow"},
+        {"a program the rules leave alone", {{"remote_port", 443}, {"pid", 4242}, {"path", "/usr/bin/wget"}}, "allow"},
+    };
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(filterRule(RuleAction::kAllow, "/usr/bin/curl")), 0u);
+    auto anyProgram = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    auto conn = std::make_shared<TarvelleConn>();
+    conn->setEnabled(RuleFlag::kOn);
+    conn->setPort(std::make_shared<TarvellePort>(8080, 8080));
+    anyProgram->setConnection(List{CodableRef(conn)});
+    ASSERT_NE(admin.insertRuleId(anyProgram), 0u);
+    for (const Case& c : cases) {
+        nlohmann::json request = {{"cmd", "inject"}, {"remote_addr", "93.184.216.34"}, {"direction", "out"},
+                                  {"uid", 1000}};
+        request.update(c.event);
+        EXPECT_EQ(ask(request).value("decision", ""), c.decision) << c.what;
+    }
 }
 
 TEST_F(KpeerEventsTest, RememberedRuleSentBeforeTheVerdictDecidesTheNextConnection) {

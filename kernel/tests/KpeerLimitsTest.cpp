@@ -1,6 +1,7 @@
 // What the peer does when it runs short: of descriptors, of client places,
 // of room for the bytes its clients leave unread.
 #include <dirent.h>
+#include <grp.h>
 #include <sys/resource.h>
 
 #include <functional>
@@ -8,6 +9,7 @@
 #include <set>
 
 #include "KpeerTestSupport.h"
+#include "Sessions.h"
 
 namespace {
 
@@ -90,26 +92,110 @@ TEST_F(KpeerLimitsTest, OutOfDescriptorsRestsQuietlyAndAcceptsOnceSomeAreFree) {
 
 TEST_F(KpeerLimitsTest, ConnectionsPastMaxClientsAreClosedWithOneLogLine) {
     peer.reset();
-    start({"--max-clients", "3"});
+    start({"--max-clients", "4"});
     // The start-up probe's connection is gone before the places are counted.
     ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].empty(); }));
+    // One user's four: as many as the reserve past the cap leaves any one user.
+    static_assert(kpeer::Sessions::kReserveUserLimit == 4);
     auto a = std::make_unique<PeerClient>();
-    PeerClient b, c;
+    PeerClient b, c, f;
     RawConnection d, e;
     EXPECT_TRUE(d.closedByPeer());
     EXPECT_TRUE(e.closedByPeer());
     EXPECT_NE(b.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser)), 0u);
     std::string log = peer->log();
     EXPECT_EQ(countOf(log, "the most max_clients allows"), 1u) << log;
-    EXPECT_NE(log.find("refused: 3 clients served"), std::string::npos) << log;
+    EXPECT_NE(log.find("refused: 4 clients served"), std::string::npos) << log;
     // The test control is no client: it still answers.
-    EXPECT_EQ(control("clients")["clients"].size(), 3u);
+    EXPECT_EQ(control("clients")["clients"].size(), 4u);
 
     a.reset();
-    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].size() == 2; }));
+    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].size() == 3; }));
     PeerClient next;
     EXPECT_NE(next.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser)), 0u);
-    EXPECT_NE(peer->log().find("2 connections were refused at the cap of 3 clients"), std::string::npos) << peer->log();
+    EXPECT_NE(peer->log().find("2 connections were refused at the cap of 4 clients"), std::string::npos) << peer->log();
+}
+
+namespace {
+
+// A rule whose framed insert is about 90 KB: most of what a record may hold.
+Data bigInsert() {
+    RuleRef r = makeRule(RuleList::kConnection, RuleTerm::kUser);
+    r->setInterface(std::string(90000, 'e'));
+    auto m = mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kUser, RulePosition::kEnd);
+    m->setTran(7);
+    Data framed;
+    EXPECT_TRUE(frameTransaction(RuleTrans(m, r), framed));
+    return framed;
+}
+
+// Answers a request: the connection is served.
+bool answers(RawConnection& c, std::uint32_t tran) {
+    auto m = mesg(Act1::kRule, Act2::kSelect);
+    m->setTran(tran);
+    c.send(Transaction(m));
+    for (TransRef t = c.receive(); t; t = c.receive())
+        if (t->mesg()->tran() == tran) return true;
+    return false;
+}
+
+}  // namespace
+
+// A client that sends part of a record and then nothing is cut once the
+// setting's time has passed; idle clients and slow but whole records are not.
+TEST_F(KpeerLimitsTest, PartRecordsLeftUnfinishedAreCut) {
+    peer.reset();
+    start({"--partial-record-timeout-ms", "400"});
+    const Data big = bigInsert();
+    RawConnection stalled, idle, slow;
+    stalled.sendBytes(Data(big.begin(), big.end() - 10));
+    slow.sendBytes(Data(big.begin(), big.begin() + 1000));
+    std::this_thread::sleep_for(150ms);
+    slow.sendBytes(Data(big.begin() + 1000, big.end()));
+    ASSERT_NE(slow.receive(), nullptr);  // the insert's answer
+
+    EXPECT_TRUE(stalled.closedByPeer(5000ms));
+    EXPECT_NE(peer->log().find(" bytes of a record and not the rest within partial_record_timeout_ms 400"),
+              std::string::npos)
+        << peer->log();
+    EXPECT_TRUE(answers(idle, 11));
+    EXPECT_TRUE(answers(slow, 12));
+}
+
+// A user whose connections fill every place (each stalled in a record) locks
+// out neither root nor another user of the peer's group: the reserve past
+// max_clients takes them, not more of the same user's.
+TEST_F(KpeerLimitsTest, OneUsersConnectionsLockOutNoOtherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as other users";
+    const group* nogroup = ::getgrnam("nogroup");
+    if (!nogroup) GTEST_SKIP() << "no group \"nogroup\"";
+    peer.reset();
+    // Long enough that no stalled record is cut while the test runs.
+    start({"--group", "nogroup", "--max-clients", "12", "--partial-record-timeout-ms", "600000"});
+    ::chmod(peer->root().path().c_str(), 0755);
+    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].empty(); }));
+    const Data whole = bigInsert();
+    const Data partial(whole.begin(), whole.begin() + 90000);
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 12; ++i) {
+        const int fd = connectAs(65534, nogroup->gr_gid);
+        ASSERT_GE(fd, 0);
+        flood.push_back(std::make_unique<RawConnection>(fd));
+        flood.back()->sendBytes(partial);
+    }
+    ASSERT_TRUE(tarvelle::test::eventually([] { return control("clients")["clients"].size() == 12; }));
+
+    const int more = connectAs(65534, nogroup->gr_gid);
+    ASSERT_GE(more, 0);
+    RawConnection moreOfTheSame(more);
+    EXPECT_TRUE(moreOfTheSame.closedByPeer());
+    RawConnection daemon;  // root
+    EXPECT_TRUE(answers(daemon, 21));
+    const int other = connectAs(65533, nogroup->gr_gid);
+    ASSERT_GE(other, 0);
+    RawConnection otherUser(other);
+    EXPECT_TRUE(answers(otherUser, 22));
+    EXPECT_NE(peer->log().find("served from the reserve past 12 clients"), std::string::npos) << peer->log();
 }
 
 // Readers that each stay under their own limit are cut, the furthest behind

@@ -73,6 +73,17 @@ TEST_F(KpeerListingsTest, StatisticsAndPacketsReachEveryHandlerOfRulesThatCollec
     ASSERT_TRUE(pt->record()->data());
     EXPECT_EQ(pt->record()->data()->size(), capped.value("bytes", 0u));
     EXPECT_LT(pt->record()->data()->size(), 100000u);
+
+    // The direction word means what the packet dump shows: sent unless said otherwise.
+    EXPECT_EQ(pt->record()->direction(), PcktDirection::kOut);
+    for (const auto& [word, code] : {std::pair{"in", PcktDirection::kIn}, std::pair{"out", PcktDirection::kOut}}) {
+        ASSERT_TRUE(ask({{"cmd", "packet"}, {"rule", ruleId}, {"data", "x"}, {"direction", word}}).value("ok", false));
+        auto got = stream.inbox->take(pckts);
+        ASSERT_EQ(got.size(), 1u);
+        auto record = std::dynamic_pointer_cast<BodyTrans<TarvellePckt>>(got[0]);
+        ASSERT_TRUE(record && record->record());
+        EXPECT_EQ(record->record()->direction(), code) << word;
+    }
 }
 
 TEST_F(KpeerListingsTest, ProcessListingChangesAndForkNotices) {
@@ -122,6 +133,68 @@ TEST_F(KpeerListingsTest, InterfaceAndSocketListings) {
     ASSERT_TRUE(st && st->record());
     EXPECT_EQ(st->record()->getRemoteAddrReadable(), "192.0.2.2");
     EXPECT_EQ(st->record()->getApplication(), "/bin/a");
+}
+
+// A listing larger than the client's queue waits for the reader instead of
+// cutting it; what the client is sent meanwhile comes after it, and its
+// requests behind it are answered after it.
+TEST_F(KpeerListingsTest, ListingsLargerThanTheQueueWaitForTheReader) {
+    peer.reset();
+    start({"--queue-limit", "4096"});
+    // More sockets than the connection's buffers in the kernel hold listed.
+    constexpr int kSockets = 4000;
+    for (int i = 0; i < kSockets; ++i)
+        ASSERT_EQ(ask({{"cmd", "inject"}, {"remote_addr", "192.0.2.1"}, {"remote_port", 1000 + i}, {"pid", 9},
+                       {"path", "/usr/lib/a/long/enough/path/to/a/program"}})
+                      .value("decision", ""),
+                  "allow");
+    const struct {
+        const char* what;
+        std::uint32_t act1;
+        std::size_t records;  // 0: as many as there are
+    } cases[] = {{"sockets", Act1::kSocket, kSockets}, {"processes", Act1::kProcess, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawConnection reader;
+        auto changes = mesg(Act1::kProcess, Act2::kInsert, 128);
+        changes->setTran(1);
+        reader.send(Transaction(changes));
+        ASSERT_NE(reader.receive(), nullptr);
+        auto list = mesg(c.act1, Act2::kSelect);
+        list->setTran(2);
+        reader.send(Transaction(list));
+        auto own = mesg(Act1::kRule, Act2::kSelect);  // asked behind the listing
+        own->setTran(3);
+        reader.send(Transaction(own));
+        std::this_thread::sleep_for(300ms);  // not reading
+        ASSERT_TRUE(ask({{"cmd", "process-start"}, {"pid", 321}, {"path", "/bin/new"}}).value("ok", false));
+
+        std::size_t bytes = 0, records = 0;
+        std::vector<std::uint32_t> after;  // transaction ids after the listing's records
+        while (TransRef t = reader.receive()) {
+            if (t->mesg()->tran() == 2 && t->body()) {
+                ASSERT_TRUE(after.empty()) << "a listing record after other messages";
+                ++records;
+                Data framed;
+                ASSERT_TRUE(frameTransaction(*t, framed));
+                bytes += framed.size();
+                continue;
+            }
+            after.push_back(t->mesg()->tran());
+            if (after.size() == 3) break;
+        }
+        EXPECT_GT(bytes, 4096u);
+        if (c.records) {
+            EXPECT_EQ(records, c.records);
+            // The end, then what happened while the listing waited, then the request that waited behind it.
+            EXPECT_EQ(after, (std::vector<std::uint32_t>{2, 1, 3}));
+        } else {
+            // A listing the kernel's buffers take whole is over before anything else happens.
+            ASSERT_EQ(after.size(), 3u);
+            EXPECT_EQ(after[0], 2u);
+        }
+    }
+    EXPECT_EQ(peer->log().find("outgoing queue over"), std::string::npos) << peer->log();
 }
 
 TEST_F(KpeerListingsTest, RuleListingsEndWithTheStampOfThisRun) {

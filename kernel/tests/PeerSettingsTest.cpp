@@ -11,7 +11,8 @@ using tarvelle::kpeer::PeerSettings;
 TEST(PeerSettings, LimitsComeFromTheFileAndTheCommandLineWins) {
     tarvelle::test::TempDir dir("tarvelle-kpeer-settings");
     const std::string file = dir / "kpeer.json";
-    std::ofstream(file) << R"({"max_clients": 12, "total_queue_bytes": 500000, "client_queue_bytes": 70000})";
+    std::ofstream(file) << R"({"max_clients": 12, "total_queue_bytes": 500000, "client_queue_bytes": 70000,
+                              "partial_record_timeout_ms": 2500})";
     PeerSettings s;
     EXPECT_EQ(s.maxClients, 256u);
     auto parsed = s.parseArgs({"--settings", file, "--max-clients", "5"});
@@ -19,6 +20,7 @@ TEST(PeerSettings, LimitsComeFromTheFileAndTheCommandLineWins) {
     EXPECT_EQ(s.maxClients, 5u);
     EXPECT_EQ(s.totalQueueLimit, 500000u);
     EXPECT_EQ(s.clientQueueLimit, 70000u);
+    EXPECT_EQ(s.partialRecordTimeout, std::chrono::milliseconds(2500));
     parsed = s.parseArgs({"--settings", file, "--total-queue-bytes", "9000"});
     ASSERT_TRUE(parsed) << parsed.error();
     EXPECT_EQ(s.totalQueueLimit, 9000u);
@@ -37,6 +39,8 @@ TEST(PeerSettings, LimitsMustBePositiveWholeNumbers) {
         {R"({"client_queue_bytes": "lots"})", {}, "client_queue_bytes must be a positive whole number"},
         {"{}", {"--max-clients", "0"}, "--max-clients takes a positive number"},
         {"{}", {"--total-queue-bytes", "-5"}, "--total-queue-bytes takes a positive number of bytes"},
+        {R"({"partial_record_timeout_ms": 0})", {}, "partial_record_timeout_ms must be a positive whole number"},
+        {"{}", {"--partial-record-timeout-ms", "0"}, "--partial-record-timeout-ms takes a positive number"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.json);

@@ -87,6 +87,8 @@ std::string said(const BusPeer& shell) {
 
 // The checkbox in any state but on switches both lists off.
 TEST_F(AgentControlsTest, ActivateAtStartUpWritesRunAtLoadAndTellsTheShell) {
+    // The agent's own post counts from its bus name, as main claims it.
+    ASSERT_TRUE(AppBus::instance().registerApplication(QStringLiteral("TarvelleMB")));
     mAgent->awakeFromNib();
     QStringList posted;
     for (const char* name : {"actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})

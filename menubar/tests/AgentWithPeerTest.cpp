@@ -9,6 +9,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QFrame>
+#include <QKeyEvent>
+#include <QApplication>
 #include <QListWidget>
 #include <QPushButton>
 #include <QRadioButton>
@@ -28,10 +30,13 @@
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
 #include "kernel/PeerControl.h"
+#include "kernel/PeerSettings.h"
 #include "menubar/AlertWindow.h"
 #include "menubar/MenubarController.h"
 #include "records/TarvelleSyst.h"
+#include "support/BusTestSupport.h"
 #include "support/FakeNotifications.h"
+#include "support/FakePriv.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/QtWaits.h"
@@ -84,50 +89,13 @@ private:
     std::vector<std::string> mShown;
 };
 
-// The privileged helper replaced by a script that notes each verb.
-class FakePriv {
-public:
-    explicit FakePriv(const TempDir& dir)
-        : mLog(dir / "priv.log"), mScript(dir / "fake-priv"), mFail(dir / "priv.fail") {
-        std::ofstream(mScript) << "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$@\" >> '" << mLog
-                               << "'\n[ -f '" << mFail << "' ] && grep -qxF \"$*\" '" << mFail << "' && exit 1\nexit 0\n";
-        ::chmod(mScript.c_str(), 0755);
-        mSaved = PrivilegedExec::settings();
-        PrivilegedSettings s;
-        s.mode = PrivilegedSettings::Mode::Helper;
-        s.runner = "";
-        s.helper = mScript;
-        PrivilegedExec::setSettings(s);
-    }
-    ~FakePriv() { PrivilegedExec::setSettings(mSaved); }
-    std::vector<std::string> verbs() const {
-        std::ifstream in(mLog);
-        std::vector<std::string> out;
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-
-    // The verbs (as logged) that fail from now on; none: all succeed.
-    void failOn(const std::vector<std::string>& verbs) const {
-        std::ofstream out(mFail, std::ios::trunc);
-        for (const std::string& v : verbs) out << v << "\n";
-    }
-    // The verbs logged after the first `from`.
-    std::vector<std::string> verbsSince(std::size_t from) const {
-        auto all = verbs();
-        return {all.begin() + static_cast<long>(std::min(from, all.size())), all.end()};
-    }
-
-private:
-    std::string mLog, mScript, mFail;
-    PrivilegedSettings mSaved;
-};
-
-// A clock the test moves on by hand.
+// A clock the test moves on by hand, or runs faster than real time.
 struct FakeClock {
     std::atomic<long> offset{0};
+    std::atomic<int> speed{1};
+    const MenubarSettings::Clock::time_point start = MenubarSettings::Clock::now();
     MenubarSettings::Clock::time_point now() const {
-        return MenubarSettings::Clock::now() + std::chrono::seconds(offset.load());
+        return start + (MenubarSettings::Clock::now() - start) * speed.load() + std::chrono::seconds(offset.load());
     }
 };
 
@@ -146,7 +114,9 @@ protected:
         Utilities::setAlerts(nullptr);
     }
 
-    void startPeer() { mPeer = std::make_unique<KernelPeerProcess>(KPEER_PATH); }
+    void startPeer(std::vector<std::string> options = {}) {
+        mPeer = std::make_unique<KernelPeerProcess>(KPEER_PATH, std::move(options));
+    }
 
     // Builds the agent; prefs are written before its start-up reads them.
     void makeAgent(const std::map<QString, QVariant>& prefs = {}) {
@@ -244,6 +214,13 @@ protected:
     }
 
     std::string countText() { return mAgent->alertWindow()->mAlertCountTxt->text().toStdString(); }
+    // The countdown to the automatic answer; empty while it is hidden.
+    std::string autoAnswerText() {
+        QLabel* text = mAgent->alertWindow()->mAlertAutoAnswerTxt;
+        return text->isVisible() ? text->text().toStdString() : std::string();
+    }
+    std::string how(std::uint32_t id) { return control({{"cmd", "verdict"}, {"id", id}}).value("how", ""); }
+    bool lateVerdictSent() { return mPeer->log().find("for no held connection") != std::string::npos; }
     bool shows(const std::string& count) {
         return spin([&] { return mAgent->alertWindow()->isVisible() && countText() == count; });
     }
@@ -465,12 +442,15 @@ TEST_F(AgentTest, RememberedAnswersAreMatchedByThePeer) {
     for (const json& r : rules()) EXPECT_NE(r["category"], RuleCategory::kQuit);
 }
 
+// Before the user answers, the alert shows that an answer about a program
+// without a known path cannot be remembered; the answer still goes out.
 TEST_F(AgentTest, ApplicationWithoutPathIsAnsweredButNotRemembered) {
     startPeer();
     makeAgent();
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(insertAskRule());
     const std::size_t before = rules().size();
+    mAgent->actionAlertRememberForever(false);
     // pid 0 names no process, so the peer knows no path for it.
     json event = {{"remote_addr", "10.5.5.5"}, {"remote_port", 80}, {"pid", 0}};
     event["cmd"] = "inject";
@@ -480,13 +460,88 @@ TEST_F(AgentTest, ApplicationWithoutPathIsAnsweredButNotRemembered) {
     ASSERT_TRUE(shows("1 of 1"));
     AlertWindow* w = mAgent->alertWindow();
     EXPECT_EQ(w->mAlertApplicationTxt->text(), "<unknown>");
-    mAgent->actionAlertRememberForever(false);
+    for (QWidget* b : std::initializer_list<QWidget*>{w->mAlertRememberForeverBtn, w->mAlertRememberQuitBtn,
+                                                      w->mAlertRememberRebootBtn, w->mAlertRememberApplBtn,
+                                                      w->mAlertRememberAddrBtn, w->mAlertRememberPortBtn})
+        EXPECT_FALSE(b->isEnabled()) << b->objectName().toStdString();
+    EXPECT_TRUE(w->mAlertRememberOnceBtn->isChecked());
+    EXPECT_TRUE(w->mAlertRememberNoteTxt->isVisible());
+    EXPECT_EQ(w->mAlertRememberNoteTxt->text(),
+              "The application's path is not known, so this answer cannot be remembered.");
     EXPECT_EQ(w->mAlertRememberDescTxt->text(),
-              "Remember forever that the application <unknown> may [not] connect to 10.5.5.5 on port 80.");
+              "Don't remember that the application <unknown> may [not] connect to 10.5.5.5 on port 80.");
     w->mAlertDenyBtn->click();
     EXPECT_EQ(awaitVerdict(a["held"].get<std::uint32_t>()), "deny");
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(rules().size(), before);
+
+    // The choice stays for the next request, which can be remembered.
+    EXPECT_EQ(mAgent->rememberChoice().option, RememberChoice::Option::Forever);
+    const std::uint32_t next = injectHeld({{"remote_addr", "10.5.5.6"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    EXPECT_TRUE(w->mAlertRememberForeverBtn->isChecked());
+    EXPECT_TRUE(w->mAlertRememberApplBtn->isEnabled());
+    EXPECT_FALSE(w->mAlertRememberNoteTxt->isVisible());
+    w->mAlertDenyBtn->click();
+    EXPECT_EQ(awaitVerdict(next), "deny");
+    ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
+}
+
+// An address or port of 0 means any to the peer: the alert never offers to
+// remember it as such, and the sentence says what is remembered instead.
+TEST_F(AgentTest, ZeroAddressOrPortIsNeverRememberedAsItself) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    AlertWindow* w = mAgent->alertWindow();
+    struct Case {
+        const char* what;
+        const char* path;
+        std::uint32_t port;
+        bool portBox;
+        const char* note;
+        const char* sentence;
+        std::uint32_t coveredPort;                  // a listener on 127.0.0.1 of the same program
+        const char* otherPath;                      // one the rule must leave to the Ask rule
+        std::uint32_t otherPort;
+    } cases[] = {
+        {"0.0.0.0 port 0", "/usr/bin/curl", 0, false,
+         "Address 0.0.0.0 and port 0 mean any to the firewall, so they cannot be remembered.",
+         "Remember until reboot that the application curl may [not] create a listener on any address on any port.",
+         8080, "/usr/bin/wget", 8080},
+        {"0.0.0.0 port 8081", "/usr/bin/nc", 8081, true,
+         "Address 0.0.0.0 means any address to the firewall, so it cannot be remembered.",
+         "Remember until reboot that the application nc may [not] create a listener on any address on port 8081.",
+         8081, "/usr/bin/nc", 8082},
+    };
+    auto listener = [](const char* path, const char* addr, std::uint32_t port) {
+        return json{{"direction", "listen"}, {"local_addr", addr}, {"local_port", port}, {"path", path}};
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = rules().size();
+        mAgent->actionAlertRememberReboot(false);
+        const std::uint32_t id = injectHeld(listener(c.path, "0.0.0.0", c.port));
+        ASSERT_TRUE(shows("1 of 1"));
+        EXPECT_FALSE(w->mAlertRememberAddrBtn->isEnabled());
+        EXPECT_FALSE(w->mAlertRememberAddrBtn->isChecked());
+        EXPECT_EQ(w->mAlertRememberPortBtn->isEnabled(), c.portBox);
+        EXPECT_EQ(w->mAlertRememberPortBtn->isChecked(), c.portBox);
+        EXPECT_TRUE(w->mAlertRememberNoteTxt->isVisible());
+        EXPECT_EQ(w->mAlertRememberNoteTxt->text().toStdString(), c.note);
+        EXPECT_EQ(w->mAlertRememberDescTxt->text().toStdString(), c.sentence);
+        w->mAlertDenyBtn->click();
+        EXPECT_EQ(awaitVerdict(id), "deny");
+        ASSERT_TRUE(spin([&] { return rules().size() == before + 1; }));
+        // The rule is as wide as the sentence said, and no wider.
+        EXPECT_EQ(inject(listener(c.path, "127.0.0.1", c.coveredPort)).value("decision", ""), "deny");
+        mAgent->actionAlertRememberOnce(false);
+        const std::uint32_t asked = injectHeld(listener(c.otherPath, "127.0.0.1", c.otherPort));
+        ASSERT_TRUE(shows("1 of 1"));
+        w->mAlertAllowBtn->click();
+        EXPECT_EQ(awaitVerdict(asked), "allow");
+    }
 }
 
 TEST_F(AgentTest, AutoAnswerAfterTheTimeOut) {
@@ -499,8 +554,10 @@ TEST_F(AgentTest, AutoAnswerAfterTheTimeOut) {
 
     const std::uint32_t id = injectHeld({{"remote_addr", "10.6.6.6"}, {"remote_port", 80}});
     ASSERT_TRUE(shows("1 of 1"));
+    // The alert counts down to the automatic answer.
+    EXPECT_EQ(autoAnswerText(), "Automatic answer (Deny) in 30 s");
     mClock.offset += 29;
-    spin([] { return false; }, 50ms);
+    ASSERT_TRUE(spin([&] { return autoAnswerText() == "Automatic answer (Deny) in 1 s"; })) << autoAnswerText();
     EXPECT_EQ(verdict(id), "held");
     EXPECT_TRUE(mAgent->alertWindow()->isVisible());
 
@@ -519,6 +576,7 @@ TEST_F(AgentTest, AutoAnswerAfterTheTimeOut) {
     spin([] { return false; }, 50ms);
     EXPECT_EQ(verdict(late), "held");
     EXPECT_TRUE(mAgent->autoAnswerPending());
+    EXPECT_EQ(autoAnswerText(), "");
     mAgent->alertWindow()->mAlertAllowBtn->click();
     EXPECT_EQ(awaitVerdict(late), "allow");
 }
@@ -560,38 +618,112 @@ TEST_F(AgentTest, LateAutoAnswerNeverAnswersTheNextRequest) {
     EXPECT_EQ(rules()[0]["category"], RuleCategory::kMain);
 }
 
-TEST_F(AgentTest, VerdictForAConnectionThePeerNoLongerHoldsIsIgnored) {
+// Whatever ends a held connection without the agent's answer takes it off
+// the queue: the alert moves on or closes, and no late answer is sent.
+TEST_F(AgentTest, RequestsThePeerNoLongerHoldsLeaveTheAlert) {
+    enum class Ends { TimeOut, PeerRestarts, HangUp };
+    struct Case {
+        const char* what;
+        Ends ends;
+    } cases[] = {
+        {"the peer's time-out", Ends::TimeOut},
+        {"the peer restarts", Ends::PeerRestarts},
+        {"another application hangs up", Ends::HangUp},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        mPriv.reset();
+        mPeer.reset();
+        SetUp();
+        // Long enough for the second request to be shown alone between the two time-outs.
+        startPeer({"--verdict-timeout-ms", c.ends == Ends::TimeOut ? "2000" : "60000"});
+        makeAgent({{PrefKey::kAutoEnabled, true}, {PrefKey::kAutoAction, "Deny"}, {PrefKey::kAutoTimeout, 30}});
+        ASSERT_NO_FATAL_FAILURE(startAgent());
+        ASSERT_NO_FATAL_FAILURE(insertAskRule());
+        AlertWindow* w = mAgent->alertWindow();
+        const std::uint32_t first = injectHeld({{"remote_addr", "10.9.9.9"}, {"remote_port", 80}});
+        ASSERT_TRUE(shows("1 of 1"));
+        if (c.ends == Ends::TimeOut) std::this_thread::sleep_for(1000ms);
+        const std::uint32_t second = injectHeld({{"remote_addr", "10.9.9.8"}, {"remote_port", 80}});
+        ASSERT_TRUE(shows("1 of 2"));
+
+        switch (c.ends) {
+            case Ends::TimeOut:
+                EXPECT_EQ(awaitVerdict(first), "deny");
+                EXPECT_EQ(how(first), "timeout");
+                // The next request moves up, with its own countdown.
+                ASSERT_TRUE(spin([&] { return countText() == "1 of 1" && w->isVisible(); })) << countText();
+                EXPECT_EQ(w->mAlertAddressTxt->text(), "10.9.9.8");
+                EXPECT_EQ(autoAnswerText(), "Automatic answer (Deny) in 30 s");
+                EXPECT_EQ(awaitVerdict(second), "deny");
+                EXPECT_EQ(how(second), "timeout");
+                break;
+            case Ends::PeerRestarts:
+                mPeer->restart();
+                break;
+            case Ends::HangUp:
+                ASSERT_TRUE(TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get()));
+                // Decided without the agent: nobody else to ask, nothing below the Ask rule.
+                EXPECT_EQ(awaitVerdict(first), "allow");
+                EXPECT_EQ(how(first), "no agent");
+                break;
+        }
+        ASSERT_TRUE(spin([&] { return !w->isVisible(); }));
+        EXPECT_EQ(mAgent->queuedCount(), 0u);
+        EXPECT_EQ(mAgent->authTransTot(), 0);
+        EXPECT_FALSE(mAgent->autoAnswerPending());
+        EXPECT_FALSE(mAgent->statusMenu()->findChild<QAction*>("mStatusShowAlertItem")->isEnabled());
+        // Neither the automatic answer's time nor a click answers what is gone.
+        mClock.offset += 100;
+        mAgent->actionAlertAllow();
+        spin([] { return false; }, 100ms);
+        EXPECT_FALSE(lateVerdictSent()) << mPeer->log();
+    }
+}
+
+// The agent answers first with the default preferences (only the automatic
+// answer switched on) and the peer's default time-out. Both run kScale times
+// faster than real time: the agent's clock and the peer's time-out.
+TEST_F(AgentTest, AutoAnswerWithTheDefaultsComesBeforeThePeersTimeOut) {
+    constexpr int kScale = 20;
+    const auto peerTimeout = kpeer::PeerSettings{}.verdictTimeout / kScale;
+    startPeer({"--verdict-timeout-ms", std::to_string(peerTimeout.count())});
+    mClock.speed = kScale;
+    makeAgent({{PrefKey::kAutoEnabled, true}});
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    ASSERT_NO_FATAL_FAILURE(insertAskRule());
+    const std::uint32_t id = injectHeld({{"remote_addr", "10.7.7.7"}, {"remote_port", 80}});
+    ASSERT_TRUE(shows("1 of 1"));
+    EXPECT_EQ(awaitVerdict(id), "allow");
+    EXPECT_EQ(how(id), "handler");
+}
+
+// Return answers Allow; an owner without a real name reads "name (uid)".
+TEST_F(AgentTest, ReturnAllowsAndTheOwnerReadsCleanly) {
     startPeer();
     makeAgent();
     ASSERT_NO_FATAL_FAILURE(startAgent());
     ASSERT_NO_FATAL_FAILURE(insertAskRule());
-    const std::uint32_t old = injectHeld({{"remote_addr", "10.9.9.9"}, {"remote_port", 80}});
+    AccountMap users{{"1001", AccountEntry{"bob", "", 1001}}};
+    auto syst = std::make_shared<TarvelleSyst>();
+    ASSERT_TRUE(syst->setUserList(&users));
+    auto m = std::make_shared<TarvelleMesg>();
+    m->setAct1(Act1::kSystem);
+    m->setAct2(Act2::kSelect);
+    m->setAct3(Act3::kSuccess);
+    mAgent->systSelectUserListCallback(std::make_shared<SystTrans>(m, syst), nullptr);
+
+    const std::uint32_t id = injectHeld({{"remote_addr", "10.1.1.1"}, {"remote_port", 80}, {"uid", 1001}});
     ASSERT_TRUE(shows("1 of 1"));
-
-    // Another application switches the firewall off: the agent's client stops
-    // and the peer settles what that client held.
-    ASSERT_TRUE(TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get()));
-    ASSERT_TRUE(spin([&] { return !mClient->isStarted(); }));
-    EXPECT_EQ(awaitVerdict(old), "deny");
-    EXPECT_TRUE(spin([&] {
-        return mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text() == "Enable Tarvelle FW";
-    }));
-
-    // On again; the old request is still on screen and is answered now.
-    ASSERT_TRUE(mClient->start());
-    mAgent->startupLoadRules();
-    ASSERT_TRUE(spin([&] { return mAgent->statusMenu()->findChild<QAction*>("mStatusDisableItem")->text() ==
-                                  "Disable Tarvelle FW"; }));
-    mAgent->alertWindow()->mAlertAllowBtn->click();
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(verdict(old), "deny");
-    EXPECT_NE(mPeer->log().find("for no held connection"), std::string::npos) << mPeer->log();
-
-    // New connections reach the new registration and get their answer.
-    const std::uint32_t fresh = injectHeld({{"remote_addr", "10.9.9.8"}, {"remote_port", 80}});
-    ASSERT_TRUE(shows("1 of 1"));
-    mAgent->alertWindow()->mAlertAllowBtn->click();
-    EXPECT_EQ(awaitVerdict(fresh), "allow");
+    AlertWindow* w = mAgent->alertWindow();
+    EXPECT_EQ(w->mAlertOwnerTxt->text(), "bob (1001)");
+    // Wherever the focus is, short of a button the user pressed Space on.
+    w->mAlertRememberOnceBtn->setFocus();
+    QWidget* target = QApplication::focusWidget() ? QApplication::focusWidget() : w;
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier);
+    QApplication::sendEvent(target, &press);
+    EXPECT_EQ(awaitVerdict(id), "allow");
 }
 
 TEST_F(AgentTest, HostNameOfALocalListenerIsLookedUp) {
@@ -924,8 +1056,9 @@ TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
     }
 }
 
-// Another client switches the firewall off: the title follows, the queue stays.
-TEST_F(AgentTest, HangUpFromAnotherClientKeepsTheQueue) {
+// Another client switches the firewall off: the title follows, and the
+// questions of the closed connection leave the alert (the peer decides them).
+TEST_F(AgentTest, HangUpFromAnotherClientEmptiesTheQueue) {
     startPeer();
     makeAgent();
     ASSERT_NO_FATAL_FAILURE(startAgent());
@@ -936,10 +1069,56 @@ TEST_F(AgentTest, HangUpFromAnotherClientKeepsTheQueue) {
     QAction* item = switchItem(*mAgent);
     ASSERT_TRUE(spin([&] { return item->text() == "Enable Tarvelle FW"; }));
     EXPECT_FALSE(mAgent->isStarted());
-    EXPECT_EQ(mAgent->queuedCount(), 1u);
-    EXPECT_TRUE(mAgent->alertWindow()->isVisible());
-    EXPECT_EQ(countText(), "1 of 1");
+    ASSERT_TRUE(spin([&] { return !mAgent->alertWindow()->isVisible(); }));
+    EXPECT_EQ(mAgent->queuedCount(), 0u);
+    EXPECT_FALSE(mAgent->statusMenu()->findChild<QAction*>("mStatusShowAlertItem")->isEnabled());
     EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// The switch and start-up posts count only from the applications' bus names:
+// another process on the bus that posts them in the main application's name
+// is dropped.
+TEST_F(AgentTest, SwitchPostsAreTakenOnlyFromTheApplications) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    mAdmin = std::make_unique<Tarvelle>(fastSettings());
+    ASSERT_TRUE(mAdmin->start());
+    TarvelleSyst::systHangup(nullptr, {}, nullptr, mAdmin.get());
+    ASSERT_TRUE(spin([&] { return !mAgent->isStarted(); }));
+    auto* activate = mAgent->prefWindow()->findChild<QCheckBox*>(QStringLiteral("mPrefActivateBtn"));
+    ASSERT_NE(activate, nullptr);
+    activate->setCheckState(Qt::Unchecked);
+
+    // Every post reaches this process; the agent's observers run before this one.
+    std::map<QString, int> heard;
+    for (const char* name : {"actionEnableVtfw", "actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})
+        AppBus::instance().observe(QString::fromLatin1(name), {}, mAgent.get(),
+                                   [&heard, name](const QString&) { ++heard[QString::fromLatin1(name)]; });
+    auto post = [&](const char* name, bool asShell) {
+        const int before = heard[QString::fromLatin1(name)];
+        std::vector<std::string> args{"post", name, "TarvelleShell"};
+        if (asShell) args.push_back("TarvelleShell");
+        BusPeer poster(args);
+        ASSERT_TRUE(spin([&] { return heard[QString::fromLatin1(name)] > before; })) << name;
+        serveFor(200ms);  // anything the agent started on it has run
+        ::kill(poster.pid(), SIGTERM);
+    };
+    const struct {
+        const char* name;
+        std::function<bool()> took;
+    } cases[] = {
+        {"actionDoAutoActivateAtStartup", [&] { return activate->checkState() == Qt::Checked; }},
+        {"actionNoAutoActivateAtStartup", [&] { return activate->checkState() == Qt::Unchecked; }},
+        {"actionEnableVtfw", [&] { return mAgent->isStarted(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_NO_FATAL_FAILURE(post(c.name, false));
+        EXPECT_FALSE(c.took());
+        ASSERT_NO_FATAL_FAILURE(post(c.name, true));
+        EXPECT_TRUE(spin([&] { return c.took(); }));
+    }
 }
 
 // The resolver sees neither a request whose record names its host nor

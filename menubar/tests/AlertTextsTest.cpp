@@ -88,17 +88,20 @@ TEST(AlertTextsTest, UdpAndLookupFailuresInTheMessage) {
 TEST(AlertTextsTest, OwnerByUserIdAndList) {
     auto users = std::make_shared<AccountMap>();
     (*users)["1000"] = AccountEntry{"ada", "Ada Lovelace", 1000};
+    (*users)["1001"] = AccountEntry{"bob", "", 1001};
+    (*users)["1002"] = AccountEntry{"", "", 1002};
     const AccountList list = users;
-    TarvelleSock known = sock(2, 80);
-    TarvelleSock unknown = sock(2, 80);
-    unknown.setObject(Value{std::uint32_t(2000)}, "uid");
-    TarvelleSock none = sock(2, 80);
-    none.setObject(std::nullopt, "uid");
-
-    EXPECT_EQ(ownerText(known, list), "ada (Ada Lovelace/1000)");
-    EXPECT_EQ(ownerText(unknown, list), "2000");
-    EXPECT_EQ(ownerText(known, nullptr), "1000");
-    EXPECT_EQ(ownerText(none, list), "Unknown");
+    auto byUid = [](std::optional<std::uint32_t> uid) {
+        TarvelleSock s = sock(2, 80);
+        s.setObject(uid ? Value{*uid} : std::optional<Value>(), "uid");
+        return s;
+    };
+    EXPECT_EQ(ownerText(byUid(1000), list), "ada (Ada Lovelace/1000)");
+    EXPECT_EQ(ownerText(byUid(1001), list), "bob (1001)");  // no real name: no empty part
+    EXPECT_EQ(ownerText(byUid(1002), list), "1002");
+    EXPECT_EQ(ownerText(byUid(2000), list), "2000");
+    EXPECT_EQ(ownerText(byUid(1000), nullptr), "1000");
+    EXPECT_EQ(ownerText(byUid(std::nullopt), list), "Unknown");
 }
 
 TEST(AlertTextsTest, FallbacksAndPlaceholders) {
@@ -227,14 +230,75 @@ TEST(AlertTextsTest, NoRuleWiderThanTheAlert) {
     const RememberChoice all{Option::Forever, true, true, true};
     EXPECT_FALSE(rememberRuleFor(noPath, all, RuleAction::kAllow).rule);
     EXPECT_FALSE(rememberRuleFor(failedPath, all, RuleAction::kAllow).rule);
-    // Without the application named, the rule is as wide as the alert said.
-    EXPECT_TRUE(rememberRuleFor(noPath, {Option::Forever, false, true, true}, RuleAction::kAllow).rule);
+    // Nor "any application" for a program the alert cannot name.
+    EXPECT_FALSE(rememberRuleFor(noPath, {Option::Forever, false, true, true}, RuleAction::kAllow).rule);
+    // 0 would match any address or port.
+    ValueMap v = sock(4, 0).values();
+    v["local_addr"] = std::uint32_t(0);
+    const TarvelleSock anyListener(v);
+    EXPECT_FALSE(rememberRuleFor(anyListener, {Option::Reboot, true, true, false}, RuleAction::kDeny).rule);
+    EXPECT_FALSE(rememberRuleFor(anyListener, {Option::Reboot, true, false, true}, RuleAction::kDeny).rule);
+    EXPECT_FALSE(rememberRuleFor(sock(4, 8080), {Option::Reboot, false, false, false}, RuleAction::kDeny).rule);
     // An unsupported direction has no side to name...
     EXPECT_FALSE(rememberRuleFor(sock(9, 80), all, RuleAction::kDeny).rule);
     EXPECT_FALSE(rememberRuleFor(sock(9, 80), {Option::Forever, false, false, true}, RuleAction::kDeny).rule);
     // ...but the application alone can still be remembered.
     EXPECT_TRUE(rememberRuleFor(sock(9, 80), {Option::Forever, true, false, false}, RuleAction::kDeny).rule);
     EXPECT_FALSE(rememberRuleFor(sock(2, 80), {Option::Once, true, true, true}, RuleAction::kDeny).rule);
+}
+
+// What the alert can offer to remember, and the choice that applies: a part
+// that cannot be named is left out, and with nothing named nothing is kept.
+TEST(AlertTextsTest, OnlyWhatCanBeNamedIsRemembered) {
+    auto with = [](std::uint32_t direction, std::uint32_t port, std::uint32_t addr, std::optional<std::string> host,
+                   bool path) {
+        ValueMap v = sock(direction, port, host).values();
+        v[direction == SockDir::kOutgoing ? "remote_addr" : "local_addr"] = addr;
+        if (!path) v.erase("proc_path");
+        return TarvelleSock(v);
+    };
+    const RememberChoice all{Option::Reboot, true, true, true};
+    const RememberChoice addrOnly{Option::Forever, false, true, false};
+    struct Case {
+        const char* what;
+        TarvelleSock sock;
+        bool appl, addr, port;
+        const char* reason;  // a part of it
+        RememberChoice choice;
+        RememberChoice applied;
+    } cases[] = {
+        {"everything named", with(2, 80, 0x5DB8D822, {}, true), true, true, true, "", all, all},
+        {"listener on 0.0.0.0 port 0", with(4, 0, 0, {}, true), true, false, false, "0.0.0.0 and port 0", all,
+         {Option::Reboot, true, false, false}},
+        {"listener on 0.0.0.0", with(4, 8080, 0, {}, true), true, false, true, "Address 0.0.0.0", addrOnly,
+         {Option::Once, false, false, false}},
+        {"port 0", with(2, 0, 0x5DB8D822, {}, true), true, true, false, "Port 0", all,
+         {Option::Reboot, true, true, false}},
+        {"a host name stands for address 0", with(2, 443, 0, "example.com", true), true, true, true, "", all, all},
+        {"no path", with(2, 80, 0x5DB8D822, {}, false), false, false, false, "path is not known", addrOnly,
+         {Option::Once, false, false, false}},
+        {"unsupported direction", with(9, 80, 0x5DB8D822, {}, true), true, false, false, "address and port", all,
+         {Option::Reboot, true, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Rememberable r = rememberable(c.sock);
+        EXPECT_EQ(r.appl, c.appl);
+        EXPECT_EQ(r.addr, c.addr);
+        EXPECT_EQ(r.port, c.port);
+        EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+        EXPECT_EQ(r.reason.empty(), r.all());
+        const RememberChoice applied = rememberedChoice(c.choice, r);
+        EXPECT_EQ(applied.option, c.applied.option);
+        EXPECT_EQ(std::tie(applied.appl, applied.addr, applied.port),
+                  std::tie(c.applied.appl, c.applied.addr, c.applied.port));
+        // What applies is what the rule names, and the sentence says so.
+        const RememberedRule rule = rememberRuleFor(c.sock, applied, RuleAction::kDeny);
+        EXPECT_EQ(rule.rule != nullptr, applied.option != Option::Once) << rule.refusal;
+        const std::string sentence = rememberDescription(c.sock, applied);
+        EXPECT_EQ(sentence.find("any address") != std::string::npos, !applied.addr) << sentence;
+        EXPECT_EQ(sentence.find("any port") != std::string::npos, !applied.port) << sentence;
+    }
 }
 
 TEST(AlertTextsTest, RuleActionPlaceholders) {

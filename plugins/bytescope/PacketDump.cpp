@@ -25,6 +25,8 @@ std::string offsetText(std::uint32_t offset) {
 
 }  // namespace
 
+bool isInbound(const TarvellePckt& pckt) { return pckt.direction() == PcktDirection::kIn; }
+
 DumpLine dumpLine(const std::uint8_t* data, std::size_t n, std::size_t line, std::uint32_t streamOffset) {
     DumpLine out;
     const std::size_t first = line * kBytesPerLine;
@@ -55,7 +57,7 @@ std::string dumpHeader(const TarvellePckt& pckt) {
     const auto when = Utilities::Clock::time_point(std::chrono::seconds(static_cast<std::int64_t>(seconds)));
     std::string head = first;
     head += "date: " + Utilities::dateToString(when) + "\n";
-    const bool inbound = pckt.direction().value_or(0) == kInboundDirection;
+    const bool inbound = isInbound(pckt);
     const std::string loc = pckt.hrLocAddrPort();
     const std::string rem = pckt.hrRemAddrPort();
     head += "addr: " + (inbound ? rem : loc) + " -> " + (inbound ? loc : rem);

@@ -30,7 +30,9 @@ struct PacketDumpText {
 };
 
 inline constexpr std::size_t kBytesPerLine = 16;
-inline constexpr std::uint32_t kInboundDirection = kPcktInbound;
+
+// The packet came in to this machine: shown remote -> local, tinted green.
+bool isInbound(const TarvellePckt& pckt);
 
 inline std::size_t dumpLineCount(std::size_t payloadLength) {
     return (payloadLength + kBytesPerLine - 1) / kBytesPerLine;

@@ -24,7 +24,7 @@ StreamMonitorController::StreamMonitorController(std::uint32_t pcktId, QObject* 
 
     mMonitorWin = std::make_unique<QWidget>();
     mMonitorWin->setObjectName("mMonitorWin");
-    mMonitorWin->setWindowTitle(tr("Stream Monitor: rule %1").arg(pcktId));
+    mMonitorWin->setWindowTitle(tr("Stream Monitor: rule %1").arg(idText(pcktId)));
     mMonitorWin->resize(760, 420);
 
     auto* split = new QSplitter(Qt::Horizontal, mMonitorWin.get());
@@ -74,6 +74,10 @@ StreamMonitorController::StreamMonitorController(std::uint32_t pcktId, QObject* 
     mMonitorWin->show();
     mMonitorWin->raise();
     mMonitorWin->activateWindow();
+}
+
+QString StreamMonitorController::idText(std::uint32_t pcktId) {
+    return QStringLiteral("0x%1").arg(pcktId, 8, 16, QLatin1Char('0'));
 }
 
 StreamMonitorController::~StreamMonitorController() {

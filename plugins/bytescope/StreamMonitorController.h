@@ -31,6 +31,9 @@ public:
     explicit StreamMonitorController(std::uint32_t pcktId, QObject* parent = nullptr);
     ~StreamMonitorController() override;
 
+    // A rule's id as the rule table and the graphs show it: 0x and eight hex digits.
+    static QString idText(std::uint32_t pcktId);
+
     std::uint32_t pcktId() const { return mPcktId; }
     QWidget* window() const { return mMonitorWin.get(); }
 

@@ -39,6 +39,11 @@ int StreamMonitorDataView::blockHeight(std::size_t payloadLength) const {
     return (kHeaderLines + static_cast<int>(dumpLineCount(payloadLength))) * mLine;
 }
 
+QRect StreamMonitorDataView::hexArea(const Block& b) const {
+    const int lines = static_cast<int>(dumpLineCount(b.payload.size()));
+    return {mHexX, b.y + kHeaderLines * mLine, mHexWidth, lines * mLine};
+}
+
 void StreamMonitorDataView::clear() {
     mBlocks.clear();
     mBlocks.shrink_to_fit();
@@ -56,7 +61,7 @@ void StreamMonitorDataView::addPckt(const TarvellePckt& pckt) {
     b.y = mBlocks.empty() ? 0 : mBase + kBlockGap;
     b.height = blockHeight(data->size());
     b.offset = bcount;
-    b.inbound = pckt.direction().value_or(0) == kInboundDirection;
+    b.inbound = isInbound(pckt);
     b.head = dumpHeader(pckt);
     b.payload = *data;
     const int needed = b.y + b.height;
@@ -99,7 +104,7 @@ void StreamMonitorDataView::paintEvent(QPaintEvent* event) {
         }
         const int dumpTop = b.y + kHeaderLines * mLine;
         const std::size_t lines = dumpLineCount(b.payload.size());
-        p.fillRect(mHexX, dumpTop, mHexWidth, static_cast<int>(lines) * mLine, b.inbound ? kInboundTint : kOutboundTint);
+        p.fillRect(hexArea(b), b.inbound ? kInboundTint : kOutboundTint);
         const int firstLine = std::max(0, (area.top() - dumpTop) / mLine);
         const int lastLine = std::min(static_cast<int>(lines) - 1, (area.bottom() - dumpTop) / mLine);
         for (int k = firstLine; k <= lastLine; ++k) {

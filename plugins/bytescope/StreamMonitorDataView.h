@@ -7,6 +7,7 @@
 
 #include <QFont>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QWidget>
 #include <cstdint>
@@ -54,6 +55,8 @@ public:
     void addPckt(const TarvellePckt& pckt);
 
     const std::vector<Block>& blocks() const { return mBlocks; }
+    // Where a block's hex column is drawn, tinted by its direction.
+    QRect hexArea(const Block& b) const;
     int base() const { return mBase; }
     int lineHeight() const { return mLine; }
     // Scroll position kept while another stream is shown.

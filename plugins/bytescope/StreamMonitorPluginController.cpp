@@ -230,6 +230,7 @@ void StreamMonitorPluginController::handleRuleEvent(std::uint32_t act2, std::uin
             if (it == mUniqueIdByRuleId.end()) return;
             const std::uint32_t id = it->second;
             mUniqueIdByRuleId.erase(it);
+            setCapturing(id, false);
             closeMonitor(id, Closed::ByRule);
             return;
         }
@@ -239,6 +240,7 @@ void StreamMonitorPluginController::handleRuleEvent(std::uint32_t act2, std::uin
         const std::uint32_t known = rule->ruleId().value_or(ruleId);
         if (known) mUniqueIdByRuleId[known] = *id;
         const std::uint32_t flag = rule->pckts().value_or(0);
+        if (flag == 0 || flag == RuleFlag::kOff || flag == RuleFlag::kOn) setCapturing(*id, flag == RuleFlag::kOn);
         if (flag == 0 || flag == RuleFlag::kOff) {
             closeMonitor(*id, Closed::ByRule);
         } else if (flag == RuleFlag::kOn && !monitor(*id)) {
@@ -263,6 +265,36 @@ void StreamMonitorPluginController::closeMonitor(std::uint32_t id, Closed why) {
 }
 
 void StreamMonitorPluginController::windowClosedByUser(std::uint32_t id) { closeMonitor(id, Closed::ByUser); }
+
+void StreamMonitorPluginController::setCapturing(std::uint32_t id, bool capturing) {
+    const bool changed = capturing ? mCapturing.insert(id).second : mCapturing.erase(id) > 0;
+    if (changed) rebuildRuleItems();
+}
+
+void StreamMonitorPluginController::rebuildRuleItems() {
+    if (!mMenuMainMenu) return;
+    for (QAction* item : mMenuMainMenu->actions()) {
+        if (item == mMenuPrefsItem) continue;
+        mMenuMainMenu->removeAction(item);
+        item->deleteLater();
+    }
+    if (mCapturing.empty()) return;
+    mMenuMainMenu->addSeparator();
+    for (const std::uint32_t id : mCapturing) {
+        QAction* item = mMenuMainMenu->addAction(tr("Rule %1").arg(StreamMonitorController::idText(id)));
+        item->setObjectName("mMenuRuleItem");
+        connect(item, &QAction::triggered, this, [this, id] { showMonitor(id); });
+    }
+}
+
+void StreamMonitorPluginController::showMonitor(std::uint32_t id) {
+    StreamMonitorController* monitor = this->monitor(id);
+    if (!monitor) monitor = newDataMonitorForRuleId(id);
+    if (!monitor) return;
+    monitor->window()->show();
+    monitor->window()->raise();
+    monitor->window()->activateWindow();
+}
 
 void StreamMonitorPluginController::actionPreferences() {
     if (!mPrefWin) return;

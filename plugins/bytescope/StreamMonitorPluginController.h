@@ -10,6 +10,7 @@
 #include <QVariant>
 #include <cstdint>
 #include <map>
+#include <set>
 #include <memory>
 #include <unordered_map>
 
@@ -85,6 +86,11 @@ private:
     void observeValue(const QString& key, const QVariant& value);
     void closeMonitor(std::uint32_t id, Closed why);
     void windowClosedByUser(std::uint32_t id);
+    // The menu's entries of the rules that capture now, which bring their
+    // windows back when the user closed them.
+    void setCapturing(std::uint32_t id, bool capturing);
+    void rebuildRuleItems();
+    void showMonitor(std::uint32_t id);
 
     Tarvelle* mClient;
     Preferences* mPrefs;
@@ -99,6 +105,7 @@ private:
     std::map<std::uint32_t, std::unique_ptr<StreamMonitorController>> mMonitorDict;
     std::unordered_map<std::uint32_t, Closed> mClosed;             // unique id to why it has no window
     std::unordered_map<std::uint32_t, std::uint32_t> mUniqueIdByRuleId;  // delete echoes name the rule id
+    std::set<std::uint32_t> mCapturing;                                  // unique ids, for the menu
     std::shared_ptr<Receiver> mReceiver;
     bool mPrefShowHostNames = true;
     bool mPrefShowServiceNames = true;

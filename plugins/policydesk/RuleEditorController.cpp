@@ -4,6 +4,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialog>
+#include <QEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -15,6 +16,7 @@
 #include <QSignalBlocker>
 #include <QTabWidget>
 #include <QTableView>
+#include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
 #include <QWidget>
@@ -84,6 +86,14 @@ struct RuleEditorController::Bridge {
                 post(bridge, &RuleEditorController::selectIntfCallback, received, ctx);
         };
     }
+    static Transaction::Selector counts() {
+        return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
+            auto* bridge = static_cast<Bridge*>(object);
+            // The end of the listing: later replies on this id are not delivered.
+            if (!received->body()) bridge->client->delLocalTransHandler(received);
+            post(bridge, &RuleEditorController::countsCallback, received, ctx);
+        };
+    }
     static Transaction::Selector ruleTableChange() {
         return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
             auto* bridge = static_cast<Bridge*>(object);
@@ -93,8 +103,8 @@ struct RuleEditorController::Bridge {
     }
 };
 
-RuleEditorController::RuleEditorController(PluginHost& host, QObject* parent)
-    : QObject(parent), mHost(host), mBridge(std::make_shared<Bridge>()) {
+RuleEditorController::RuleEditorController(PluginHost& host, RuleEditorSettings settings, QObject* parent)
+    : QObject(parent), mHost(host), mSettings(settings), mBridge(std::make_shared<Bridge>()) {
     qRegisterMetaType<RuleRef>();
     mBridge->self = mBridge;
     mBridge->controller = this;
@@ -115,6 +125,9 @@ RuleEditorController::RuleEditorController(PluginHost& host, QObject* parent)
     mRuleContextMenu = std::make_unique<QMenu>();
     mRuleContextMenu->setTitle(QStringLiteral("Rule Table Context Menu"));
     connect(mRuleSrc, &RuleTableDataSource::sendFailed, this, &RuleEditorController::reportSendFailure);
+    mCountsTimer = new QTimer(this);
+    mCountsTimer->setSingleShot(true);
+    connect(mCountsTimer, &QTimer::timeout, this, &RuleEditorController::readCounts);
 }
 
 RuleEditorController::~RuleEditorController() {
@@ -193,6 +206,7 @@ void RuleEditorController::buildRuleWindow() {
     mRuleFilterListTypeBtn = named(new QComboBox(mRuleWin.get()), "mRuleFilterListTypeBtn");
     mRuleFilterListTypeBtn->hide();
     mRuleWin->resize(900, 480);
+    mRuleWin->installEventFilter(this);
 
     connect(mRuleAddBtn, &QPushButton::clicked, this, &RuleEditorController::actionRuleAdd);
     connect(mRuleDelBtn, &QPushButton::clicked, this, &RuleEditorController::actionRuleDel);
@@ -250,12 +264,7 @@ void RuleEditorController::wireTables() {
     mRuleTbl->setEditTriggers(QAbstractItemView::SelectedClicked | QAbstractItemView::DoubleClicked |
                               QAbstractItemView::EditKeyPressed);
     // Drops are sent to the peer; the table moves with the echo, never by itself.
-    mRuleTbl->setDragEnabled(true);
-    mRuleTbl->setAcceptDrops(true);
-    mRuleTbl->setDropIndicatorShown(true);
-    mRuleTbl->setDragDropMode(QAbstractItemView::DragDrop);
-    mRuleTbl->setDragDropOverwriteMode(false);
-    mRuleTbl->setDefaultDropAction(Qt::MoveAction);
+    reorderRowsByDragging(mRuleTbl);
     connect(mRuleTbl, &QAbstractItemView::doubleClicked, this, [this](const QModelIndex& index) {
         // Pop-up cells edit in place; every other cell opens the sheet.
         if (!(index.flags() & Qt::ItemIsEditable)) tableViewShouldEditTableColumn(index.row());
@@ -303,24 +312,9 @@ void RuleEditorController::buildPluginMenu() {
 
 void RuleEditorController::loadAccounts() {
     mUserSrc->delAll();
-    if (const AccountList users = mHost.localUsers()) {
-        for (const auto& [idText, entry] : *users) {
-            ValueMap values;
-            if (entry.name) values["name"] = *entry.name;
-            if (entry.realname) values["realname"] = *entry.realname;
-            if (entry.id) values["uid"] = static_cast<std::uint32_t>(*entry.id);
-            mUserSrc->addUser(std::make_shared<TarvelleUser>(values));
-        }
-    }
+    mUserSrc->addLocalAccounts(mHost.localUsers());
     mGroupSrc->delAll();
-    if (const AccountList groups = mHost.localGroups()) {
-        for (const auto& [idText, entry] : *groups) {
-            ValueMap values;
-            if (entry.name) values["name"] = *entry.name;
-            if (entry.id) values["gid"] = static_cast<std::uint32_t>(*entry.id);
-            mGroupSrc->addGroup(std::make_shared<TarvelleGroup>(values));
-        }
-    }
+    mGroupSrc->addLocalAccounts(mHost.localGroups());
 }
 
 // ---- start ----------------------------------------------------------------------
@@ -424,7 +418,12 @@ void RuleEditorController::updateRuleCallback(const TransRef& t) {
 }
 
 void RuleEditorController::deleteRuleCallback(const TransRef& t, const Transaction::Context&) {
-    mRuleSrc->delRuleWithId(t->mesg()->arg1());
+    const std::uint32_t ruleId = t->mesg()->arg1();
+    // The table would select the next rule in its place, and a second press of
+    // Delete would take that one too: nothing stays selected.
+    const RuleRef selected = mRuleSrc->ruleAtIndexUsingCategoryFilter(selectedRow(), true);
+    if (selected && selected->ruleId() == ruleId) mRuleTbl->selectionModel()->clear();
+    mRuleSrc->delRuleWithId(ruleId);
     ruleWindowSelection();
 }
 
@@ -460,6 +459,47 @@ void RuleEditorController::ruleTableChanged(const QVariant& object) {
 void RuleEditorController::ruleTableChangedCallback(const TransRef& received, const Transaction::Context& ctx) {
     mHost.client().delLocalTransHandler(received);
     if (auto rule = std::static_pointer_cast<TarvelleRule>(ctx)) rule->setRuleId(received->mesg()->arg1());
+}
+
+// ---- match counts ----------------------------------------------------------------
+// The peer counts matches without telling anyone; while the window is shown, a
+// listing now and then brings its Count and Last cells up to date.
+
+bool RuleEditorController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == mRuleWin.get()) {
+        if (event->type() == QEvent::Show) scheduleCounts(std::chrono::milliseconds(0));
+        if (event->type() == QEvent::Hide) mCountsTimer->stop();
+    }
+    return QObject::eventFilter(watched, event);
+}
+
+void RuleEditorController::scheduleCounts(std::chrono::milliseconds after) {
+    if (mReadingCounts || !mEnabled || !mRuleWin->isVisible()) return;
+    mCountsTimer->start(after);
+}
+
+void RuleEditorController::readCounts() {
+    if (mReadingCounts || !mEnabled || !mRuleWin->isVisible() || !mHost.client().isStarted()) return;
+    try {
+        TarvelleRule::selectRule(0, kRuleList, kRuleTerm, mBridge, Bridge::counts(), &mHost.client());
+        mReadingCounts = true;
+        mCountsStarted = std::chrono::steady_clock::now();
+    } catch (const TarvelleException&) {
+        // The send queue is full: the next time, then.
+        scheduleCounts(mSettings.countsInterval);
+    }
+}
+
+void RuleEditorController::countsCallback(const TransRef& received, const Transaction::Context&) {
+    if (auto rule = std::dynamic_pointer_cast<TarvelleRule>(received->body())) {
+        mRuleSrc->setMatchValues(*rule);
+        return;
+    }
+    // The end of the listing, or its refusal.
+    mReadingCounts = false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                           mCountsStarted);
+    scheduleCounts(std::max(mSettings.countsInterval, 10 * took));
 }
 
 void RuleEditorController::reportSendFailure(const QString& name, const QString& reason) {
@@ -542,6 +582,8 @@ void RuleEditorController::ruleWindowSelection() {
 }
 
 void RuleEditorController::actionPluginDisableCallback() {
+    mEnabled = false;
+    mCountsTimer->stop();
     mHost.saveFrame(*mRuleWin, kFrameName);
     saveRuleTableColumns();
     mRuleAddBtn->setEnabled(false);
@@ -552,10 +594,12 @@ void RuleEditorController::actionPluginDisableCallback() {
 }
 
 void RuleEditorController::actionPluginEnableCallback() {
+    mEnabled = true;
     mRuleAddBtn->setEnabled(true);
     mRuleDelBtn->setEnabled(false);
     mRuleRefreshBtn->setEnabled(true);
     startupLoadRules();
+    scheduleCounts(mSettings.countsInterval);
 }
 
 void RuleEditorController::actionPreferences() {

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QString>
 #include <QVariant>
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -21,6 +22,7 @@ class QMenu;
 class QPushButton;
 class QTabWidget;
 class QTableView;
+class QTimer;
 class QTreeView;
 class QWidget;
 
@@ -38,6 +40,14 @@ class RuleTableDataSource;
 class RuleTablePopUpCell;
 class UserTableDataSource;
 
+// The rule editor's times; tests shorten them.
+struct RuleEditorSettings {
+    // While the rule window is shown, the match counts and last matches are
+    // read again from a rule listing this long after the previous one ended
+    // (or ten times as long as that one took, when longer).
+    std::chrono::milliseconds countsInterval{3000};
+};
+
 // The rule editor: the rule window, its kernel conversation and its column
 // layout. Lives on the main thread; kernel callbacks arrive on the client's
 // processor thread and are handed to the main thread in arrival order.
@@ -53,7 +63,7 @@ public:
     static constexpr std::uint32_t kRuleTerm = RuleTerm::kUser;
 
     // init -- the models, the column lists and the header menu.
-    explicit RuleEditorController(PluginHost& host, QObject* parent = nullptr);
+    explicit RuleEditorController(PluginHost& host, RuleEditorSettings settings = {}, QObject* parent = nullptr);
     ~RuleEditorController() override;
 
     // awakeFromNib -- builds the windows and starts.
@@ -66,6 +76,8 @@ public:
     void ruleChangeCallback(const TransRef& received, const Transaction::Context& ctx);
     void selectIntfCallback(const TransRef& received, const Transaction::Context& ctx);
     void ruleTableChangedCallback(const TransRef& received, const Transaction::Context& ctx);
+    // One rule of a match-count listing, or its end.
+    void countsCallback(const TransRef& received, const Transaction::Context& ctx);
 
     void dispatchRuleChange(const TransRef& received);
     void selectRuleCallback(const TransRef& received);
@@ -117,6 +129,9 @@ public slots:
     void actionRules();
     void observeValueForKeyPath(const QString& key, const QVariant& value);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Bridge;
     void buildRuleWindow();
@@ -127,14 +142,22 @@ private:
     void loadAccounts();
     void reportSendFailure(const QString& name, const QString& reason);
     void sendRegistration(const TransRef& trans);
+    // Reads the match counts again while the rule window is shown.
+    void readCounts();
+    void scheduleCounts(std::chrono::milliseconds after);
     int selectedRow() const;
     // Runs a filter change, keeping the selected rule selected.
     template <class Change>
     void keepingSelection(Change change);
 
     PluginHost& mHost;
+    RuleEditorSettings mSettings;
     std::shared_ptr<Bridge> mBridge;
     std::vector<TransRef> mRegistrations;
+    QTimer* mCountsTimer = nullptr;
+    bool mReadingCounts = false;
+    bool mEnabled = true;  // false from a plug-in disable to the next enable
+    std::chrono::steady_clock::time_point mCountsStarted;
 
     std::unique_ptr<QWidget> mRuleWin;
     std::unique_ptr<QWidget> mPrefWin;

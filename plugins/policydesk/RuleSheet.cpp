@@ -170,9 +170,7 @@ void RuleSheet::build() {
     mRuleConnTbl->setSelectionMode(QAbstractItemView::SingleSelection);
     mRuleConnTbl->setEditTriggers(QAbstractItemView::DoubleClicked | QAbstractItemView::SelectedClicked |
                                   QAbstractItemView::EditKeyPressed);
-    mRuleConnTbl->setDragDropMode(QAbstractItemView::InternalMove);
-    mRuleConnTbl->setDragEnabled(true);
-    mRuleConnTbl->setDropIndicatorShown(true);
+    reorderRowsByDragging(mRuleConnTbl);
     mRuleConnTbl->verticalHeader()->hide();
     mRuleConnTbl->verticalHeader()->setDefaultSectionSize(22);
     mRuleConnTbl->horizontalHeader()->setStretchLastSection(true);
@@ -223,9 +221,7 @@ void RuleSheet::build() {
         table->setModel(model);
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
         table->setSelectionMode(QAbstractItemView::SingleSelection);
-        table->setDragDropMode(QAbstractItemView::InternalMove);
-        table->setDragEnabled(true);
-        table->setDropIndicatorShown(true);
+        reorderRowsByDragging(table);
         table->verticalHeader()->hide();
         table->verticalHeader()->setDefaultSectionSize(22);
         table->horizontalHeader()->setStretchLastSection(true);
@@ -374,19 +370,9 @@ RuleSheetState RuleSheet::state() const {
 }
 
 void RuleSheet::loadAccounts(const TarvelleRule* rule) {
-    auto fill = [](auto* model, const AccountList& list, const char* idKey, bool withRealName) {
-        using Entry = typename std::remove_reference_t<decltype(*model->entries().front())>;
-        if (model->count() > 0 || !list) return;
-        for (const auto& [idText, entry] : *list) {
-            ValueMap values;
-            if (entry.name) values["name"] = *entry.name;
-            if (withRealName && entry.realname) values["realname"] = *entry.realname;
-            if (entry.id) values[idKey] = static_cast<std::uint32_t>(*entry.id);
-            model->add(std::make_shared<Entry>(values));
-        }
-    };
-    fill(mModels.users, mAccounts.users ? mAccounts.users() : nullptr, "uid", true);
-    fill(mModels.groups, mAccounts.groups ? mAccounts.groups() : nullptr, "gid", false);
+    // Filled the first time only; later openings just set the flags.
+    if (mModels.users->count() == 0 && mAccounts.users) mModels.users->addLocalAccounts(mAccounts.users());
+    if (mModels.groups->count() == 0 && mAccounts.groups) mModels.groups->addLocalAccounts(mAccounts.groups());
     mModels.users->showRuleEntries(rule ? rule->user() : nullptr);
     mModels.groups->showRuleEntries(rule ? rule->group() : nullptr);
     mRuleUserTbl->clearSelection();

@@ -1,5 +1,6 @@
 #include "RuleTableCells.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileInfo>
@@ -13,6 +14,18 @@ QFont ruleTableCellFont() {
     QFont font(QStringLiteral("Lucida Grande"));
     font.setPointSize(9);
     return font;
+}
+
+void reorderRowsByDragging(QAbstractItemView* view) {
+    view->setDragEnabled(true);
+    view->setAcceptDrops(true);
+    view->setDropIndicatorShown(true);
+    // The models take no drag but their own, so the view need not ask where
+    // a drag came from.
+    view->setDragDropMode(QAbstractItemView::DragDrop);
+    view->setDefaultDropAction(Qt::MoveAction);
+    // A table view drops onto cells unless told otherwise.
+    view->setDragDropOverwriteMode(false);
 }
 
 RuleTableApplicationCell::RuleTableApplicationCell(QObject* parent, IconLoader loader)

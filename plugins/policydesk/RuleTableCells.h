@@ -5,6 +5,8 @@
 #include <QPixmap>
 #include <QStringList>
 #include <QStyledItemDelegate>
+
+class QAbstractItemView;
 #include <functional>
 #include <mutex>
 
@@ -12,6 +14,11 @@ namespace tarvelle {
 
 // The small font of the rule table's pop-up and application cells.
 QFont ruleTableCellFont();
+
+// A table whose rows the user reorders by dragging one between two others: the
+// drop line shows between rows, never on one, and the model takes the drop as
+// an insertion above the row it names.
+void reorderRowsByDragging(QAbstractItemView* view);
 
 // The Application column's cell: the executable's icon at 17 by 17 and its file
 // name 20 points to the right. One cell draws every row, so it keeps the last

@@ -324,6 +324,27 @@ void RuleTableDataSource::moveRule(const RuleRef& rule, int to) {
     renumberFrom(std::min(from, to));
 }
 
+void RuleTableDataSource::setMatchValues(const TarvelleRule& listed) {
+    const auto key = identityKey(listed);
+    const auto it = key ? mByIdentity.find(*key) : mByIdentity.end();
+    if (it == mByIdentity.end()) return;
+    static constexpr const char* kMatchKeys[] = {"match_count", "last_match_sec", "last_match_usec"};
+    bool same = true;
+    for (const char* k : kMatchKeys) same = same && it->second->objectForKey(k) == listed.objectForKey(k);
+    if (same) return;
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    const int at = indexOfRule(it->second);
+    TarvelleRule& held = *mRules[static_cast<std::size_t>(at)];
+    for (const char* k : kMatchKeys) held.setObject(listed.objectForKey(k), k);
+    bool isShown = false;
+    const int row = rowForIndex(at, &isShown);
+    if (!isShown) return;
+    for (const char* id : {"Count", "Last"}) {
+        const QModelIndex cell = index(row, columnOf(QString::fromLatin1(id)));
+        emit dataChanged(cell, cell);
+    }
+}
+
 void RuleTableDataSource::delRuleAtIndex(int at) {
     if (at < 0 || at >= count()) return;
     std::lock_guard<std::recursive_mutex> guard(mLock);

@@ -69,6 +69,9 @@ public:
     // Moves the held rule to the index it has once taken out (appended when out
     // of range), keeping the rules between in their order.
     void moveRule(const RuleRef& rule, int index);
+    // The held rule of the listed one's identity takes its match count and last
+    // match; nothing else of it changes.
+    void setMatchValues(const TarvelleRule& listed);
 
     int count() const { return static_cast<int>(mRules.size()); }
     int indexOfRuleWithId(std::uint32_t ruleId) const;

@@ -3,8 +3,10 @@
 #include <QAbstractItemModel>
 #include <QAbstractTableModel>
 #include <QMimeData>
+#include <QPointer>
 #include <QStringList>
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,14 +63,14 @@ public:
             return mColumns[section];
         return QAbstractTableModel::headerData(section, o, role);
     }
+    // Rows are dragged; drops go between them (the root takes them), never onto one.
     Qt::ItemFlags flags(const QModelIndex& index) const override {
-        Qt::ItemFlags f = QAbstractTableModel::flags(index) | Qt::ItemIsDropEnabled;
-        if (index.isValid()) f |= Qt::ItemIsDragEnabled;
-        return f;
+        Qt::ItemFlags f = QAbstractTableModel::flags(index);
+        return index.isValid() ? f | Qt::ItemIsDragEnabled : f | Qt::ItemIsDropEnabled;
     }
 
     // Only one row moves per drag, the first of those dragged; nothing but
-    // the row travels, so only tables of the same kind take the drop.
+    // the row travels, so only this table's own drag is taken.
     Qt::DropActions supportedDropActions() const override { return Qt::MoveAction | Qt::CopyAction; }
     QStringList mimeTypes() const override { return {mDragType}; }
     QMimeData* mimeData(const QModelIndexList& indexes) const override {
@@ -78,13 +80,17 @@ public:
         mDragIndex = first;
         auto* data = new QMimeData;  // owned by the drag
         data->setData(mDragType, QByteArray::number(first));
+        mDragData = data;
         return data;
     }
+    // row: the row the dragged one goes above; -1 (or the count) after the last.
     bool canDropMimeData(const QMimeData* data, Qt::DropAction, int row, int, const QModelIndex& parent) const override {
-        if (!data || !data->hasFormat(mDragType) || parent.isValid()) return false;  // onto a row
+        if (!data || data != mDragData || !data->hasFormat(mDragType) || parent.isValid()) return false;
         const int target = row < 0 ? count() : row;
         return mDragIndex >= 0 && mDragIndex < count() && target != mDragIndex && target != mDragIndex + 1;
     }
+    // Moves the row itself. The view then asks to remove the dragged rows, as
+    // it would after a copy; this model has no removeRows, so nothing goes.
     bool dropMimeData(const QMimeData* data, Qt::DropAction action, int row, int column,
                       const QModelIndex& parent) override {
         if (!canDropMimeData(data, action, row, column, parent)) return false;
@@ -96,6 +102,7 @@ public:
         mEntries.insert(mEntries.begin() + (from < target ? target - 1 : target), std::move(moving));
         endMoveRows();
         mDragIndex = 0;
+        mDragData = nullptr;
         return true;
     }
 
@@ -108,6 +115,7 @@ private:
     QString mDragType;
     std::vector<Ref> mEntries;
     mutable int mDragIndex = 0;
+    mutable QPointer<QMimeData> mDragData;  // what the current drag carries
 };
 
 // Users or groups: "Enabled", "ID", "Name". Names come from the local list at
@@ -122,6 +130,24 @@ public:
                parent) {}
 
     void setLocalAccounts(Lookup lookup) { mLookup = std::move(lookup); }
+
+    // A row for each local account, by number (the list is keyed by the id's text).
+    void addLocalAccounts(const AccountList& list) {
+        if (!list) return;
+        std::vector<const AccountEntry*> byId;
+        for (const auto& [idText, entry] : *list) byId.push_back(&entry);
+        std::stable_sort(byId.begin(), byId.end(), [](const AccountEntry* a, const AccountEntry* b) {
+            return a->id.value_or(INT64_MAX) < b->id.value_or(INT64_MAX);
+        });
+        for (const AccountEntry* entry : byId) {
+            ValueMap values;
+            if (entry->name) values["name"] = *entry->name;
+            if (entry->realname && std::is_same_v<Entry, TarvelleUser>) values["realname"] = *entry->realname;
+            const char* idKey = std::is_same_v<Entry, TarvelleUser> ? "uid" : "gid";
+            if (entry->id) values[idKey] = static_cast<std::uint32_t>(*entry->id);
+            Base::add(std::make_shared<Entry>(values));
+        }
+    }
 
     // Every row reads as off.
     void disableAll() {

@@ -339,34 +339,46 @@ TEST(DaemonWithPeer, UserListUnderARootWithoutEtcIsTheMachinesOwn) {
     EXPECT_EQ(exitCode(*daemon), 0);
 }
 
+// However the peer ends, its rules come back once it is up again: the daemon
+// hears its socket come back rather than waiting for its next try.
 TEST(DaemonWithPeer, TheRulesComeBackWhenThePeerRestartsUnderTheDaemon) {
-    KernelPeerProcess peer(KPEER_PATH);
-    auto daemon = startDaemon(peer.root());
-    ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
-    auto editor = startClient();
-    ASSERT_NE(editor, nullptr);
-    RuleRef rule = typicalRule(0, 0, RulePosition::kEnd);
-    ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
-    const std::uint32_t id = rule->uniqueId().value_or(0);
-    ASSERT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id}; }, kStartWait));
-    editor->stop();
+    struct Case {
+        const char* what;
+        int signal;
+        std::vector<std::string> daemonOptions;
+    } cases[] = {
+        {"stopped", SIGTERM, {}},
+        {"killed, the daemon's back-off long", SIGKILL, {"--connection-check-ms=120000", "--reconnect-first-ms=120000"}},
+    };
+    for (const Case& c : cases) {
+        KernelPeerProcess peer(KPEER_PATH);
+        auto daemon = tarvelle::test::startDaemon(TARVELLED_PATH, peer.root(), c.daemonOptions);
+        ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << c.what << peer.log() << daemonOutput(peer.root());
+        auto editor = startClient();
+        ASSERT_NE(editor, nullptr);
+        RuleRef rule = typicalRule(0, 0, RulePosition::kEnd);
+        ASSERT_NE(TarvelleRule::insertRule(rule, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+        const std::uint32_t id = rule->uniqueId().value_or(0);
+        ASSERT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id}; }, kStartWait)) << c.what;
+        editor->stop();
 
-    peer.restart();
-    ASSERT_TRUE(eventually([&] { return peerHoldsRule(id) && daemonRegistered(); }, kStartWait))
-        << peer.log() << daemonOutput(peer.root());
-    EXPECT_NE(daemonOutput(peer.root()).find("connecting again"), std::string::npos);
+        peer.restart(c.signal);
+        ASSERT_TRUE(eventually([&] { return peerHoldsRule(id) && daemonRegistered(); }, kStartWait))
+            << c.what << peer.log() << daemonOutput(peer.root());
+        EXPECT_NE(daemonOutput(peer.root()).find("connecting again"), std::string::npos) << c.what;
 
-    // Saving goes on: a rule made on the new peer reaches the file.
-    editor = startClient();
-    ASSERT_NE(editor, nullptr);
-    RuleRef later = typicalRule(0, 0, RulePosition::kEnd);
-    ASSERT_NE(TarvelleRule::insertRule(later, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
-    const std::uint32_t laterId = later->uniqueId().value_or(0);
-    EXPECT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id, laterId}; }, kStartWait))
-        << daemonOutput(peer.root());
-    editor->stop();
-    ::kill(daemon->pid(), SIGTERM);
-    EXPECT_EQ(exitCode(*daemon), 0);
+        // Saving goes on: a rule made on the new peer reaches the file.
+        editor = startClient();
+        ASSERT_NE(editor, nullptr);
+        RuleRef later = typicalRule(0, 0, RulePosition::kEnd);
+        ASSERT_NE(TarvelleRule::insertRule(later, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+        const std::uint32_t laterId = later->uniqueId().value_or(0);
+        EXPECT_TRUE(eventually([&] { return savedIds() == std::set<std::uint32_t>{id, laterId}; }, kStartWait))
+            << c.what << daemonOutput(peer.root());
+        editor->stop();
+        ::kill(daemon->pid(), SIGTERM);
+        EXPECT_EQ(exitCode(*daemon), 0) << c.what;
+    }
 }
 
 TEST(DaemonWithPeer, ARuleDeletedWhileTheDaemonIsDownStaysDeleted) {

@@ -1,5 +1,6 @@
 // The menu-bar agent's alert, filled from a sample held connection.
 #include <QApplication>
+#include <QCheckBox>
 #include <QFrame>
 #include <QLabel>
 #include <QMenu>
@@ -17,16 +18,18 @@ namespace {
 using namespace tarvelle;
 using namespace tarvelle::menubar;
 
-QWidget* alertWindow(bool details) {
+// listener: a program listening on 0.0.0.0 port 0, which cannot be
+// remembered as such, while an automatic answer counts down.
+QWidget* alertWindow(bool details, bool listener = false) {
     ValueMap v;
     v["proto"] = std::uint32_t(6);
-    v["local_addr"] = std::uint32_t(0xC0A8010A);
-    v["local_port"] = std::uint32_t(51234);
+    v["local_addr"] = std::uint32_t(listener ? 0 : 0xC0A8010A);
+    v["local_port"] = std::uint32_t(listener ? 0 : 51234);
     v["remote_addr"] = std::uint32_t(0x5DB8D822);
     v["remote_port"] = std::uint32_t(443);
-    v["remote_name"] = std::string("example.com");
+    if (!listener) v["remote_name"] = std::string("example.com");
     v["interface"] = std::string("wlan0");
-    v["direction"] = std::uint32_t(SockDir::kOutgoing);
+    v["direction"] = std::uint32_t(listener ? SockDir::kListener : SockDir::kOutgoing);
     v["pid"] = std::uint32_t(4242);
     v["uid"] = std::uint32_t(1000);
     v["proc_path"] = std::string("/usr/bin/curl");
@@ -50,7 +53,19 @@ QWidget* alertWindow(bool details) {
     set(w->mAlertLocationTxt, view.location);
     w->mAlertRememberQuitBtn->setText(QString::fromStdString(view.quitTitle));
     w->mAlertRememberForeverBtn->setChecked(true);
-    set(w->mAlertRememberDescTxt, rememberDescription(sock, RememberChoice{RememberChoice::Option::Forever, true, true, true}));
+    const Rememberable limits = rememberable(sock);
+    const RememberChoice chosen = rememberedChoice({RememberChoice::Option::Forever, true, true, true}, limits);
+    set(w->mAlertRememberDescTxt, rememberDescription(sock, chosen));
+    w->mAlertRememberAddrBtn->setChecked(chosen.addr);
+    w->mAlertRememberAddrBtn->setEnabled(limits.addr);
+    w->mAlertRememberPortBtn->setChecked(chosen.port);
+    w->mAlertRememberPortBtn->setEnabled(limits.port);
+    set(w->mAlertRememberNoteTxt, limits.reason);
+    w->mAlertRememberNoteTxt->setVisible(!limits.reason.empty());
+    if (listener) {
+        w->mAlertAutoAnswerTxt->setText(QStringLiteral("Automatic answer (Allow) in 24 s"));
+        w->mAlertAutoAnswerTxt->show();
+    }
     if (details) {
         w->mAlertDetailsBox->show();
         w->mAlertDescBox->show();
@@ -83,6 +98,8 @@ TARVELLE_SCREEN("menubar-status-menu") {
 TARVELLE_SCREEN("menubar-alert") { return alertWindow(false); }
 
 TARVELLE_SCREEN("menubar-alert-details") { return alertWindow(true); }
+
+TARVELLE_SCREEN("menubar-alert-listener") { return alertWindow(true, true); }
 
 TARVELLE_SCREEN("menubar-about") {
     agent().actionShowAboutBox();

@@ -1,10 +1,15 @@
 // A host, alerts and rules for the rule editor's tests.
 #pragma once
 
+#include <QAbstractItemView>
 #include <QCoreApplication>
+#include <QDropEvent>
+#include <QItemSelectionModel>
+#include <QMimeData>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -76,6 +81,7 @@ public:
         groups["27"] = AccountEntry{std::string("sudo"), std::nullopt, 27};
         mGroups = std::make_shared<const AccountMap>(groups);
     }
+    void setLocalUsers(AccountMap users) { mUsers = std::make_shared<const AccountMap>(std::move(users)); }
     Tarvelle& client() override { return mClient; }
     AccountList localUsers() const override { return mUsers; }
     AccountList localGroups() const override { return mGroups; }
@@ -97,6 +103,37 @@ private:
 
 inline void processPending() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+}
+
+// Drags the view's row `from` onto the line above row `above` (the row count:
+// below the last row), delivering the drag to the viewport as the window
+// system does. Answers whether the view offered the drop there; what the drop
+// did is the model's.
+inline bool dropBetweenRows(QAbstractItemView& view, int from, int above) {
+    QAbstractItemModel& model = *view.model();
+    view.selectionModel()->select(model.index(from, 0),
+                                  QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    // What the view's own drag start hands the drag.
+    std::unique_ptr<QMimeData> data(model.mimeData(view.selectionModel()->selectedIndexes()));
+    if (!data) return false;
+    const int rows = model.rowCount();
+    QRect row;
+    for (int c = 0; c < model.columnCount() && row.isEmpty(); ++c)
+        row = view.visualRect(model.index(std::min(above, rows - 1), c));  // a column that is shown
+    // Just inside the row's top edge, or the last row's bottom edge.
+    const QPoint at(row.center().x(), above < rows ? row.top() + 1 : row.bottom() - 1);
+    QDragEnterEvent enter(at, Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &enter);
+    QDragMoveEvent move(at, Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &move);
+    if (!move.isAccepted()) {
+        QDragLeaveEvent leave;
+        QCoreApplication::sendEvent(view.viewport(), &leave);
+        return false;
+    }
+    QDropEvent drop(QPointF(at), Qt::MoveAction, data.get(), Qt::LeftButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(view.viewport(), &drop);
+    return true;
 }
 
 // A connection rule of list 2, term 1 with an identity.

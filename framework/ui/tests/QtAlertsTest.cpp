@@ -87,6 +87,35 @@ TEST_F(QtAlertsTest, ErrorIsAWarningWithOkThatDoesNotHoldTheCaller) {
     EXPECT_EQ(informative->textFormat(), Qt::PlainText);
 }
 
+// The informative text wraps where a line grows long, not at the width of a
+// short message line.
+TEST_F(QtAlertsTest, BoxesAreAsWideAsTheirText) {
+    struct Case {
+        std::string message, informative;
+        int lines;  // at most
+    } cases[] = {
+        {"Kernel connection failed.",
+         "An error occurred and we could not connect to the kernel extension. Sorry.", 2},
+        {"Failed to get user list.",
+         "The kernel reported an error, act1=0x00000040, act2=0x00000008, act3=0x00020000, "
+         "func=MenubarController::systSelectUserListCallback",
+         3},
+        {"System Shutdown Error", "Failed to stop tarvelled.\nFailed to stop whichprocd.", 2},
+    };
+    tarvelle::QtAlerts alerts;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.informative);
+        alerts.showError(c.message, c.informative);
+        const QList<QMessageBox*> boxes = waitForAlerts();
+        ASSERT_EQ(boxes.size(), 1);
+        auto* informative = boxes.first()->findChild<QLabel*>("qt_msgbox_informativelabel");
+        ASSERT_NE(informative, nullptr);
+        const int lines = informative->height() / informative->fontMetrics().lineSpacing();
+        EXPECT_LE(lines, c.lines) << informative->width() << " px wide";
+        closeAll();
+    }
+}
+
 TEST_F(QtAlertsTest, AlertFromAWorkerThreadReturnsAtOnceAndShowsOnTheMainThread) {
     tarvelle::QtAlerts alerts;
     // The main thread serves nothing while the worker runs: a caller that

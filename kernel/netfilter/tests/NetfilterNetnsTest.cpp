@@ -3,10 +3,7 @@
 // traffic is touched. Skipped with the reason where that is not allowed.
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 
 #include <atomic>
 #include <fstream>
@@ -17,17 +14,19 @@
 #include "Loopback.h"
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
+#include "support/DaemonProcess.h"
 #include "client/SockTrans.h"
+#include "daemon/RuleFile.h"
 #include "records/TarvellePckt.h"
 #include "records/TarvelleSock.h"
 #include "records/TarvelleStat.h"
+#include "support/NetNamespace.h"
 
 using tarvelle::test::loopback;
 
 namespace {
 
 constexpr const char* kIptables = "/usr/sbin/iptables-nft";
-constexpr const char* kReadyLine = "deciding new IPv4 connections";
 
 std::string iptablesRules() {
     std::string out;
@@ -73,11 +72,14 @@ public:
     std::uint16_t port() const { return mPort; }
     int accept() { return ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC); }
     // A datagram arrived within the wait.
-    bool received(std::chrono::milliseconds wait) {
+    bool received(std::chrono::milliseconds wait) { return datagram(wait).has_value(); }
+    std::optional<std::string> datagram(std::chrono::milliseconds wait) {
         pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return false;
+        if (::poll(&p, 1, static_cast<int>(wait.count())) != 1) return std::nullopt;
         char buf[64];
-        return ::recv(mFd, buf, sizeof buf, 0) >= 0;
+        const ssize_t n = ::recv(mFd, buf, sizeof buf, 0);
+        if (n < 0) return std::nullopt;
+        return std::string(buf, static_cast<std::size_t>(n));
     }
 
 protected:
@@ -259,38 +261,35 @@ std::uint32_t authorisationHandler(PeerClient& agent) {
     return tran;
 }
 
+// nf-traffic run as another user until the object goes.
+class Flood {
+public:
+    Flood(uid_t uid, const char* mode, std::uint16_t port, int count, int processes = 1) {
+        for (int i = 0; i < processes; ++i)
+            mChildren.push_back(std::make_unique<test::SpawnedChild>(
+                NF_TRAFFIC_PATH, std::vector<std::string>{"nf-traffic", "--user", std::to_string(uid), mode,
+                                                          std::to_string(port), std::to_string(count)}));
+    }
+
+private:
+    std::vector<std::unique_ptr<test::SpawnedChild>> mChildren;
+};
+
+constexpr uid_t kNobody = 65534;
+
 class NetfilterNetnsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (::geteuid() != 0) GTEST_SKIP() << "needs root (CAP_NET_ADMIN) for a network namespace and netfilter";
-        if (::access(kIptables, X_OK) != 0) GTEST_SKIP() << kIptables << " is not installed";
-        mHome = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (mHome < 0 || ::unshare(CLONE_NEWNET) != 0)
-            GTEST_SKIP() << "no new network namespace: " << std::strerror(errno);
-        mInNamespace = true;
-        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        ifreq ifr{};
-        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        ::ioctl(fd, SIOCGIFFLAGS, &ifr);
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        const bool up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        ::close(fd);
-        ASSERT_TRUE(up) << std::strerror(errno);
-        std::string out;
-        if (kpeer::NetfilterTable::run({kIptables, "-S"}, &out) != 0)
-            GTEST_SKIP() << "iptables-nft does not work here: " << out;
+        ASSERT_TRUE(mNamespace.error().empty()) << mNamespace.error();
+        if (!mNamespace.skipReason().empty()) GTEST_SKIP() << mNamespace.skipReason();
     }
+    void TearDown() override { peer.reset(); }
     // A setting of this namespace's own.
     static void sysctl(const char* path, const std::string& value) { std::ofstream(path) << value << "\n"; }
     static std::string sysctl(const char* path) {
         std::string value;
         std::ifstream(path) >> value;
         return value;
-    }
-    void TearDown() override {
-        peer.reset();
-        if (mInNamespace) ::setns(mHome, CLONE_NEWNET);
-        if (mHome >= 0) ::close(mHome);
     }
 
     // Starts the peer deciding real traffic with these netfilter settings.
@@ -304,19 +303,12 @@ protected:
             KPEER_PATH, std::vector<std::string>{"--settings", mSettingsDir / "kpeer.json", "--verdict-timeout-ms", "8000"});
         waitReady();
     }
-    void waitReady() {
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (peer->log().find(kReadyLine) == std::string::npos) {
-            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the peer did not start deciding:\n" << peer->log();
-            std::this_thread::sleep_for(5ms);
-        }
-    }
+    void waitReady() { ASSERT_TRUE(test::startedDeciding(*peer)) << "the peer did not start deciding:\n" << peer->log(); }
 
     std::unique_ptr<KernelPeerProcess> peer;
 
 private:
-    int mHome = -1;
-    bool mInNamespace = false;
+    test::NetNamespace mNamespace;
     test::TempDir mSettingsDir{"nf-settings"};
 };
 
@@ -420,6 +412,8 @@ TEST_F(NetfilterNetnsTest, AskRuleHoldsTheConnectionUntilTheAgentAnswers) {
     }
 }
 
+// One alert, one answer; what the program repeated meanwhile is not kept
+// without bound: the first and the latest datagram go with the answer.
 TEST_F(NetfilterNetnsTest, DatagramsRepeatedWhileHeldJoinTheHeldConnection) {
     start();
     LocalServer server(SOCK_DGRAM);
@@ -438,8 +432,9 @@ TEST_F(NetfilterNetnsTest, DatagramsRepeatedWhileHeldJoinTheHeldConnection) {
     EXPECT_EQ(agent.inbox->pendingFor(handler), 0u);
     EXPECT_EQ(control("held").at("held").size(), 1u);
     agent.client.queueRequest(TarvelleSock::connAuthReply(got[0]->mesg(), Act3::kAllow));
-    // All three pass with the one answer.
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(server.received(3s)) << "datagram " << i + 1;
+    EXPECT_EQ(server.datagram(3s).value_or("none"), "1");
+    EXPECT_EQ(server.datagram(3s).value_or("none"), "3");
+    EXPECT_EQ(server.datagram(300ms).value_or("none"), "none");
     ::close(fd);
 }
 
@@ -583,8 +578,8 @@ TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
                         r.remAddr().value_or(0)});
     }
     ASSERT_EQ(seen.size(), 2u) << "each payload once, the other rule's none";
-    const Seen expected[] = {{"ping-out", ConnDirection::kOutgoing, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK},
-                             {"pong-back", ConnDirection::kIncoming, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK}};
+    const Seen expected[] = {{"ping-out", PcktDirection::kOut, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK},
+                             {"pong-back", PcktDirection::kIn, clientPort, captured.port(), INADDR_LOOPBACK, INADDR_LOOPBACK}};
     for (std::size_t i = 0; i < 2; ++i) {
         EXPECT_EQ(seen[i].data, expected[i].data);
         EXPECT_EQ(seen[i].direction, expected[i].direction) << expected[i].data;
@@ -629,7 +624,7 @@ TEST_F(NetfilterNetnsTest, WithThePeerKilledTheFailModeDecides) {
     } cases[] = {{"open", Outcome::Connected}, {"closed", Outcome::NoAnswer}};
     LocalServer server;
     for (const Case& c : cases) {
-        start({{"fail_mode", c.mode}});
+        start({{"fail_mode", c.mode}, {"daemon_wait_ms", 0}});  // no daemon to wait for
         EXPECT_EQ(name(Connection(server.port()).outcome(3s)), name(Outcome::Connected)) << c.mode;
         peer->stop(SIGKILL);
         EXPECT_EQ(name(Connection(server.port()).outcome(500ms)), name(c.outcome)) << c.mode;
@@ -755,6 +750,58 @@ TEST_F(NetfilterNetnsTest, TheSocketListingStaysBoundedAndTrueAfterABurst) {
     }
 }
 
+// A local user who fills the queue must neither open the firewall (a full
+// queue that passes packets) nor shut other users out (one that drops them).
+TEST_F(NetfilterNetnsTest, AUserFloodingTheQueueOpensNothingAndShutsNoOneElseOut) {
+    struct Case {
+        const char* what;
+        const char* failMode;
+        const char* mode;       // nf-traffic's
+        bool ask;               // an Ask rule covers the flooded port
+        int count, processes;
+    } cases[] = {
+        {"held UDP flows with repeated datagrams", "open", "udp-flood", true, 16, 1},
+        {"connects to an Ask port", "open", "tcp-flood", true, 4200, 1},
+        {"a SYN flood", "open", "tcp-flood", false, 1000, 8},
+        {"connects to an Ask port, fail mode closed", "closed", "tcp-flood", true, 4200, 1},
+    };
+    LocalServer allowed, denied, askedTcp, askedUdp(SOCK_DGRAM);
+    std::uint16_t closedPort;
+    {
+        LocalServer gone;
+        closedPort = gone.port();
+    }
+    for (const Case& c : cases) {
+        start({{"fail_mode", c.failMode}, {"daemon_wait_ms", 0}});  // no daemon here
+        PeerClient admin, agent;  // the agent never answers
+        authorisationHandler(agent);
+        ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kDeny, denied.port())), 0u);
+        const bool udp = std::string(c.mode) == "udp-flood";
+        const std::uint16_t target = !c.ask ? closedPort : udp ? askedUdp.port() : askedTcp.port();
+        if (c.ask) {
+            ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAsk, target, ConnDirection::kOutgoing,
+                                                  udp ? ConnProtocol::kUdp : ConnProtocol::kTcp)),
+                      0u);
+        }
+        {
+            Flood flood(kNobody, c.mode, target, c.count, c.processes);
+            std::this_thread::sleep_for(1500ms);  // long enough to fill any queue
+            int deniedConnected = 0, allowedFailed = 0;
+            for (int i = 0; i < 10; ++i) {
+                Connection toDenied(denied.port()), toAllowed(allowed.port());
+                const Outcome d = toDenied.outcome(3s), a = toAllowed.outcome(3s);
+                deniedConnected += d == Outcome::Connected;
+                allowedFailed += a != Outcome::Connected;
+                if (d != Outcome::Refused || a != Outcome::Connected)
+                    ADD_FAILURE() << c.what << ": denied " << name(d) << ", allowed " << name(a);
+            }
+            EXPECT_EQ(deniedConnected, 0) << c.what;
+            EXPECT_EQ(allowedFailed, 0) << c.what;
+        }
+        peer.reset();
+    }
+}
+
 TEST_F(NetfilterNetnsTest, ConnectionAccountingIsPutBackAsFoundAtAnOrderlyStop) {
     constexpr const char* kAccounting = "/proc/sys/net/netfilter/nf_conntrack_acct";
     for (const char* found : {"0", "1"}) {
@@ -765,4 +812,102 @@ TEST_F(NetfilterNetnsTest, ConnectionAccountingIsPutBackAsFoundAtAnOrderlyStop) 
         EXPECT_EQ(sysctl(kAccounting), found);
         peer.reset();
     }
+}
+
+// An application's Deny rule holds for UDP however the program sends: a
+// program whose socket is gone before the peer looks is decided as an
+// unknown one, and a verdict given to another program on the same tuple a
+// moment before is not reused.
+TEST_F(NetfilterNetnsTest, UdpOfADeniedProgramIsDroppedHoweverItSends) {
+    struct Case {
+        const char* what;
+        bool tupleUsedBefore;  // this test program sends from the same local port first
+        const char* count;
+    } cases[] = {
+        {"each datagram from a socket closed right after sending", false, "200"},
+        {"from the tuple an allowed program used just before", true, "1"},
+    };
+    start();
+    LocalServer server(SOCK_DGRAM);
+    PeerClient admin;
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kDeny, server.port(), ConnDirection::kOutgoing,
+                                          ConnProtocol::kUdp, NF_TRAFFIC_PATH)),
+              0u);
+    auto receivedCount = [&server] {
+        int n = 0;
+        while (server.received(n == 0 ? 1000ms : 300ms)) ++n;
+        return n;
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> argv = {"nf-traffic", "udp-send", std::to_string(server.port()), c.count};
+        if (c.tupleUsedBefore) {
+            // This program is no one the rule names: its datagram passes.
+            const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+            sockaddr_in to = loopback(server.port()), from = loopback(0);
+            ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from), 0);
+            socklen_t len = sizeof from;
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&from), &len);
+            ASSERT_EQ(::sendto(fd, "x", 1, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 1);
+            ASSERT_TRUE(server.received(3s)) << c.what;
+            ::close(fd);
+            argv.push_back(std::to_string(ntohs(from.sin_port)));
+        }
+        test::SpawnedChild sender(NF_TRAFFIC_PATH, argv);
+        const int status = sender.reap();
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << c.what;
+        EXPECT_EQ(receivedCount(), 0) << c.what;
+    }
+}
+
+// A peer killed and started again enforces a Deny rule at every moment: the
+// chains stay while it restarts, the fresh peer holds new connections until
+// the daemon has put the rules back, and the daemon is back as soon as the
+// peer is, whatever its back-off.
+TEST_F(NetfilterNetnsTest, NoConnectionPassesADenyRuleWhileThePeerRestarts) {
+    start({{"fail_mode", "closed"}, {"daemon_wait_ms", 60000}});
+    auto daemon = test::startDaemon(TARVELLED_PATH, peer->root(),
+                                    {"--connection-check-ms=60000", "--reconnect-first-ms=60000"});
+    // Hears rule changes: the rule inserted next reaches its mirror and file.
+    auto daemonThere = [] {
+        const nlohmann::json answer = control("clients");
+        for (const auto& c : answer.at("clients"))
+            if (c.value("name", "") == "tarvelled")
+                for (const auto& s : c.at("subscriptions"))
+                    if (s.value("kind", "") == "rule-change") return true;
+        return false;
+    };
+    ASSERT_TRUE(test::eventually(daemonThere, 10s)) << test::daemonOutput(peer->root());
+    LocalServer denied, allowed;
+    PeerClient admin;
+    const auto rule = portRule(RuleAction::kDeny, denied.port());
+    ASSERT_NE(admin.insertRuleId(rule), 0u);
+    // In the daemon's rule file, so its mirror holds it.
+    ASSERT_TRUE(test::eventually([&] {
+        for (const RuleRef& r : RuleFile(Paths::rulesDir()).read().rules)
+            if (r->uniqueId() == rule->uniqueId()) return true;
+        return false;
+    }));
+    EXPECT_EQ(name(Connection(denied.port()).outcome(3s)), name(Outcome::Refused));
+
+    std::atomic<bool> probing{true}, restarted{false};
+    std::atomic<int> connected{0}, refusedAfter{0};
+    std::thread probe([&] {
+        while (probing) {
+            const Outcome o = Connection(denied.port()).outcome(300ms);
+            connected += o == Outcome::Connected;
+            if (restarted && o == Outcome::Refused) ++refusedAfter;
+        }
+    });
+    peer->restart(SIGKILL);
+    waitReady();
+    restarted = true;
+    const auto back = std::chrono::steady_clock::now();
+    const bool enforced = test::eventually([&] { return refusedAfter > 0; }, 20s);
+    const auto took = std::chrono::steady_clock::now() - back;
+    probing = false;
+    probe.join();
+    EXPECT_EQ(connected, 0) << "a connection passed the Deny rule";
+    ASSERT_TRUE(enforced) << peer->log() << test::daemonOutput(peer->root());
+    EXPECT_LT(took, 10s) << "the daemon waited for its back-off";
+    EXPECT_EQ(name(Connection(allowed.port()).outcome(3s)), name(Outcome::Connected));
 }

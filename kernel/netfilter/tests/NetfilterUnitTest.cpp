@@ -312,7 +312,8 @@ TEST(SocketOwners, AnOwnerThatEndsIsForgotten) {
 TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
     const auto loaded = loadNetfilterSettings(nlohmann::json::parse(R"({"enabled": true, "queue_num": 9,
         "fail_mode": "closed", "exclude_ports": [53], "exclude_addresses": ["10.0.0.0/8", "192.168.1.1"],
-        "drop_ipv6": true, "incoming": false, "queue_max_len": 16})"), NetfilterSettings{});
+        "drop_ipv6": true, "incoming": false, "queue_max_len": 16, "daemon_wait_ms": 0, "held_per_user": 3,
+        "queued_per_user": 7})"), NetfilterSettings{});
     ASSERT_TRUE(loaded) << loaded.error();
     const NetfilterSettings& s = *loaded;
     EXPECT_TRUE(s.enabled);
@@ -323,6 +324,9 @@ TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
     EXPECT_EQ(s.queueMaxLen, 16u);
     EXPECT_EQ(s.excludePorts, std::vector<std::uint16_t>{53});
     EXPECT_EQ(s.excludeAddresses.size(), 2u);
+    EXPECT_EQ(s.daemonWait.count(), 0);
+    EXPECT_EQ(s.heldPerUser, 3u);
+    EXPECT_EQ(s.queuedPerUser, 7u);
 
     const char* bad[] = {
         R"({"fail_mode": "sometimes"})",           R"({"exclude_ports": [0]})",
@@ -330,6 +334,8 @@ TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {
         R"({"exclude_addresses": ["10.0.0.0/33"]})", R"({"exclude_addresses": ["host.example"]})",
         R"({"queue_num": 70000})",                 R"({"queue_max_len": 0})",
         R"({"queue": 1})",                         R"([1])",
+        R"({"held_per_user": 0})",                 R"({"queued_per_user": 0})",
+        R"({"daemon_wait_ms": -1})",
         R"({"capture_queue_num": 70000})",
         // Both queues on one number: decisions would get copies' verdicts.
         R"({"capture_queue_num": 4707})",         R"({"queue_num": 4708})",

@@ -422,6 +422,38 @@ TEST_F(TarvellePrivTest, PathOperandsStayInTheLayout) {
     EXPECT_EQ(readFile(mVictim), "keep me");
 }
 
+// Removing the boot unit's wants link disables the unit first (systemctl, where
+// the machine has it), and the link goes whether that worked or not. The run
+// folder may be removed, but nothing is made or copied there.
+TEST_F(TarvellePrivTest, RemovingTheBootLinkDisablesTheUnit) {
+    const std::string link = Paths::bootUnitWantsLink();
+    const struct {
+        const char* what;
+        bool unitPresent;
+    } cases[] = {
+        {"enabled unit", true},
+        {"link left to a unit that is gone", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.unitPresent)
+            writeFile(Paths::bootUnitFile(), readFile(std::string(TARVELLE_DATA_DIR) + "/tarvelle-launchctl-boot.service"));
+        fs::create_directories(fs::path(link).parent_path());
+        fs::create_symlink("/etc/systemd/system/tarvelle-launchctl-boot.service", link);
+        const auto r = priv({"remove", "--", link});
+        EXPECT_TRUE(r.exitedWith(0)) << r.err;
+        EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+        EXPECT_EQ(fs::exists(Paths::bootUnitFile()), c.unitPresent);
+        fs::remove(Paths::bootUnitFile());
+    }
+
+    fs::create_directories(Paths::runDir());
+    writeFile(Paths::runDir() + "/vantorial.tarvelle.kpeer.pid.lock", "");
+    EXPECT_TRUE(priv({"mkdir", "--", Paths::runDir() + "/made"}).exitedWith(2));
+    EXPECT_TRUE(priv({"remove", "--", Paths::runDir()}).exitedWith(0));
+    EXPECT_FALSE(fs::exists(Paths::runDir()));
+}
+
 // A copy replaces the installed item whole, owned by root with the installation's
 // modes, and a copy that fails leaves the installed item as it was.
 TEST_F(PrivTrustTest, CopyReplacesWholeOrNotAtAll) {

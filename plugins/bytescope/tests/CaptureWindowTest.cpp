@@ -2,6 +2,8 @@
 // and the plug-in controller's window bookkeeping and buffer limit.
 #include <gtest/gtest.h>
 
+#include <QAction>
+#include <QMenu>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTableView>
@@ -13,6 +15,7 @@
 #include "records/TarvelleMesg.h"
 #include "records/TarvelleRule.h"
 #include "ui/Preferences.h"
+#include "ui/TarvellePlugin.h"
 
 using namespace tarvelle;
 using namespace tarvelle::bytescope;
@@ -217,4 +220,43 @@ TEST_F(PluginControllerTest, AtTheLimitEveryStreamIsEmptiedAndTheCountIsWhatIsHe
     EXPECT_EQ(c->stream(0)->xfer(), 6 * kPacket);
     EXPECT_EQ(c->stream(1)->xfer(), 5 * kPacket + 10);
     EXPECT_EQ(c->stream(0)->buffered() + c->stream(1)->buffered(), c->bytes());
+}
+
+// The plug-in's menu lists the rules that capture; choosing one brings back a
+// window the user closed. Windows name their rule as the rule table does.
+TEST_F(PluginControllerTest, AClosedWindowComesBackFromTheMenu) {
+    QMenu plugins;
+    TarvellePlugin::setPluginsMenu(&plugins);
+    plugin.awakeFromNib();
+    auto ruleItems = [&] {
+        QStringList texts;
+        for (QAction* a : plugins.actions().first()->menu()->actions())
+            if (a->objectName() == QLatin1String("mMenuRuleItem")) texts << a->text();
+        return texts;
+    };
+    auto choose = [&](const QString& text) {
+        for (QAction* a : plugins.actions().first()->menu()->actions())
+            if (a->text() == text) a->trigger();
+    };
+    rule(42, 1);
+    rule(43, 1);
+    rule(44, 2);
+    EXPECT_EQ(ruleItems(), (QStringList{"Rule 0x0000002a", "Rule 0x0000002b"}));
+    ASSERT_NE(plugin.monitor(42), nullptr);
+    EXPECT_EQ(plugin.monitor(42)->window()->windowTitle(), "Stream Monitor: rule 0x0000002a");
+
+    plugin.monitor(42)->window()->close();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    send(42, 10);
+    EXPECT_EQ(plugin.monitor(42), nullptr) << "closed stays closed for packets";
+    choose("Rule 0x0000002a");
+    ASSERT_NE(plugin.monitor(42), nullptr);
+    EXPECT_TRUE(plugin.monitor(42)->window()->isVisible());
+    send(42, 10);
+    EXPECT_EQ(plugin.monitor(42)->streamCount(), 1);
+
+    rule(43, 2);
+    deleteEcho(42);
+    EXPECT_TRUE(ruleItems().isEmpty());
+    TarvellePlugin::setPluginsMenu(nullptr);
 }

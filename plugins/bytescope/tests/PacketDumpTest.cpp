@@ -48,8 +48,8 @@ TEST(PacketDumpTest, ColumnsFollowTheLineRules) {
 }
 
 TEST(PacketDumpTest, HeaderNamesLengthDateAndEndpointsByDirection) {
-    const auto out = packet(1, bytes(300), 0x5DB8D822, 443, 2);
-    const auto in = packet(1, bytes(300), 0x5DB8D822, 443, 8);
+    const auto out = packet(1, bytes(300), 0x5DB8D822, 443, PcktDirection::kOut);
+    const auto in = packet(1, bytes(300), 0x5DB8D822, 443, PcktDirection::kIn);
     const std::string date =
         Utilities::dateToString(Utilities::Clock::time_point(std::chrono::seconds(1700000000)));
     ASSERT_FALSE(date.empty());
@@ -90,18 +90,14 @@ TEST(PacketDumpTest, ViewStacksBlocksFiveApartAndOffsetsRunOnAfterClear) {
 }
 
 TEST(PacketDumpTest, HexColumnIsGreenForInboundAndRedOtherwise) {
-    for (const auto& [direction, expected] :
-         {std::pair{8u, QColor::fromRgbF(0.69f, 0.96f, 0.69f)}, std::pair{2u, QColor::fromRgbF(0.96f, 0.69f, 0.69f)}}) {
+    for (const auto& [direction, expected] : {std::pair{PcktDirection::kIn, test::kInboundTint},
+                                              std::pair{PcktDirection::kOut, test::kOutboundTint},
+                                              std::pair{2u, test::kOutboundTint}}) {
         StreamMonitorDataView view;
         view.addPckt(*packet(1, bytes(16, 0x20), 0x5DB8D822, 443, direction));
+        EXPECT_TRUE(test::sameColour(test::hexTint(view, 0), expected)) << direction;
         QImage image(view.size(), QImage::Format_RGB32);
         view.render(&image);
-        // The far right of the hex column on the dump line: tint only, no text.
-        const int y = 3 * view.lineHeight() + view.lineHeight() / 2;
-        const QColor got = image.pixelColor(45 + 245, y);
-        EXPECT_NEAR(got.red(), expected.red(), 2) << direction;
-        EXPECT_NEAR(got.green(), expected.green(), 2) << direction;
-        EXPECT_NEAR(got.blue(), expected.blue(), 2) << direction;
         EXPECT_EQ(image.pixelColor(1, 1), QColor(Qt::white)) << "header background";
     }
 }

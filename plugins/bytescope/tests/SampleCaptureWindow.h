@@ -21,14 +21,14 @@ inline std::unique_ptr<bytescope::StreamMonitorController> sampleCaptureWindow()
     c->window()->resize(820, 460);
     c->addData(*packet(0x2a51c3, text("GET /index.html HTTP/1.1\r\nHost: example.org\r\nUser-Agent: curl/7.88.1\r\n"
                                       "Accept: */*\r\n\r\n"),
-                       0x5DB8D822, 80, 2));
+                       0x5DB8D822, 80, PcktDirection::kOut));
     c->addData(*packet(0x2a51c3, text("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
                                       "Content-Length: 1256\r\n\r\n<!doctype html>\n<html>"),
-                       0x5DB8D822, 80, 8));
-    c->addData(*packet(0x2a51c3, bytes(48, 0xe0), 0xC0000201, 443, 2));
+                       0x5DB8D822, 80, PcktDirection::kIn));
+    c->addData(*packet(0x2a51c3, bytes(48, 0xe0), 0xC0000201, 443, PcktDirection::kOut));
     const Data dnsQuery = {0x12, 0x34, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x07, 'e', 'x',
                            'a',  'm',  'p',  'l',  'e',  0x03, 'o',  'r',  'g',  0x00, 0x00, 0x01, 0x00, 0x01};
-    c->addData(*packet(0x2a51c3, dnsQuery, 0x09090909, 53, 2));
+    c->addData(*packet(0x2a51c3, dnsQuery, 0x09090909, 53, PcktDirection::kOut));
     c->window()->findChild<QTableView*>("mSocketTbl")->selectRow(0);
     QApplication::processEvents();
     return c;

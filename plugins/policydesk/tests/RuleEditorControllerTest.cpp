@@ -197,12 +197,48 @@ TEST_F(Editor, TheSelectedRuleStaysSelectedAndDeleteFollowsIt) {
     EXPECT_EQ(editor->ruleSource().count(), 5);
     deliver(reply(Act2::kDelete, Act3::kSuccess, 13));
     EXPECT_EQ(editor->ruleSource().count(), 4);
-    // A single-selection table moves the selection to the next row.
-    ASSERT_NE(selected(), nullptr);
-    EXPECT_NE(selected()->uniqueId(), 3u);
-    EXPECT_TRUE(del->isEnabled());
-    editor->ruleTable()->clearSelection();
+    // The selection does not pass to the next rule.
+    EXPECT_EQ(selected(), nullptr);
     EXPECT_FALSE(del->isEnabled());
+    // Another rule's deletion leaves the selection where it is.
+    editor->ruleTable()->selectRow(0);
+    const RuleRef kept = selected();
+    ASSERT_NE(kept, nullptr);
+    deliver(reply(Act2::kDelete, Act3::kSuccess, kept->ruleId() == 11u ? 12u : 11u));
+    EXPECT_EQ(selected(), kept);
+    EXPECT_TRUE(del->isEnabled());
+}
+
+// The rule table takes a drop on the line between two rows, through the view:
+// the dragged rule is sent, and the table waits for the echo. A drop that
+// would move nothing is not offered.
+TEST_F(Editor, RuleTableTakesDropsBetweenRows) {
+    start();
+    for (std::uint32_t i = 1; i <= 4; ++i) deliver(reply(Act2::kSelect, Act3::kSuccess, 10 + i, listed(i, i, 10 + i)));
+    editor->ruleWindow()->show();
+    processPending();
+    sent();
+    struct Case {
+        const char* what;
+        int from, above;
+        bool sends;
+    } cases[] = {{"the first below the third", 0, 3, true},
+                 {"the last above the first", 3, 0, true},
+                 {"below the last", 1, 4, true},
+                 {"onto its own upper line", 2, 2, false},
+                 {"onto its own lower line", 2, 3, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(dropBetweenRows(*editor->ruleTable(), c.from, c.above), c.sends);
+        const auto t = sent();
+        ASSERT_EQ(t.size(), c.sends ? 1u : 0u);
+        if (c.sends) {
+            EXPECT_EQ(t[0]->mesg()->act2(), Act2::kUpdate);
+            EXPECT_EQ(std::static_pointer_cast<RuleTrans>(t[0])->record()->uniqueId(), std::uint32_t(c.from + 1));
+        }
+        EXPECT_EQ(order(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+    }
+    editor->ruleWindow()->hide();
 }
 
 TEST_F(Editor, FilterPopUpsMapTheirTitles) {

@@ -4,6 +4,9 @@
 
 #include <QComboBox>
 #include <QMimeData>
+#include <QPushButton>
+#include <QTableView>
+#include <QTest>
 #include <memory>
 
 #include "support/PolicydeskTestSupport.h"
@@ -15,6 +18,7 @@
 using namespace tarvelle;
 using namespace tarvelle::test;
 using tarvelle::test::KernelPeerProcess;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -58,8 +62,11 @@ protected:
         hostClient->stop();
     }
     void start() {
-        editor = std::make_unique<RuleEditorController>(*host);
+        editor = std::make_unique<RuleEditorController>(*host, RuleEditorSettings{.countsInterval = 50ms});
         editor->awakeFromNib();
+    }
+    QString cell(int row, const char* column) {
+        return model().data(model().index(row, RuleTableDataSource::columnOf(column)), Qt::DisplayRole).toString();
     }
     RuleTableDataSource& model() { return editor->ruleSource(); }
     std::vector<std::uint32_t> shownOrder() {
@@ -179,6 +186,54 @@ TEST_F(EditorWithPeer, RefreshAfterADisableFillsTheTableAgain) {
     editor->actionRefresh();
     serveUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(shownOrder(), (std::vector<std::uint32_t>{3, 1, 2}));
+}
+
+// Delete pressed twice, the first deletion's echo back in between: only the
+// selected rule goes.
+TEST_F(EditorWithPeer, DeleteTakesOnlyTheSelectedRule) {
+    for (std::uint32_t id : {1u, 2u, 3u}) insertElsewhere(id, 0);
+    start();
+    ASSERT_TRUE(inStep({1, 2, 3})) << peer.log();
+    auto* del = editor->ruleWindow()->findChild<QPushButton*>("mRuleDelBtn");
+    ASSERT_NE(del, nullptr);
+    editor->ruleTable()->selectRow(1);
+    QTest::mouseClick(del, Qt::LeftButton);
+    ASSERT_TRUE(inStep({1, 3}));
+    QTest::mouseClick(del, Qt::LeftButton);
+    serveFor(std::chrono::milliseconds(200));
+    EXPECT_TRUE(inStep({1, 3}));
+    EXPECT_TRUE(defaults.alerts().all().empty());
+}
+
+// A connection that a rule decides while the window is open shows in its
+// Count and Last cells without a Refresh.
+TEST_F(EditorWithPeer, MatchesShowWhileTheWindowIsOpen) {
+    RuleRef deciding = editorRule(1, 0);
+    deciding->setType(RuleType::kFilter);
+    deciding->setAction(RuleAction::kDeny);
+    ASSERT_NE(TarvelleRule::insertRule(deciding, false, nullptr, nullptr, nullptr, other.get()), nullptr);
+    insertElsewhere(2, 0);
+    start();
+    ASSERT_TRUE(inStep({1, 2})) << peer.log();
+    editor->actionRules();
+    EXPECT_EQ(cell(0, "Last"), "");
+    auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(),
+                                        nlohmann::json{{"cmd", "inject"},
+                                                       {"kind", "connect"},
+                                                       {"direction", "out"},
+                                                       {"proto", "tcp"},
+                                                       {"remote_addr", "192.168.1.10"},
+                                                       {"remote_port", 443},
+                                                       {"pid", 1234},
+                                                       {"uid", 1000},
+                                                       {"path", "/usr/bin/example"}});
+    ASSERT_TRUE(answer) << answer.error();
+    const nlohmann::json decided = *answer;
+    ASSERT_EQ(decided.value("decision", ""), "deny") << decided.dump();
+    EXPECT_TRUE(serveUntil([&] { return cell(0, "Count") == "1"; })) << cell(0, "Count").toStdString();
+    EXPECT_FALSE(cell(0, "Last").isEmpty());
+    EXPECT_NE(cell(1, "Count"), "1") << "the rule after the one that decided was not matched";
+    EXPECT_TRUE(defaults.alerts().all().empty());
 }
 
 }  // namespace

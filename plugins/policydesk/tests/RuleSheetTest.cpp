@@ -529,3 +529,71 @@ TEST_F(Sheet, DoubleClickOnARule) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each table's rows by the text of one column.
+QStringList rowKeys(const QAbstractItemModel& m, int column) {
+    QStringList keys;
+    for (int r = 0; r < m.rowCount(); ++r) keys << m.data(m.index(r, column)).toString();
+    return keys;
+}
+
+}  // namespace
+
+// Rows are reordered by dropping them between two others in the tables
+// themselves; a drop that would move nothing is not offered.
+TEST_F(Sheet, TableRowsMoveWhenDroppedBetweenOthers) {
+    editor->actionRuleAdd();
+    for (int i = 0; i < 3; ++i) click("mRuleConnAddBtn");
+    auto* conns = child<QTableView>("mRuleConnTbl");
+    for (int r = 0; r < 3; ++r)
+        conns->model()->setData(conns->model()->index(r, ConnTableDataSource::kPort), QString::number(r + 1),
+                                Qt::EditRole);
+    struct Table {
+        const char* view;
+        const char* tab;
+        int keyColumn;
+    } tables[] = {{"mRuleConnTbl", "mRuleTabConn", ConnTableDataSource::kPort},
+                  {"mRuleUserTbl", "mRuleTabUser", 1},
+                  {"mRuleGroupTbl", "mRuleTabUser", 1}};
+    struct Case {
+        const char* what;
+        int from, above;
+        bool moves;
+    } cases[] = {{"the second above the first", 1, 0, true},
+                 {"the first below the last", 0, -1, true},
+                 {"onto its own upper line", 1, 1, false},
+                 {"onto its own lower line", 0, 1, false}};
+    for (const Table& t : tables) {
+        SCOPED_TRACE(t.view);
+        child<QTabWidget>("mRuleTab")->setCurrentWidget(child<QWidget>(t.tab));
+        processPending();
+        auto* view = child<QTableView>(t.view);
+        QAbstractItemModel& m = *view->model();
+        ASSERT_GE(m.rowCount(), 2);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            QStringList expected = rowKeys(m, t.keyColumn);
+            const int above = c.above < 0 ? m.rowCount() : c.above;
+            if (c.moves) expected.move(c.from, c.from < above ? above - 1 : above);
+            EXPECT_EQ(dropBetweenRows(*view, c.from, above), c.moves);
+            EXPECT_EQ(rowKeys(m, t.keyColumn), expected);
+        }
+    }
+    sheet()->done(RuleSheet::kCancel);
+}
+
+// Users are listed by number, not by the text of their number.
+TEST_F(Sheet, UsersAreListedByNumber) {
+    AccountMap users;
+    for (std::int64_t uid : {0, 1, 2, 10, 100, 1000, 65534})
+        users[std::to_string(uid)] = AccountEntry{"user" + std::to_string(uid), std::nullopt, uid};
+    host.setLocalUsers(users);
+    editor = std::make_unique<RuleEditorController>(host);
+    editor->awakeFromNib();
+    editor->actionRuleAdd();
+    EXPECT_EQ(rowKeys(*child<QTableView>("mRuleUserTbl")->model(), 1),
+              (QStringList{"0", "1", "2", "10", "100", "1000", "65534"}));
+    sheet()->done(RuleSheet::kCancel);
+}
