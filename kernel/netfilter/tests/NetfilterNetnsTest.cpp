@@ -10,6 +10,7 @@
 #include <map>
 #include <thread>
 
+#include "Conntrack.h"
 #include "KpeerTestSupport.h"
 #include "Loopback.h"
 #include "NetfilterTable.h"
@@ -518,6 +519,34 @@ TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTrackin
     EXPECT_GE(last->bytesRecv(), back.size());
     EXPECT_LT(last->bytesSend(), out.size() + 2000) << "counted more than this connection";
     EXPECT_GE(last->pcktsSend(), 3u);
+}
+
+// Connections are marked only for a rule that counts them: the kernel then
+// sends the peer those alone, not the whole table every second.
+TEST_F(NetfilterNetnsTest, OnlyConnectionsOfARuleThatCountsThemAreMarked) {
+    start();
+    LocalServer counted, plain;
+    PeerClient admin;
+    auto countedRule = portRule(RuleAction::kAllow, counted.port());
+    countedRule->setStats(RuleFlag::kOn);
+    countedRule->setStatFreq(1);
+    const std::uint32_t countedId = admin.insertRuleId(countedRule);
+    ASSERT_NE(countedId, 0u);
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAllow, plain.port())), 0u);
+    const int toCounted = connectTo(counted.port()), toPlain = connectTo(plain.port());
+    ASSERT_GE(toCounted, 0);
+    ASSERT_GE(toPlain, 0);
+
+    kpeer::Conntrack table;
+    ASSERT_TRUE(table.open());
+    std::map<std::uint16_t, std::uint32_t> marks;  // by the server's port
+    ASSERT_TRUE(table.dump([&](const kpeer::Conntrack::Flow& f) { marks[f.tuple.dport] = f.mark; }));
+    ASSERT_TRUE(marks.contains(counted.port()) && marks.contains(plain.port()));
+    EXPECT_NE(marks[counted.port()] & kpeer::kStatsFlag, 0u);
+    EXPECT_EQ(marks[counted.port()] & kpeer::kRuleIdMask, countedId & kpeer::kRuleIdMask);
+    EXPECT_EQ(marks[plain.port()], 0u) << "the connection of a rule that counts nothing was marked";
+    ::close(toCounted);
+    ::close(toPlain);
 }
 
 TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
