@@ -31,6 +31,7 @@
 #include "client/Tarvelle.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleSock.h"
+#include "BenchClient.h"
 
 using namespace tarvelle;
 using Clock = std::chrono::steady_clock;
@@ -45,14 +46,6 @@ struct Shared {
     std::atomic<std::uint64_t> done{0};
     std::atomic<std::uint64_t> failed{0};
 };
-
-ClientSettings clientSettings() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = std::chrono::milliseconds(100);
-    s.recvQueueLimit = 1000000;
-    return s;
-}
 
 // Counts replies to one request until its end message.
 struct Replies {
@@ -139,7 +132,7 @@ std::vector<RuleRef> ruleSet(int count) {
 }
 
 int insertRules(int count) {
-    Tarvelle client(clientSettings());
+    Tarvelle client(bench::clientSettings(std::chrono::milliseconds(100)));
     if (!client.start()) {
         std::fputs("traffic-load: no peer\n", stderr);
         return 1;
@@ -271,7 +264,7 @@ int flood(int clients, int seconds, pid_t watch, int sample) {
     // The peer client only after the forks: no threads are copied.
     std::unique_ptr<Tarvelle> peer;
     if (sample > 0) {
-        peer = std::make_unique<Tarvelle>(clientSettings());
+        peer = std::make_unique<Tarvelle>(bench::clientSettings(std::chrono::milliseconds(100)));
         if (!peer->start()) peer.reset();
     }
     const std::uint64_t cpu0 = watch > 0 ? cpuTicks(watch) : 0;
@@ -328,7 +321,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 2 && args[0] == "rules") return insertRules(std::stoi(args[1]));
     if (args.size() == 1 && args[0] == "listed") {
-        Tarvelle client(clientSettings());
+        Tarvelle client(bench::clientSettings(std::chrono::milliseconds(100)));
         if (!client.start()) return 1;
         std::printf("%ld\n", listedSockets(client));
         client.stop();
