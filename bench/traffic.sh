@@ -101,6 +101,7 @@ trap 'ip netns del tvbench-$$ 2>/dev/null || true' EXIT
 echo "peer: $PEER" | tee "$OUT/about.txt"
 echo "machine: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg) at start" | tee -a "$OUT/about.txt"
 setups=(none floor peer-0 peer-1000)
+: > "$OUT/runs.jsonl"
 for ((r = 0; r < REPEATS; r++)); do
     for ((i = 0; i < ${#setups[@]}; i++)); do
         setup=${setups[(i + r) % ${#setups[@]}]}
@@ -110,7 +111,7 @@ for ((r = 0; r < REPEATS; r++)); do
     done
 done
 
-python3 - "$OUT/runs.jsonl" <<'EOF' | tee "$OUT/summary.txt"
+[ "$REPEATS" = 0 ] || python3 - "$OUT/runs.jsonl" <<'EOF' | tee "$OUT/summary.txt"
 import json, statistics, sys
 runs = [json.loads(l) for l in open(sys.argv[1]) if l.startswith("{")]
 base = {}
