@@ -24,6 +24,7 @@
 #include "client/TarvelleException.h"
 #include "client/Utilities.h"
 #include "records/TarvelleSyst.h"
+#include "ui/ActivateCheckBox.h"
 #include "ui/MainThread.h"
 #include "ui/Opener.h"
 #include "ui/PluginHost.h"
@@ -48,6 +49,9 @@ const QString kPath = QStringLiteral("path");
 const QString kLoaded = QStringLiteral("Loaded");
 const QString kDisableTitle = QStringLiteral("Disable Tarvelle FW");
 const QString kEnableTitle = QStringLiteral("Enable Tarvelle FW");
+// While a switch runs; neither starts with "Disable" nor "Enable".
+const QString kDisablingTitle = QStringLiteral("Disabling Tarvelle FW...");
+const QString kEnablingTitle = QStringLiteral("Enabling Tarvelle FW...");
 constexpr const char* kRightName = "vantorial.tarvelle.load";
 
 // Runs one interface action; an exception never leaves it.
@@ -60,11 +64,6 @@ void guarded(const char* func, F&& f) {
     } catch (const std::exception& e) {
         diag(func, "Caught exception %s", e.what());
     }
-}
-
-bool runLaunchctl(const char* verb, const std::string& plist) {
-    PrivilegedExec::runAsRoot({"launchctl", verb, plist});
-    return true;
 }
 
 // The services the application hands its plug-ins: its kernel client, the
@@ -204,6 +203,7 @@ TarvelleShellController::TarvelleShellController(Tarvelle& client, Preferences& 
       mKernel(std::make_shared<KernelSide>()),
       mStartupTime(QDateTime::currentSecsSinceEpoch()) {
     mKernel->owner = this;
+    mSwitch = std::make_unique<SwitchWorker>();
     if (!mSettings.trustedPluginFolder.isEmpty()) mShell.trustOnly(mSettings.trustedPluginFolder);
     mPluginHost = std::make_unique<ShellPluginHost>(client, prefs,
                                                     std::shared_ptr<const UserGroupLists>(mKernel, &mKernel->lists));
@@ -229,6 +229,8 @@ TarvelleShellController::TarvelleShellController(Tarvelle& client, Preferences& 
 }
 
 TarvelleShellController::~TarvelleShellController() {
+    // Its steps use the client and the windows.
+    mSwitch.reset();
     // Callbacks still in flight find no controller.
     mKernel->enabled = false;
     {
@@ -261,28 +263,50 @@ void TarvelleShellController::awakeFromNib() {
     readPreferences();
     mClient.setUnloadKextOnStop(mPrefDisableVtfwOnQuit);
 
-    try {
-        Authorization* auth = PrivilegedExec::getAuthorization(kRightName);
-        startPid2Path();
-        mClient.start(auth);
-        startupLoadRules();
-        PrivilegedExec::releaseAuthorization(auth);
-        mBus.post(mPrefShowIconInMenubar ? notice::kShowIcon : notice::kHideIcon, notice::kShell);
-        mBus.post(notice::kEnable, notice::kShell);
-    } catch (const std::exception& e) {
-        std::string name = "std::exception", reason = e.what();
-        if (const auto* named = dynamic_cast<const TarvelleException*>(&e)) {
-            name = named->name();
-            reason = named->reason();
-        }
-        diag("-[TarvelleShellController awakeFromNib]", "Caught exception %s: %s ((null))", name.c_str(),
-             reason.c_str());
-        Utilities::doErrorAndQuit("Startup process failed.", name + ": " + reason + " ((null))");
-    }
+    // The connection (up to its retries) and the privileged steps run on the
+    // switch's worker: the windows stay live, a password prompt included.
+    auto failure = std::make_shared<std::pair<std::string, std::string>>();
+    mSwitch->run(
+        [this, failure] {
+            try {
+                Authorization* auth = PrivilegedExec::getAuthorization(kRightName);
+                startPid2Path();
+                mClient.start(auth);
+                startupSteps(true);
+                PrivilegedExec::releaseAuthorization(auth);
+            } catch (const TarvelleException& e) {
+                *failure = {e.name(), e.reason()};
+            } catch (const std::exception& e) {
+                *failure = {"std::exception", e.what()};
+            }
+        },
+        [this, failure](const std::string&) {
+            try {
+                if (!failure->first.empty()) throw TarvelleException(failure->first, failure->second);
+                startupLoadRules();
+                mBus.post(mPrefShowIconInMenubar ? notice::kShowIcon : notice::kHideIcon, notice::kShell);
+                mBus.post(notice::kEnable, notice::kShell);
+            } catch (const std::exception& e) {
+                std::string name = "std::exception", reason = e.what();
+                if (const auto* named = dynamic_cast<const TarvelleException*>(&e)) {
+                    name = named->name();
+                    reason = named->reason();
+                }
+                diag("-[TarvelleShellController awakeFromNib]", "Caught exception %s: %s ((null))", name.c_str(),
+                     reason.c_str());
+                Utilities::doErrorAndQuit("Startup process failed.", name + ": " + reason + " ((null))");
+            }
+            showSwitchState();
+        });
+    showSwitchState(kEnablingTitle);
+}
+
+PrivilegedExec::Outcome TarvelleShellController::startupSteps(bool checkInstallation) {
+    if (checkInstallation) runAuthorize();
+    return startDaemon();
 }
 
 void TarvelleShellController::startupLoadRules() {
-    runAuthorize();
     mKernel->enabled = true;
     if (!mPrefs.contains(kIsFirstStart)) {
         mPrefs.setValue(kIsFirstStart, QStringLiteral("FALSE"));
@@ -294,7 +318,6 @@ void TarvelleShellController::startupLoadRules() {
     if (mKernel->hangupHandler) mClient.delLocalTransHandler(mKernel->hangupHandler);
     mKernel->hangupHandler =
         TarvelleSyst::systInsertHangupHandler(std::static_pointer_cast<void>(mKernel), &KernelSide::hangup, &mClient);
-    startDaemon();
     requestAccountLists();
     // The plug-ins load on the main thread once the start has returned to the loop.
     QMetaObject::invokeMethod(this, [this] { guarded("TarvelleShellController::startPlugins", [this] { startPlugins(); }); },
@@ -319,10 +342,18 @@ void TarvelleShellController::requestAccountLists() {
 
 // ---- Launch daemons and the agent -------------------------------------------------
 
-bool TarvelleShellController::startDaemon() { return runLaunchctl("load", Paths::daemonPlist()); }
-bool TarvelleShellController::startPid2Path() { return runLaunchctl("load", Paths::whichprocdPlist()); }
-bool TarvelleShellController::stopDaemon() { return runLaunchctl("unload", Paths::daemonPlist()); }
-bool TarvelleShellController::stopPid2Path() { return runLaunchctl("unload", Paths::whichprocdPlist()); }
+PrivilegedExec::Outcome TarvelleShellController::startDaemon() {
+    return PrivilegedExec::loadLaunchDaemon(Paths::daemonPlist());
+}
+PrivilegedExec::Outcome TarvelleShellController::startPid2Path() {
+    return PrivilegedExec::loadLaunchDaemon(Paths::whichprocdPlist());
+}
+PrivilegedExec::Outcome TarvelleShellController::stopDaemon() {
+    return PrivilegedExec::unloadLaunchDaemon(Paths::daemonPlist());
+}
+PrivilegedExec::Outcome TarvelleShellController::stopPid2Path() {
+    return PrivilegedExec::unloadLaunchDaemon(Paths::whichprocdPlist());
+}
 
 void TarvelleShellController::startMenubarApp() {
     // The agent keeps itself to one instance; a second start only shows the first.
@@ -344,34 +375,93 @@ int TarvelleShellController::runAtLoadState() {
 
 // ---- The switch -------------------------------------------------------------------
 
-void TarvelleShellController::setSwitchTitle(bool enabled) {
-    mWindows.mDisableItem->setText(enabled ? kDisableTitle : kEnableTitle);
+void TarvelleShellController::showSwitchState(const QString& busyTitle) {
+    // While the worker has steps the last of them decides; after them the item
+    // tells whether this application serves a running firewall.
+    if (!busyTitle.isEmpty()) mSwitchBusyTitle = busyTitle;
+    QAction* item = mWindows.mDisableItem;
+    if (mSwitch->busy()) {
+        item->setText(mSwitchBusyTitle);
+        item->setEnabled(false);
+        return;
+    }
+    item->setText(mKernel->enabled ? kDisableTitle : kEnableTitle);
+    item->setEnabled(true);
 }
 
 void TarvelleShellController::sendHangup() { TarvelleSyst::systHangup(nullptr, {}, nullptr, &mClient); }
 
 void TarvelleShellController::actionDisableVtfw() {
-    guarded("TarvelleShellController::actionDisableVtfw", [this] {
-        const QString title = mWindows.mDisableItem->text();
-        if (title.startsWith(QLatin1String("Disable"))) {
-            // Our own hang-up comes back to our handler, which then ignores it.
-            mKernel->enabled = false;
-            sendHangup();
-            std::this_thread::sleep_for(mSettings.disableWait);
-            PluginNotifications::instance().postPluginDisable();
-            stopDaemon();
-            stopPid2Path();
-            mClient.setUnloadKextOnStop(true);
-            mClient.stop();
-            setSwitchTitle(false);
-        } else if (title.startsWith(QLatin1String("Enable"))) {
-            startPid2Path();
-            mClient.start(PrivilegedExec::getAuthorization(kRightName));
-            startupLoadRules();
-            setSwitchTitle(true);
-            mBus.post(notice::kEnable, notice::kShell);
-        }
-    });
+    if (mSwitch->busy()) return;
+    const QString title = mWindows.mDisableItem->text();
+    if (title.startsWith(QLatin1String("Disable"))) {
+        // Our own hang-up comes back to our handler, which then ignores it.
+        mKernel->enabled = false;
+        auto outcome = std::make_shared<FirewallStops>();
+        mSwitch->run([this, outcome] { *outcome = disableSteps(); },
+                     [this, outcome](const std::string& failure) {
+                         if (!outcome->failures.empty()) Utilities::doError("System Shutdown Error", outcome->failures);
+                         if (outcome->peer && failure.empty()) return showSwitchState();
+                         restoreAfterDisable(*outcome);
+                     });
+        showSwitchState(kDisablingTitle);
+    } else if (title.startsWith(QLatin1String("Enable"))) {
+        enableVtfw();
+    }
+}
+
+FirewallStops TarvelleShellController::disableSteps() {
+    sendHangup();
+    std::this_thread::sleep_for(mSettings.disableWait);
+    QMetaObject::invokeMethod(this, [] { PluginNotifications::instance().postPluginDisable(); }, Qt::QueuedConnection);
+    // The client's own stop with unload, with its pause, but with the result kept.
+    return FirewallStops::run(
+        mClient, [this] { return stopDaemon(); }, [this] { return stopPid2Path(); },
+        [this] {
+            std::this_thread::sleep_for(mClient.settings().unloadDelay);
+            return mClient.unloadKext() ? PrivilegedExec::Outcome::Done : PrivilegedExec::Outcome::Failed;
+        });
+}
+
+void TarvelleShellController::enableVtfw() {
+    // Each failed step is reported and the rest goes on, except after a refused
+    // password; the application registers whenever its client runs.
+    auto failures = std::make_shared<std::string>();
+    mSwitch->run(
+        [this, failures] {
+            PrivilegedSequence steps;
+            if (!steps.step([this] { return startPid2Path(); }, "Failed to start whichprocd.") && steps.refused())
+                return void(*failures = steps.failureText());
+            if (!mClient.start(PrivilegedExec::getAuthorization(kRightName))) {
+                steps.step([] { return PrivilegedExec::Outcome::Failed; }, "Failed to start Tarvelle.framework.");
+                return void(*failures = steps.failureText());
+            }
+            steps.step([this] { return startupSteps(true); }, "Failed to start tarvelled.");
+            *failures = steps.failureText();
+        },
+        [this, failures](const std::string& failure) { enabled(*failures, failure); });
+    showSwitchState(kEnablingTitle);
+}
+
+void TarvelleShellController::restoreAfterDisable(const FirewallStops& outcome) {
+    // The peer still decides, so the firewall is on: this application serves it
+    // again with what the disable stopped, and the agent follows. Nothing new
+    // is asked for: the installation check does not run again.
+    mSwitch->run(
+        [this, outcome] {
+            if (outcome.pid2Path) startPid2Path();
+            if (mClient.start() && outcome.daemon) startDaemon();
+        },
+        [this](const std::string& failure) { enabled({}, failure); });
+}
+
+void TarvelleShellController::enabled(const std::string& failures, const std::string& failure) {
+    if (!failures.empty()) Utilities::doError("Startup Error", failures);
+    if (mClient.isStarted() && failure.empty() && !mKernel->enabled) {
+        startupLoadRules();
+        mBus.post(notice::kEnable, notice::kShell);
+    }
+    showSwitchState();
 }
 
 void TarvelleShellController::disableVtfwCallback() {
@@ -380,18 +470,26 @@ void TarvelleShellController::disableVtfwCallback() {
     PluginNotifications::instance().postPluginDisable();
     mClient.setUnloadKextOnStop(false);
     mClient.stop();
-    setSwitchTitle(false);
+    showSwitchState();
 }
 
 void TarvelleShellController::enableVtfwCallback(const QString& object) {
     if (object == notice::kShell) return;
     // Already on: a second start would register everything twice.
     if (mKernel->enabled) return;
-    guarded("TarvelleShellController::enableVtfwCallback", [this] {
-        mClient.start();
-        startupLoadRules();
-        setSwitchTitle(true);
-    });
+    mSwitch->run(
+        [this] {
+            // A start of ours may have come first.
+            if (mKernel->enabled) return;
+            // Its result is not looked at: what is registered waits for the connection.
+            mClient.start();
+            startupSteps(true);
+        },
+        [this](const std::string& failure) {
+            if (failure.empty() && !mKernel->enabled) startupLoadRules();
+            showSwitchState();
+        });
+    showSwitchState(kEnablingTitle);
 }
 
 // ---- Preferences --------------------------------------------------------------------
@@ -488,18 +586,11 @@ void TarvelleShellController::hideIconInMenubarCallback() { mPrefs.setValue(kSho
 void TarvelleShellController::doActivateAtStartupCallback() { setActivateState(1); }
 void TarvelleShellController::noActivateAtStartupCallback() { setActivateState(0); }
 
-void TarvelleShellController::setActivateState(int state) {
-    QCheckBox* box = mWindows.mPrefActivateBtn;
-    box->setTristate(state < 0);
-    box->setCheckState(state > 0 ? Qt::Checked : state == 0 ? Qt::Unchecked : Qt::PartiallyChecked);
-}
+void TarvelleShellController::setActivateState(int state) { ActivateCheckBox::show(mWindows.mPrefActivateBtn, state); }
 
 void TarvelleShellController::actionAutoActivate() {
     guarded("TarvelleShellController::actionAutoActivate", [this] {
-        QCheckBox* box = mWindows.mPrefActivateBtn;
-        // Mixed is shown, never chosen: a click leaves a plain on or off.
-        box->setTristate(false);
-        const bool on = box->checkState() == Qt::Checked;
+        const bool on = ActivateCheckBox::clicked(mWindows.mPrefActivateBtn);
         PrivilegedExec::setLaunchDaemon(Paths::daemonPlist(), on);
         PrivilegedExec::setLaunchDaemon(Paths::whichprocdPlist(), on);
         mBus.post(on ? notice::kDoAutoActivate : notice::kNoAutoActivate, notice::kShell);
@@ -531,6 +622,8 @@ void TarvelleShellController::actionQuit() {
 bool TarvelleShellController::applicationShouldTerminate() {
     if (mTerminated) return true;
     mTerminated = true;
+    // A switch under way ends first, so the quit works on a settled state.
+    mSwitch->finish();
     guarded("TarvelleShellController::applicationShouldTerminate", [this] {
         PluginNotifications::instance().postPluginDisable();
         savePluginList();

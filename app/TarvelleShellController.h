@@ -16,7 +16,10 @@
 #include "TarvellePluginTableDataSource.h"
 #include "TarvelleShell.h"
 #include "UpdateCheck.h"
+#include "client/FirewallStops.h"
+#include "client/Privileged.h"
 #include "client/UserGroupLists.h"
+#include "ui/SwitchWorker.h"
 
 namespace tarvelle {
 
@@ -56,12 +59,18 @@ public:
                             UpdatePrompt& prompt, ShellSettings settings, QObject* parent = nullptr);
     ~TarvelleShellController() override;
 
-    // awakeFromNib -- the whole start-up.
+    // awakeFromNib -- the whole start-up. The connection and the privileged
+    // steps run on the switch's worker; the rest follows on the main thread.
     void awakeFromNib();
-    // startupLoadRules -- repeated on every enable.
+    // startupLoadRules -- repeated on every enable: the registrations and the
+    // plug-in start, on the main thread (the installation check and the
+    // daemon's load run before it on the worker).
     void startupLoadRules();
 
-    // The firewall switch, by the title of the menu item.
+    // The firewall switch, by the title of the menu item. Its steps run on the
+    // switch's worker while the item says so and is disabled; a failed step is
+    // reported, and the item then tells the state the firewall is in: a
+    // disable that could not stop the peer connects this application again.
     void actionDisableVtfw();
     void actionAutoActivate();
     void actionGoToWebsite();
@@ -78,11 +87,11 @@ public:
     void doActivateAtStartupCallback();
     void noActivateAtStartupCallback();
 
-    // Launch daemons through the privileged helper; their results are not looked at.
-    bool startDaemon();
-    bool startPid2Path();
-    bool stopDaemon();
-    bool stopPid2Path();
+    // Launch daemons through the privileged helper; a job that runs is not loaded again.
+    PrivilegedExec::Outcome startDaemon();
+    PrivilegedExec::Outcome startPid2Path();
+    PrivilegedExec::Outcome stopDaemon();
+    PrivilegedExec::Outcome stopPid2Path();
     void startMenubarApp();
 
     // Plug-in list actions.
@@ -125,7 +134,21 @@ private:
     void readPreferences();
     void setActivateState(int state);
     void bindCheckBox(QCheckBox* box, const QString& key);
-    void setSwitchTitle(bool enabled);
+    // The switch item: busy (with this title, or the last one given) while the
+    // worker has steps, otherwise the firewall's state.
+    void showSwitchState(const QString& busyTitle = {});
+    // On the worker: hang-up, wait, the daemons and the peer.
+    FirewallStops disableSteps();
+    // On the worker: the installation check and the daemon's load.
+    PrivilegedExec::Outcome startupSteps(bool checkInstallation);
+    // Enable on the worker, then the registrations and "actionEnableVtfw".
+    void enableVtfw();
+    // After a disable that left the peer running: what it stopped is started
+    // again, the client connects and registers, and the agent is told.
+    void restoreAfterDisable(const FirewallStops& outcome);
+    // On the main thread after either: the failures shown, and the client,
+    // when it runs, registered.
+    void enabled(const std::string& failures, const std::string& failure);
     void loadListedPlugin(int row);
     void savePluginList();
     void runAuthorize();
@@ -153,9 +176,12 @@ private:
     QString mCurrentVersion;
     std::int64_t mStartupTime = 0;
     bool mTerminated = false;
+    QString mSwitchBusyTitle;
     // What plug-ins reach; declared last but one so that the plug-ins go first.
     std::unique_ptr<PluginHost> mPluginHost;
     TarvelleShell mShell;
+    // Declared last, so it is gone before anything its steps use.
+    std::unique_ptr<SwitchWorker> mSwitch;
 };
 
 }  // namespace tarvelle

@@ -10,6 +10,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCursor>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -37,6 +38,7 @@
 #include "client/Utilities.h"
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleSyst.h"
+#include "ui/ActivateCheckBox.h"
 #include "ui/AppBus.h"
 #include "ui/LoginItems.h"
 #include "ui/Preferences.h"
@@ -48,6 +50,9 @@ namespace {
 constexpr const char* kAppName = "TarvelleMB";
 constexpr const char* kDisableTitle = "Disable Tarvelle FW";
 constexpr const char* kEnableTitle = "Enable Tarvelle FW";
+// While a switch runs; neither starts with "Disable" nor "Enable".
+const QString kDisablingTitle = QStringLiteral("Disabling Tarvelle FW...");
+const QString kEnablingTitle = QStringLiteral("Enabling Tarvelle FW...");
 constexpr const char* kLoadRight = "vantorial.tarvelle.load";
 
 QString qs(const std::string& s) { return QString::fromStdString(s); }
@@ -133,6 +138,7 @@ MenubarController::MenubarController(Tarvelle& client, MenubarSettings settings,
       mBridge(std::make_shared<Bridge>()),
       mPrefs(new Preferences(QString::fromLatin1(kAppName), this)) {
     mBridge->owner = this;
+    mSwitch = std::make_unique<SwitchWorker>();
     mAuthTransList.reserve(100);
     mPrefValues = readPreferences(*mPrefs);
     buildWindows();
@@ -162,6 +168,8 @@ MenubarController::MenubarController(Tarvelle& client, MenubarSettings settings,
 }
 
 MenubarController::~MenubarController() {
+    // The switch's steps use the client and the locks below.
+    mSwitch.reset();
     stopThreads();
     std::unique_lock guard(mBridge->lock);
     mBridge->owner = nullptr;
@@ -222,7 +230,6 @@ void MenubarController::buildWindows() {
     mPrefLoginBtn->setObjectName(QStringLiteral("mPrefLoginBtn"));
     mPrefActivateBtn = new QCheckBox(QStringLiteral("Activate the firewall at system start-up"), pref);
     mPrefActivateBtn->setObjectName(QStringLiteral("mPrefActivateBtn"));
-    mPrefActivateBtn->setTristate(true);
     // The other preferences, one checkbox each, named by their keys.
     auto bindCheck = [this, pref, form](const QString& label, const QString& key, bool PrefValues::*field) {
         auto* box = new QCheckBox(label, pref);
@@ -330,8 +337,7 @@ void MenubarController::startup() {
     observeNotifications();
     connect(mPrefs, &Preferences::changed, this, &MenubarController::onPreferenceChanged);
     writeMissingDefaults(*mPrefs);
-    const int activate = activateAtStartupState(Paths::daemonPlist(), Paths::whichprocdPlist());
-    mPrefActivateBtn->setCheckState(activate == 1 ? Qt::Checked : activate == 0 ? Qt::Unchecked : Qt::PartiallyChecked);
+    ActivateCheckBox::show(mPrefActivateBtn, activateAtStartupState(Paths::daemonPlist(), Paths::whichprocdPlist()));
     {
         std::lock_guard guard(mPrefLock);
         mPrefValues = readPreferences(*mPrefs);
@@ -356,14 +362,13 @@ void MenubarController::startup() {
 }
 
 void MenubarController::startupTail() {
-    // whichprocd and tarvelled may be running already: their results do not matter.
+    // A job that already runs is left alone; otherwise the results do not matter.
     startPid2Path();
     if (mHault) return;
     if (!mClient.start()) {
         postToMain([this] { kernelConnectionFailed(); });
         return;
     }
-    postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle)); });
     startDaemon();
     if (mHault) return;
     startupLoadRules();
@@ -381,9 +386,9 @@ void MenubarController::observeNotifications() {
     // Both applications post these, the agent's own post included.
     const QStringList both{QStringLiteral("TarvelleShell"), QString::fromLatin1(kAppName)};
     bus.observe(QStringLiteral("actionDoAutoActivateAtStartup"), both, this,
-                [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Checked); });
+                [this](const QString&) { ActivateCheckBox::show(mPrefActivateBtn, 1); });
     bus.observe(QStringLiteral("actionNoAutoActivateAtStartup"), both, this,
-                [this](const QString&) { mPrefActivateBtn->setCheckState(Qt::Unchecked); });
+                [this](const QString&) { ActivateCheckBox::show(mPrefActivateBtn, 0); });
 }
 
 void MenubarController::showIconInMenubarCallback(bool fromNotification) {
@@ -410,7 +415,7 @@ void MenubarController::hideIconInMenubarCallback(bool fromNotification) {
 }
 
 void MenubarController::actionAutoActivate() {
-    const bool on = mPrefActivateBtn->checkState() == Qt::Checked;
+    const bool on = ActivateCheckBox::clicked(mPrefActivateBtn);
     PrivilegedExec::setLaunchDaemon(Paths::daemonPlist(), on);
     PrivilegedExec::setLaunchDaemon(Paths::whichprocdPlist(), on);
     AppBus::instance().post(on ? QStringLiteral("actionDoAutoActivateAtStartup")
@@ -428,109 +433,118 @@ void MenubarController::actionPrefLoginToggle() {
 void MenubarController::enableVtfwCallback(const QString& object) {
     // The agent's own post.
     if (object == QLatin1String(kAppName)) return;
-    try {
-        mClient.start();
-        startupLoadRules();
-        mDisableDone = {};
-        mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
-    } catch (const std::exception& e) {
-        diag("MenubarController::enableVtfwCallback", "%s", e.what());
-    }
+    // The start may load the peer and wait for it: on the worker, like the switch.
+    mSwitch->run(
+        [this] {
+            mClient.start();
+            startupLoadRules();
+        },
+        [this](const std::string&) { showSwitchState(); });
+    showSwitchState(kEnablingTitle);
 }
 
 // ---- the firewall switch ------------------------------------------------------
 
-bool MenubarController::startDaemon() {
-    return PrivilegedExec::runAsRoot({"launchctl", "load", Paths::daemonPlist()});
+PrivilegedExec::Outcome MenubarController::startDaemon() { return PrivilegedExec::loadLaunchDaemon(Paths::daemonPlist()); }
+PrivilegedExec::Outcome MenubarController::stopDaemon() { return PrivilegedExec::unloadLaunchDaemon(Paths::daemonPlist()); }
+PrivilegedExec::Outcome MenubarController::startPid2Path() {
+    return PrivilegedExec::loadLaunchDaemon(Paths::whichprocdPlist());
 }
-bool MenubarController::stopDaemon() {
-    return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::daemonPlist()});
+PrivilegedExec::Outcome MenubarController::stopPid2Path() {
+    return PrivilegedExec::unloadLaunchDaemon(Paths::whichprocdPlist());
 }
-bool MenubarController::startPid2Path() {
-    return PrivilegedExec::runAsRoot({"launchctl", "load", Paths::whichprocdPlist()});
-}
-bool MenubarController::stopPid2Path() {
-    return PrivilegedExec::runAsRoot({"launchctl", "unload", Paths::whichprocdPlist()});
-}
-bool MenubarController::stopKernelPeer() { return PrivilegedExec::runAsRoot({"kpeer", "unload"}); }
+PrivilegedExec::Outcome MenubarController::stopKernelPeer() { return PrivilegedExec::run({"kpeer", "unload"}); }
 
 void MenubarController::actionDisableVtfw() {
-    mStatusDisableItem->setEnabled(false);
-    // A refused authorization shows as the failed steps below.
-    PrivilegedExec::AuthorizationRef* auth = PrivilegedExec::getAuthorization(kLoadRight);
+    if (mSwitch->busy()) return;
     const QString title = mStatusDisableItem->text();
-    try {
-        if (title.startsWith(QLatin1String("Disable")))
-            disableVtfw();
-        else if (title.startsWith(QLatin1String("Enable")))
-            enableVtfw(auth);
-    } catch (const std::exception& e) {
-        diag("MenubarController::actionDisableVtfw", "%s", e.what());
-    }
-    PrivilegedExec::releaseAuthorization(auth);
-    mStatusDisableItem->setEnabled(true);
-}
-
-void MenubarController::disableVtfw() {
-    if (!mDisableDone.hungUp) {
+    if (title.startsWith(QLatin1String("Disable"))) {
         {
-            // The agent's own handler then ignores the hang-up it causes.
+            // The agent's own handler then ignores the hang-up it is about to cause.
             std::lock_guard guard(mLock);
             mVtfwEnabled = false;
         }
-        TarvelleSyst::systHangup(nullptr, {}, nullptr, &mClient);
-        std::this_thread::sleep_for(mSettings.hangupWait);
-        {
-            std::lock_guard guard(mLock);
-            mIsStarted = false;
-        }
-        mClient.disconnect();
-        mDisableDone.hungUp = true;
+        auto outcome = std::make_shared<FirewallStops>();
+        mSwitch->run([this, outcome] { *outcome = disableVtfw(); },
+                     [this, outcome](const std::string& failure) { disableFinished(*outcome, failure); });
+        showSwitchState(kDisablingTitle);
+    } else if (title.startsWith(QLatin1String("Enable"))) {
+        auto failures = std::make_shared<std::string>();
+        mSwitch->run([this, failures] { *failures = enableVtfw(); },
+                     [this, failures](const std::string& failure) {
+                         if (!failures->empty())
+                             showError("Startup Error", *failures);
+                         else if (failure.empty())
+                             AppBus::instance().post(QStringLiteral("actionEnableVtfw"), QString::fromLatin1(kAppName));
+                         showSwitchState();
+                     });
+        showSwitchState(kEnablingTitle);
     }
-    // Every step still to do is tried, so one failure leaves as little running
-    // as possible; a retry redoes only what failed.
-    std::vector<std::string> failures;
-    if (!mDisableDone.daemon) {
-        if (stopDaemon()) mDisableDone.daemon = true;
-        else failures.emplace_back("Failed to stop tarvelled.");
-    }
-    if (!mDisableDone.pid2path) {
-        if (stopPid2Path()) mDisableDone.pid2path = true;
-        else failures.emplace_back("Failed to stop whichprocd.");
-    }
-    // The closed connection has already stopped the client from its own
-    // reader, so a stop that unloads would find nothing to do: the client's
-    // threads are ended here and the peer is stopped as a step of its own.
-    if (!mDisableDone.kernel) {
-        mClient.setUnloadKextOnStop(false);
-        mClient.stop();
-        if (stopKernelPeer()) {
-            mDisableDone.kernel = true;
-            // Nothing answers the old connection's handlers any more.
-            mClient.delAllLocalTransHandlers();
-        } else {
-            failures.emplace_back("Failed to stop Tarvelle.framework.");
-        }
-    }
-    if (!failures.empty()) {
-        std::string text;
-        for (const std::string& f : failures) text += (text.empty() ? "" : "\n") + f;
-        showError("System Shutdown Error", text);
-        return;
-    }
-    mDisableDone = {};
-    mStatusDisableItem->setText(QString::fromLatin1(kEnableTitle));
 }
 
-void MenubarController::enableVtfw(Authorization* auth) {
+FirewallStops MenubarController::disableVtfw() {
+    TarvelleSyst::systHangup(nullptr, {}, nullptr, &mClient);
+    std::this_thread::sleep_for(mSettings.hangupWait);
+    {
+        std::lock_guard guard(mLock);
+        mIsStarted = false;
+    }
+    mClient.disconnect();
+    // The closed connection has already stopped the client from its own
+    // reader, so a stop that unloads would find nothing to do: the client's
+    // threads are ended and the peer is stopped as a step of its own.
+    FirewallStops done = FirewallStops::run(
+        mClient, [this] { return stopDaemon(); }, [this] { return stopPid2Path(); }, [this] { return stopKernelPeer(); });
+    // Nothing answers the old connection's handlers any more.
+    if (done.peer) mClient.delAllLocalTransHandlers();
+    return done;
+}
+
+void MenubarController::disableFinished(const FirewallStops& outcome, const std::string& failure) {
+    if (!outcome.failures.empty()) showError("System Shutdown Error", outcome.failures);
+    if (outcome.peer && failure.empty()) return showSwitchState();
+    // The peer still decides, so the firewall is on: the agent serves it again,
+    // with what this disable stopped, and the main application follows.
+    mSwitch->run(
+        [this, outcome] {
+            if (outcome.pid2Path) startPid2Path();
+            if (mClient.start()) {
+                if (outcome.daemon) startDaemon();
+                startupLoadRules(false);
+            }
+        },
+        [this](const std::string&) {
+            if (isStarted()) AppBus::instance().post(QStringLiteral("actionEnableVtfw"), QString::fromLatin1(kAppName));
+            showSwitchState();
+        });
+}
+
+std::string MenubarController::enableVtfw() {
     // A failure ends the sequence; what was started stays started.
-    if (!startPid2Path()) return showError("Startup Error", "Failed to start whichprocd.");
-    if (!mClient.start(auth)) return showError("Startup Error", "Failed to start Tarvelle.framework.");
-    if (!startDaemon()) return showError("Startup Error", "Failed to start tarvelled.");
+    PrivilegedSequence steps;
+    if (!steps.step([this] { return startPid2Path(); }, "Failed to start whichprocd.")) return steps.failureText();
+    if (!mClient.start(PrivilegedExec::getAuthorization(kLoadRight))) return "Failed to start Tarvelle.framework.";
+    if (!steps.step([this] { return startDaemon(); }, "Failed to start tarvelled.")) return steps.failureText();
     startupLoadRules();
-    mDisableDone = {};
-    mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
-    AppBus::instance().post(QStringLiteral("actionEnableVtfw"), QString::fromLatin1(kAppName));
+    return {};
+}
+
+void MenubarController::showSwitchState(const QString& busyTitle) {
+    // While a switch runs its end decides; after it the item tells what the
+    // agent serves: a firewall it is registered with, or none.
+    if (!busyTitle.isEmpty()) mSwitchBusyTitle = busyTitle;
+    if (mSwitch->busy()) {
+        mStatusDisableItem->setText(mSwitchBusyTitle);
+        mStatusDisableItem->setEnabled(false);
+        return;
+    }
+    bool on = false;
+    {
+        std::lock_guard guard(mLock);
+        on = mVtfwEnabled;
+    }
+    mStatusDisableItem->setText(QString::fromLatin1(on ? kDisableTitle : kEnableTitle));
+    mStatusDisableItem->setEnabled(true);
 }
 
 void MenubarController::kernelConnectionFailed() {
@@ -540,14 +554,15 @@ void MenubarController::kernelConnectionFailed() {
                               "An error occurred and we could not connect to the kernel extension. Sorry.");
 }
 
-void MenubarController::startupLoadRules() {
+void MenubarController::startupLoadRules(bool checkInstallation) {
     {
         std::lock_guard guard(mLock);
         if (mIsStarted) return;
         mIsStarted = true;
         mVtfwEnabled = true;
     }
-    PrivilegedExec::runAsRoot({"authorize", formatText("%d", static_cast<int>(::getpid())), "auth"});
+    if (checkInstallation)
+        PrivilegedExec::runAsRoot({"authorize", formatText("%d", static_cast<int>(::getpid())), "auth"});
 
     Tarvelle* client = &mClient;
     auto bridge = std::static_pointer_cast<void>(mBridge);
@@ -602,10 +617,7 @@ void MenubarController::startupLoadRules() {
     if (!mLists.localGroups())
         TarvelleSyst::systSelectGroupList(bridge, BRIDGED(systSelectGroupListCallback), nullptr, client);
 
-    postToMain([this] {
-        mStatusDisableItem->setText(QString::fromLatin1(kDisableTitle));
-        mStatusDisableItem->setEnabled(true);
-    });
+    postToMain([this] { showSwitchState(); });
 }
 
 // ---- preferences -------------------------------------------------------------
@@ -657,13 +669,31 @@ void MenubarController::showStatusItem(bool show) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     auto* item = new QSystemTrayIcon(this);
     item->setObjectName(QStringLiteral("mStatusItem"));
-    QPixmap icon(16, 16);
-    icon.fill(QColor(0x2f, 0x6f, 0xb0));
-    item->setIcon(QIcon(icon));
+    item->setIcon(statusItemImage());
     item->setToolTip(QStringLiteral("Tarvelle FW"));
     item->setContextMenu(mStatusMenu);
+    connect(item, &QSystemTrayIcon::activated, this, &MenubarController::statusItemActivated);
     item->show();
     mStatusItem = item;
+}
+
+void MenubarController::statusItemActivated(QSystemTrayIcon::ActivationReason reason) {
+    // A left click opens the menu, as tray items do on Linux desktops (the
+    // right click's menu is the tray's own).
+    if (reason == QSystemTrayIcon::Trigger) mStatusMenu->popup(QCursor::pos());
+}
+
+QIcon MenubarController::statusItemImage() {
+    const QString base = QStringLiteral(":/tarvelle/icons/Tarvelle_16");
+    QIcon icon;
+    icon.addFile(base + QStringLiteral(".png"), QSize(16, 16), QIcon::Normal);
+    icon.addFile(base + QStringLiteral("@2x.png"), QSize(32, 32), QIcon::Normal);
+    // Highlighted while its menu is open, where the tray draws that state.
+    for (const QIcon::Mode mode : {QIcon::Active, QIcon::Selected}) {
+        icon.addFile(base + QStringLiteral("_highlighted.png"), QSize(16, 16), mode);
+        icon.addFile(base + QStringLiteral("_highlighted@2x.png"), QSize(32, 32), mode);
+    }
+    return icon;
 }
 
 PrefValues MenubarController::prefValues() const {
@@ -868,7 +898,7 @@ void MenubarController::systHangupCallback(const TransRef& received, const Trans
     // Another application switched the firewall off: the agent keeps running.
     mClient.setUnloadKextOnStop(false);
     mClient.stop();
-    postToMain([this] { mStatusDisableItem->setText(QString::fromLatin1(kEnableTitle)); });
+    postToMain([this] { showSwitchState(); });
 }
 
 namespace {

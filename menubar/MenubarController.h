@@ -1,6 +1,7 @@
 // The menu-bar agent's controller. Owner: the agent's main(). It owns the
-// alert window, the request queue, the agent's preferences and its five
-// threads (start-up, alert, geolocation, reverse DNS, auto-answer), and
+// alert window, the request queue, the agent's preferences and its six
+// threads (start-up, alert, geolocation, reverse DNS, auto-answer, the
+// switch's worker), and
 // registers the agent's rules and handlers on the kernel client it is given.
 //
 // Threads: kernel callbacks run on the client's processor thread and hand
@@ -21,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "client/FirewallStops.h"
+#include "client/Privileged.h"
 #include "client/Transaction.h"
 #include "client/UserGroupLists.h"
 #include "menubar/AgentPreferences.h"
@@ -30,6 +33,7 @@
 #include "records/TarvelleRule.h"
 #include "ui/DesktopNotifier.h"
 #include "ui/SoundPlayer.h"
+#include "ui/SwitchWorker.h"
 
 class QAction;
 class QCheckBox;
@@ -71,8 +75,9 @@ public:
     // on the start-up thread, so the windows answer meanwhile; startupFinished
     // tells how it went.
     void startup();
-    // Registers the agent's rules and handlers once per kernel connection.
-    void startupLoadRules();
+    // Registers the agent's rules and handlers once per kernel connection,
+    // after running the installation check unless told not to.
+    void startupLoadRules(bool checkInstallation = true);
 
     // ---- kernel callbacks (processor thread)
     void connAuthCallback(const TransRef& received, const Transaction::Context& ctx);
@@ -107,8 +112,10 @@ public:
     bool createRememberRuleWithSock(const TarvelleSock& sock, std::uint32_t action);
 
     // actionDisableVtfw: -- the status menu's switch: stops or starts the
-    // firewall by the item's title. A disable that failed part-way is
-    // finished by the next one, which redoes only the steps still to do.
+    // firewall by the item's title. Its steps run on the switch's worker while
+    // the item says so and is disabled; a failed step is reported, and the
+    // item then tells the state the firewall is in: a disable that could not
+    // stop the peer connects the agent again.
     void actionDisableVtfw();
 
     // actionAutoActivate: -- RunAtLoad of both launch daemons by the checkbox
@@ -118,6 +125,10 @@ public:
     void actionPrefLoginToggle();
     // Whether the icon is wanted (shown where a tray exists).
     bool iconShown() const { return mIconShown; }
+    // The status item's image "Tarvelle_16", with its highlighted form.
+    static QIcon statusItemImage();
+    // A click on the status item.
+    void statusItemActivated(QSystemTrayIcon::ActivationReason reason);
 
     // actionShowPrefs: -- the preference window, in front.
     void actionShowPrefs();
@@ -169,13 +180,19 @@ private:
     void hideIconInMenubarCallback(bool fromNotification);
     void enableVtfwCallback(const QString& object);
     void startupTail();
-    void disableVtfw();
-    void enableVtfw(Authorization* auth);
-    bool startDaemon();
-    bool stopDaemon();
-    bool startPid2Path();
-    bool stopPid2Path();
-    bool stopKernelPeer();
+    // The steps, on the switch's worker.
+    FirewallStops disableVtfw();
+    // The failures, empty when it went through.
+    std::string enableVtfw();
+    void disableFinished(const FirewallStops& outcome, const std::string& failure);
+    // The switch item: busy (with this title, or the last one given) while the
+    // worker has steps, otherwise the firewall's state.
+    void showSwitchState(const QString& busyTitle = {});
+    PrivilegedExec::Outcome startDaemon();
+    PrivilegedExec::Outcome stopDaemon();
+    PrivilegedExec::Outcome startPid2Path();
+    PrivilegedExec::Outcome stopPid2Path();
+    PrivilegedExec::Outcome stopKernelPeer();
     void kernelConnectionFailed();
     void showNextAuthTransLocked();
     void fillAlert(const AlertView& view);
@@ -231,13 +248,7 @@ private:
     QPointer<QMenu> mStatusMenu;
     QPointer<QWidget> mRuleActionWin;
     QPointer<QWidget> mAboutBox;
-    // The steps of the disable that are done, so a retry does only the rest.
-    struct DisableSteps {
-        bool hungUp = false;
-        bool daemon = false;
-        bool pid2path = false;
-        bool kernel = false;
-    } mDisableDone;
+    QString mSwitchBusyTitle;
     QAction* mStatusShowAlertItem = nullptr;
     QAction* mStatusDisableItem = nullptr;
     QPointer<QSystemTrayIcon> mStatusItem;
@@ -274,6 +285,8 @@ private:
     std::jthread mGeoThread;
     std::jthread mDnsThread;
     std::jthread mAutoThread;
+    // Declared last, so it is gone before anything its steps use.
+    std::unique_ptr<SwitchWorker> mSwitch;
 };
 
 }  // namespace tarvelle::menubar

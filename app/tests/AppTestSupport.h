@@ -20,6 +20,7 @@
 #include "NotificationBus.h"
 #include "support/TestSupport.h"
 #include "support/ChildProcesses.h"
+#include "support/FakePrivileged.h"
 #include "support/QtWaits.h"
 #include "UpdateCheck.h"
 #include "client/KernelLoader.h"
@@ -106,36 +107,6 @@ public:
     std::mutex lock;
     std::vector<std::pair<std::string, std::string>> shown;
     std::vector<std::pair<std::string, std::string>> fatal;
-};
-
-// The privileged helper replaced by a script that writes its pid (the helper's
-// contract) and records each verb as one line.
-class FakePrivileged {
-public:
-    explicit FakePrivileged(const fs::path& dir) : mLog((dir / "priv.log").string()) {
-        mSaved = PrivilegedExec::settings();
-        const fs::path script = dir / "fake-priv";
-        test::writeFile(script,
-                           "#!/bin/sh\nperl -e 'print pack(\"L\", $ARGV[0])' $$\necho \"$*\" >> '" + mLog + "'\nexit 0\n",
-                           0755);
-        PrivilegedSettings s;
-        s.mode = PrivilegedSettings::Mode::Helper;
-        s.runner = "";
-        s.helper = script.string();
-        PrivilegedExec::setSettings(s);
-    }
-    ~FakePrivileged() { PrivilegedExec::setSettings(mSaved); }
-    std::vector<std::string> verbs() const {
-        std::vector<std::string> out;
-        std::ifstream in(mLog);
-        for (std::string line; std::getline(in, line);) out.push_back(line);
-        return out;
-    }
-    void clear() { std::ofstream(mLog, std::ios::trunc); }
-
-private:
-    std::string mLog;
-    PrivilegedSettings mSaved;
 };
 
 // A bundle folder made in a test: its Info.plist from the given keys, and the

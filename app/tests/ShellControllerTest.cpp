@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QSignalSpy>
 #include <QTableView>
+#include <QTimer>
 
 #include "AppTestSupport.h"
 #include "PeerControl.h"
@@ -79,6 +80,22 @@ protected:
         });
     }
 
+    // Serves the main thread until the switch's steps are over (the item is live again).
+    bool settled() {
+        return serveUntil([&] { return mCtl->windows().mDisableItem->isEnabled(); }, 15000ms);
+    }
+    void start() {
+        mCtl->awakeFromNib();
+        ASSERT_TRUE(settled());
+    }
+    // The switch item, as the user triggers it; returns once its steps are over.
+    void toggle() {
+        QAction* item = mCtl->windows().mDisableItem;
+        ASSERT_TRUE(item->isEnabled());
+        item->trigger();
+        ASSERT_TRUE(settled());
+    }
+
     // The peer's view of the client named "tarvelle": has it a hang-up subscription?
     int registeredHangups() {
         auto answer = kpeer::controlRequest(Paths::kpeerTestControlSocket(), std::string("clients"));
@@ -119,7 +136,7 @@ TEST_F(ShellTest, FirstStartOrderWelcomeDefaultsAndBuiltInPlugins) {
     for (const char* name : {"Plugin (Policydesk)", "Plugin (Rategraph)", "Plugin (Socketlist)"}) goodBundle(mSystem, name);
     goodBundle(mUser, "Plugin (Mine)");
     make();
-    mCtl->awakeFromNib();
+    ASSERT_NO_FATAL_FAILURE(start());
 
     // whichprocd first, then the client, the authorize utility and the daemon.
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{p2pLoad(), authorize(), daemonLoad()}));
@@ -320,7 +337,7 @@ TEST_F(ShellTest, BuiltRuleEditorLoadsAndShowsThePeersRules) {
 
     // The host's Disable reaches the plug-in through the host's notifications.
     ASSERT_TRUE(mCtl->vtfwEnabled());
-    mCtl->actionDisableVtfw();
+    ASSERT_NO_FATAL_FAILURE(toggle());
     EXPECT_TRUE(serveUntil([&] { return table->model()->rowCount() == 0; }));
     EXPECT_TRUE(mAlerts->fatal.empty());
 }
@@ -336,7 +353,7 @@ TEST_F(ShellTest, StateTable) {
 
     // Disable here: our own hang-up comes back and is ignored.
     mPriv.clear();
-    mCtl->actionDisableVtfw();
+    ASSERT_NO_FATAL_FAILURE(toggle());
     serveFor(100ms);
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{daemonUnload(), p2pUnload()}));
     EXPECT_EQ(mLoader->unloads, 1);
@@ -348,7 +365,7 @@ TEST_F(ShellTest, StateTable) {
     // Enable here: whichprocd, client, registrations, daemon; the loaded plug-in hears "enable" once.
     mPriv.clear();
     mBus.posts.clear();
-    mCtl->actionDisableVtfw();
+    ASSERT_NO_FATAL_FAILURE(toggle());
     ASSERT_TRUE(serveUntil([&] { return enables.count() == 1 && registeredHangups() == 1; }));
     EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{p2pLoad(), authorize(), daemonLoad()}));
     EXPECT_EQ(mBus.count("actionEnableVtfw", "TarvelleShell"), 1);
@@ -378,6 +395,7 @@ TEST_F(ShellTest, StateTable) {
     EXPECT_FALSE(mClient.isStarted());
     mBus.deliver("actionEnableVtfw", "TarvelleMB", "TarvelleMB");
     mBus.deliver("actionEnableVtfw", "TarvelleMB", "TarvelleMB");  // already on: nothing more
+    ASSERT_TRUE(settled());
     ASSERT_TRUE(serveUntil([&] { return enables.count() == 2 && registeredHangups() == 1; }));
     serveFor();
     EXPECT_EQ(enables.count(), 2);
@@ -396,6 +414,121 @@ TEST_F(ShellTest, StateTable) {
     EXPECT_EQ(mPrefs.value("plugins").toList().size(), 1);
 }
 
+// The switch's steps run on its worker: the window goes on serving events
+// while a slow step (a password prompt, the waits) runs, the item says so and
+// cannot be used, and the outcome comes back to the main thread.
+TEST_F(ShellTest, SwitchRunsOffTheMainThread) {
+    make(300ms);
+    ASSERT_NO_FATAL_FAILURE(start());
+    QAction* item = mCtl->windows().mDisableItem;
+    MainThreadTicks ticks;
+    const struct {
+        std::string slow;
+        const char* busy;
+        const char* after;
+    } cases[] = {
+        {daemonUnload(), "Disabling Tarvelle FW...", "Enable Tarvelle FW"},
+        {p2pLoad(), "Enabling Tarvelle FW...", "Disable Tarvelle FW"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.busy);
+        mPriv.slowOn({c.slow}, 1500ms);
+        ticks.take();
+        item->trigger();
+        EXPECT_FALSE(item->isEnabled());
+        EXPECT_EQ(item->text(), c.busy);
+        item->trigger();  // a second click meanwhile does nothing
+        ASSERT_TRUE(settled());
+        EXPECT_GT(ticks.take(), 10);
+        EXPECT_EQ(item->text(), c.after);
+    }
+    EXPECT_EQ(mLoader->unloads, 1);
+    EXPECT_TRUE(mAlerts->shown.empty());
+}
+
+// A failed step of Enable is reported, and the item then tells whether the
+// application serves the firewall: on once its client runs, whatever else
+// failed; off when the password was refused (nothing more is asked) or no
+// peer answers.
+TEST_F(ShellTest, FailedEnableStepsLeaveTheTrueState) {
+    make();
+    ASSERT_NO_FATAL_FAILURE(start());
+    QAction* item = mCtl->windows().mDisableItem;
+    const struct {
+        const char* what;
+        std::vector<std::string> refused, failing;
+        bool peerGone;
+        const char* alert;
+        const char* after;
+        std::vector<std::string> asked;
+    } cases[] = {
+        {"password refused", {p2pLoad()}, {}, false, "Failed to start whichprocd.", "Enable Tarvelle FW", {p2pLoad()}},
+        {"daemon not started", {}, {daemonLoad()}, false, "Failed to start tarvelled.", "Disable Tarvelle FW",
+         {p2pLoad(), authorize(), daemonLoad()}},
+        {"no peer", {}, {}, true, "Failed to start Tarvelle.framework.", "Enable Tarvelle FW", {p2pLoad()}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        mPriv.refuseOn({});
+        mPriv.failOn({});
+        if (item->text() == "Disable Tarvelle FW") {
+            ASSERT_NO_FATAL_FAILURE(toggle());
+        }
+        ASSERT_EQ(item->text(), "Enable Tarvelle FW");
+        if (c.peerGone) mPeer.stop();
+        mPriv.refuseOn(c.refused);
+        mPriv.failOn(c.failing);
+        mPriv.clear();
+        {
+            std::lock_guard g(mAlerts->lock);
+            mAlerts->shown.clear();
+        }
+        ASSERT_NO_FATAL_FAILURE(toggle());
+        {
+            std::lock_guard g(mAlerts->lock);
+            EXPECT_EQ(mAlerts->shown, (std::vector<std::pair<std::string, std::string>>{{"Startup Error", c.alert}}));
+        }
+        EXPECT_EQ(item->text(), c.after);
+        EXPECT_EQ(mCtl->vtfwEnabled(), std::string(c.after) == "Disable Tarvelle FW");
+        EXPECT_EQ(mPriv.verbs(), c.asked);
+    }
+}
+
+// Start-up the same: the connection's retries and the privileged steps leave
+// the window live; the rest follows once they are done.
+TEST_F(ShellTest, StartUpRunsOffTheMainThread) {
+    make();
+    mPriv.slowOn({authorize()}, 1500ms);
+    MainThreadTicks ticks;
+    mCtl->awakeFromNib();
+    EXPECT_FALSE(mCtl->windows().mDisableItem->isEnabled());
+    ASSERT_TRUE(settled());
+    EXPECT_GT(ticks.take(), 10);
+    EXPECT_TRUE(mCtl->vtfwEnabled());
+    EXPECT_EQ(mCtl->windows().mDisableItem->text(), "Disable Tarvelle FW");
+    EXPECT_EQ(mBus.count("actionEnableVtfw", "TarvelleShell"), 1);
+}
+
+// Jobs that run already are not loaded again, so a start-up or an Enable asks
+// only for the installation check, and a Disable only for its stops (actions
+// the policy keeps, each granting the others: one password).
+TEST_F(ShellTest, RunningJobsAreNotLoadedAgain) {
+    ASSERT_TRUE(recordDaemonsRunning());
+    make();
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_EQ(mPriv.verbs(), std::vector<std::string>{authorize()});
+    mPriv.clear();
+    ASSERT_NO_FATAL_FAILURE(toggle());
+    EXPECT_EQ(mPriv.verbs(), (std::vector<std::string>{daemonUnload(), p2pUnload()}));
+    EXPECT_EQ(mLoader->unloads, 1);
+    // The fake helper stopped nothing: the jobs still run.
+    mPriv.clear();
+    ASSERT_NO_FATAL_FAILURE(toggle());
+    EXPECT_EQ(mPriv.verbs(), std::vector<std::string>{authorize()});
+    EXPECT_EQ(mCtl->windows().mDisableItem->text(), "Disable Tarvelle FW");
+    EXPECT_TRUE(mAlerts->shown.empty());
+}
+
 TEST_F(ShellTest, QuitWithoutDisableOnQuitLeavesDaemonsAndPeer) {
     mPrefs.setValue("disableVtfwOnQuitTrans", false);
     make();
@@ -412,7 +545,7 @@ TEST_F(ShellTest, QuitWithoutDisableOnQuitLeavesDaemonsAndPeer) {
 
 TEST_F(ShellTest, PreferencesAndNotificationsBetweenTheApplications) {
     make();
-    mCtl->awakeFromNib();
+    ASSERT_NO_FATAL_FAILURE(start());
     mBus.posts.clear();
 
     // Icon: set here posts to the agent; the agent's post sets the key here.
@@ -491,6 +624,7 @@ TEST(ShellStartupFailure, StartupProcessFailed) {
     {
         TarvelleShellController ctl(client, prefs, bus, fetcher, prompt, ShellSettings{});
         ctl.awakeFromNib();
+        ASSERT_TRUE(serveUntil([&] { return ctl.windows().mDisableItem->isEnabled(); }));
     }
     Utilities::setAlerts(nullptr);
     ASSERT_EQ(alerts->fatal.size(), 1u);
@@ -515,6 +649,7 @@ TEST(ShellListReplies, StoredOrReported) {
     {
         TarvelleShellController ctl(client, prefs, bus, fetcher, prompt, ShellSettings{});
         ctl.awakeFromNib();
+        ASSERT_TRUE(serveUntil([&] { return ctl.windows().mDisableItem->isEnabled(); }));
         const auto users = peer.requestId(Act1::kSystem, Act2::kSelect, 2);
         const auto groups = peer.requestId(Act1::kSystem, Act2::kSelect, 4);
         ASSERT_TRUE(users && groups);

@@ -141,6 +141,18 @@ const char* ownershipProblem(const struct stat& st) {
     return nullptr;
 }
 
+// Trust protects root from files that others could change. Run by anyone else
+// the helper can do nothing its caller could not, so a user's own layout (a
+// TARVELLE_ROOT of theirs, as ./scripts/run makes) is taken as it is.
+std::string jobTrustProblem(const std::string& path, std::string* resolved) {
+    if (::geteuid() == 0) return PrivVerbs::trustProblem(path, resolved);
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    if (ec) return path + ": " + ec.message();
+    if (resolved) *resolved = real.string();
+    return {};
+}
+
 // The jobs that may be loaded, unloaded and signalled: their lists' paths.
 std::vector<std::string> knownJobLists() { return {Paths::daemonPlist(), Paths::whichprocdPlist(), Paths::kpeerPlist()}; }
 
@@ -158,7 +170,7 @@ Result<KnownJob> knownJob(const std::string& plistArg) {
     }
     KnownJob job{plistArg, fs::path(plistArg).stem().string(), {}};
     std::string resolved;
-    if (auto problem = PrivVerbs::trustProblem(plistArg, &resolved); !problem.empty()) return Failure{problem};
+    if (auto problem = jobTrustProblem(plistArg, &resolved); !problem.empty()) return Failure{problem};
     std::error_code ec;
     auto file = fs::is_regular_file(resolved, ec) ? PlistFile::read(resolved) : nullptr;
     if (!file) return Failure{"not a readable property list: " + plistArg};
@@ -167,7 +179,7 @@ Result<KnownJob> knownJob(const std::string& plistArg) {
     if (!args || args->empty() || args->front().empty() || args->front().front() != '/') {
         return Failure{plistArg + ": ProgramArguments must start with an absolute program path"};
     }
-    if (auto problem = PrivVerbs::trustProblem(args->front(), &job.program); !problem.empty()) {
+    if (auto problem = jobTrustProblem(args->front(), &job.program); !problem.empty()) {
         return Failure{plistArg + ": its program " + problem};
     }
     if (!fs::is_regular_file(job.program, ec)) {
@@ -184,7 +196,7 @@ std::string runningJobProblem(pid_t pid) {
         if (!job) continue;
         const std::string pidfile = Paths::pidFile(job->label);
         std::string resolved;
-        if (!PrivVerbs::trustProblem(pidfile, &resolved).empty()) continue;
+        if (!jobTrustProblem(pidfile, &resolved).empty()) continue;
         std::error_code ec;
         if (!fs::is_regular_file(resolved, ec)) continue;
         std::ifstream in(resolved);

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "base/Diagnostics.h"
+#include "client/LaunchJobs.h"
 #include "client/Paths.h"
 #include "client/PrivVerbs.h"
 
@@ -47,7 +48,8 @@ std::string runnerOf(const PrivilegedSettings& s) {
 
 // The helper's contract: it writes its own pid (4 bytes, host order) on standard
 // output before anything else, then runs the verb; status 0 means the verb succeeded.
-bool runThroughHelper(const PrivilegedSettings& s, const std::vector<std::string>& verb) {
+PrivilegedExec::Outcome runThroughHelper(const PrivilegedSettings& s, const std::vector<std::string>& verb) {
+    using Outcome = PrivilegedExec::Outcome;
     std::vector<std::string> argv;
     const std::string runner = runnerOf(s);
     if (!runner.empty()) argv.push_back(runner);
@@ -57,7 +59,7 @@ bool runThroughHelper(const PrivilegedSettings& s, const std::vector<std::string
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         diag("runAsRoot", "failed, %d", errno);
-        return false;
+        return Outcome::Failed;
     }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -70,7 +72,7 @@ bool runThroughHelper(const PrivilegedSettings& s, const std::vector<std::string
     if (err != 0) {
         ::close(pipeFds[0]);
         diag("runAsRoot", "failed, %d", err);
-        return false;
+        return Outcome::Failed;
     }
 
     std::uint32_t reported = 0;
@@ -88,19 +90,19 @@ bool runThroughHelper(const PrivilegedSettings& s, const std::vector<std::string
     int status = 0;
     if (waitFor(child, &status) != child) {
         diag("runAsRoot", "failed, %d", errno);
-        return false;
+        return Outcome::Failed;
     }
     if (got < sizeof reported) {
         // The runner ended before the helper ran: refused or cancelled authentication.
         diag("runAsRoot", "failed, %d", WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-        return false;
+        return Outcome::Refused;
     }
     if (static_cast<pid_t>(reported) != child) {
         diag("runAsRoot", "helper reported process %u, not %d", reported, static_cast<int>(child));
-        return false;
+        return Outcome::Failed;
     }
     // A command ended by a signal did not succeed.
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Outcome::Done : Outcome::Failed;
 }
 
 }  // namespace
@@ -122,8 +124,10 @@ PrivilegedExec::AuthorizationRef* PrivilegedExec::getAuthorization(const char* /
 
 void PrivilegedExec::releaseAuthorization(AuthorizationRef* /*authorization*/) {}
 
-bool PrivilegedExec::runAsRoot(const std::vector<std::string>& argv) {
-    if (!getAuthorization("vantorial.tarvelle.load")) return false;
+bool PrivilegedExec::runAsRoot(const std::vector<std::string>& argv) { return run(argv) == Outcome::Done; }
+
+PrivilegedExec::Outcome PrivilegedExec::run(const std::vector<std::string>& argv) {
+    if (!getAuthorization("vantorial.tarvelle.load")) return Outcome::Refused;
     const PrivilegedSettings s = settings();
     const bool direct = s.mode == PrivilegedSettings::Mode::Direct ||
                         (s.mode == PrivilegedSettings::Mode::Automatic && isEffectivelyRoot());
@@ -132,9 +136,19 @@ bool PrivilegedExec::runAsRoot(const std::vector<std::string>& argv) {
     const auto checked = PrivVerbs::check(argv);
     if (!checked.verb) {
         diag("runAsRoot", "refused: %s", checked.refusal.c_str());
-        return false;
+        return Outcome::Failed;
     }
-    return PrivVerbs::execute(*checked.verb) == 0;
+    return PrivVerbs::execute(*checked.verb) == 0 ? Outcome::Done : Outcome::Failed;
+}
+
+PrivilegedExec::Outcome PrivilegedExec::loadLaunchDaemon(const std::string& plistPath) {
+    // Nothing to start, so nothing to ask the user for.
+    if (LaunchJobs::isRunning(plistPath)) return Outcome::Done;
+    return run({"launchctl", "load", plistPath});
+}
+
+PrivilegedExec::Outcome PrivilegedExec::unloadLaunchDaemon(const std::string& plistPath) {
+    return run({"launchctl", "unload", plistPath});
 }
 
 pid_t PrivilegedExec::runNormally(const std::vector<std::string>& argv, int* waitStatus) {
@@ -172,6 +186,20 @@ bool PrivilegedExec::actionVerifySetUidForFile(const std::string& path) {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) return false;
     return (st.st_mode & S_ISUID) != 0 && st.st_uid == 0;
+}
+
+bool PrivilegedSequence::step(const std::function<PrivilegedExec::Outcome()>& run, const std::string& failureText) {
+    const PrivilegedExec::Outcome outcome = mRefused ? PrivilegedExec::Outcome::Refused : run();
+    if (outcome == PrivilegedExec::Outcome::Done) return true;
+    mRefused = mRefused || outcome == PrivilegedExec::Outcome::Refused;
+    mFailures.push_back(failureText);
+    return false;
+}
+
+std::string PrivilegedSequence::failureText() const {
+    std::string text;
+    for (const std::string& f : mFailures) text += (text.empty() ? "" : "\n") + f;
+    return text;
 }
 
 }  // namespace tarvelle

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -35,10 +36,16 @@ struct Authorization {};
 class PrivilegedExec {
 public:
     // The process's one authorization. polkit asks per verb of the helper: the
-    // install and load verbs (copy, remove, mkdir, launchctl, kpeer) every time
-    // (auth_admin); runflag, kill and authorize keep a granted authentication for a
-    // while (auth_admin_keep). Nothing needs to be held here beyond its identity.
+    // installer's verbs (copy, remove, mkdir) and group every time (auth_admin);
+    // launchctl, kpeer, runflag, kill and authorize keep a granted authentication
+    // for the asking program for a while (auth_admin_keep), each one granting the
+    // others too, so one switch of the firewall asks once. Nothing needs to be
+    // held here beyond its identity.
     using AuthorizationRef = Authorization;
+
+    // How a privileged step ended. Refused: the authentication was refused or
+    // cancelled, so nothing ran; a sequence stops there instead of asking again.
+    enum class Outcome { Done, Failed, Refused };
 
     // getAuthorization: -- the right name is not used.
     static AuthorizationRef* getAuthorization(const char* rightName);
@@ -47,6 +54,13 @@ public:
 
     // runAsRoot: -- true only when the verb ran and exited normally with status 0.
     static bool runAsRoot(const std::vector<std::string>& argv);
+    // runAsRoot: telling a refused authentication from a failed command.
+    static Outcome run(const std::vector<std::string>& argv);
+    // launchctl load of a launch daemon's list; a job that already runs (its
+    // pidfile says so) is left alone without asking for anything.
+    static Outcome loadLaunchDaemon(const std::string& plistPath);
+    // launchctl unload of a launch daemon's list.
+    static Outcome unloadLaunchDaemon(const std::string& plistPath);
     // runNormally: -- runs argv[0] (no PATH search) without privileges and waits.
     // The child's pid, or -1 when none could be made; a child whose exec fails exits 127.
     static pid_t runNormally(const std::vector<std::string>& argv, int* waitStatus = nullptr);
@@ -64,6 +78,23 @@ public:
 
     static PrivilegedSettings settings();
     static void setSettings(const PrivilegedSettings& settings);
+};
+
+// The privileged steps of one user action (a switch of the firewall). Once an
+// authentication was refused the steps after it are not tried, so the user is
+// asked once; every step that did not succeed leaves its failure text.
+class PrivilegedSequence {
+public:
+    // Runs the step unless an earlier one was refused; true when it succeeded.
+    bool step(const std::function<PrivilegedExec::Outcome()>& run, const std::string& failureText);
+    bool refused() const { return mRefused; }
+    bool failed() const { return !mFailures.empty(); }
+    // The failure texts, one a line.
+    std::string failureText() const;
+
+private:
+    bool mRefused = false;
+    std::vector<std::string> mFailures;
 };
 
 }  // namespace tarvelle

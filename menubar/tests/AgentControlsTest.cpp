@@ -11,6 +11,7 @@
 #include <QComboBox>
 #include <QSettings>
 #include <QTemporaryDir>
+#include <set>
 #include <sstream>
 
 #include "support/BusTestSupport.h"
@@ -49,10 +50,7 @@ protected:
         direct.mode = PrivilegedSettings::Mode::Direct;
         PrivilegedExec::setSettings(direct);
         tarvelle::test::installTool(TARVELLE_RUNFLAG_BIN, Paths::runflagProgram());
-        for (const std::string& p : {Paths::daemonPlist(), Paths::whichprocdPlist()}) {
-            std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-            std::ofstream(p) << tarvelle::test::launchPlist("vantorial.tarvelle.test", {"/bin/true"}, false);
-        }
+        writeLists(false, false);
         Utilities::setAlerts(std::make_shared<QuietAlerts>());
         mAgent = std::make_unique<MenubarController>(mClient);
     }
@@ -62,6 +60,12 @@ protected:
         Utilities::setAlerts(nullptr);
     }
     static bool runAtLoad(const std::string& path) { return PlistFile::read(path)->boolReading("RunAtLoad"); }
+    static void writeLists(bool daemon, bool whichprocd) {
+        for (const auto& [p, on] : {std::pair{Paths::daemonPlist(), daemon}, std::pair{Paths::whichprocdPlist(), whichprocd}}) {
+            std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+            std::ofstream(p) << tarvelle::test::launchPlist("vantorial.tarvelle.test", {"/bin/true"}, on);
+        }
+    }
     template <class T>
     T* control(const char* name) {
         return mAgent->prefWindow()->findChild<T*>(QString::fromLatin1(name));
@@ -85,38 +89,52 @@ std::string said(const BusPeer& shell) {
 
 }  // namespace
 
-// The checkbox in any state but on switches both lists off.
-TEST_F(AgentControlsTest, ActivateAtStartUpWritesRunAtLoadAndTellsTheShell) {
+// The user's click goes on or off; mixed (the two lists disagree) is only
+// shown, and a click from it goes on. Both lists follow and the shell is told.
+TEST_F(AgentControlsTest, ActivateAtStartUpClickGoesOnOrOff) {
     // The agent's own post counts from its bus name, as main claims it.
     ASSERT_TRUE(AppBus::instance().registerApplication(QStringLiteral("TarvelleMB")));
-    mAgent->awakeFromNib();
-    QStringList posted;
-    for (const char* name : {"actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})
-        AppBus::instance().observe(QString::fromLatin1(name), {}, mAgent.get(),
-                                   [&posted, name](const QString& object) { posted << (name + (":" + object)); });
-    auto* box = control<QCheckBox>("mPrefActivateBtn");
-    ASSERT_NE(box, nullptr);
     const struct {
-        Qt::CheckState state;
+        const char* what;
+        bool daemon, whichprocd;
+        Qt::CheckState shown;
         bool runAtLoad;
         const char* post;
     } cases[] = {
-        {Qt::Checked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
-        {Qt::PartiallyChecked, false, "actionNoAutoActivateAtStartup:TarvelleShell"},
-        {Qt::Checked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
-        {Qt::Unchecked, false, "actionNoAutoActivateAtStartup:TarvelleShell"},
+        {"off", false, false, Qt::Unchecked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
+        {"on", true, true, Qt::Checked, false, "actionNoAutoActivateAtStartup:TarvelleShell"},
+        {"mixed", true, false, Qt::PartiallyChecked, true, "actionDoAutoActivateAtStartup:TarvelleShell"},
     };
+    QStringList posted;
+    // The observers end with this test, not with the agents it makes.
+    QObject observing;
+    for (const char* name : {"actionDoAutoActivateAtStartup", "actionNoAutoActivateAtStartup"})
+        AppBus::instance().observe(QString::fromLatin1(name), {}, &observing,
+                                   [&posted, name](const QString& object) { posted << (name + (":" + object)); });
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.post);
+        SCOPED_TRACE(c.what);
+        mAgent.reset();
+        writeLists(c.daemon, c.whichprocd);
+        mAgent = std::make_unique<MenubarController>(mClient);
+        mAgent->awakeFromNib();
+        auto* box = control<QCheckBox>("mPrefActivateBtn");
+        ASSERT_NE(box, nullptr);
+        EXPECT_EQ(box->checkState(), c.shown);
+        serveFor();
         posted.clear();
-        box->setCheckState(c.state);
-        mAgent->actionAutoActivate();
+        box->click();
         EXPECT_EQ(runAtLoad(Paths::daemonPlist()), c.runAtLoad);
         EXPECT_EQ(runAtLoad(Paths::whichprocdPlist()), c.runAtLoad);
         ASSERT_TRUE(serveUntil([&] { return !posted.isEmpty(); }));
         EXPECT_EQ(posted, QStringList{QString::fromLatin1(c.post)});
         // The observer sets the box by the post, the agent's own included.
         EXPECT_EQ(box->checkState(), c.runAtLoad ? Qt::Checked : Qt::Unchecked);
+        // A second click goes back, never through mixed.
+        posted.clear();
+        box->click();
+        EXPECT_EQ(box->checkState(), c.runAtLoad ? Qt::Unchecked : Qt::Checked);
+        EXPECT_EQ(runAtLoad(Paths::daemonPlist()), !c.runAtLoad);
+        ASSERT_TRUE(serveUntil([&] { return !posted.isEmpty(); }));
     }
 }
 
@@ -193,4 +211,36 @@ TEST_F(AgentControlsTest, StatusMenuOpensAboutAndPreferences) {
     EXPECT_TRUE(mAgent->prefWindow()->isVisible());
     qobject_cast<QMessageBox*>(aboutBoxes().front())->button(QMessageBox::Ok)->click();
     ASSERT_TRUE(serveUntil([&] { return aboutBoxes().isEmpty(); }));
+}
+
+// The status item: a drawn image (no flat square), highlighted while its menu
+// is open, sharp at twice the size; a left click opens the menu, as tray items
+// do on Linux desktops.
+TEST_F(AgentControlsTest, StatusItemImageAndLeftClick) {
+    const QIcon icon = MenubarController::statusItemImage();
+    auto colours = [](const QImage& image) {
+        std::set<QRgb> seen;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) seen.insert(image.pixel(x, y));
+        return seen.size();
+    };
+    for (const int ratio : {1, 2}) {
+        SCOPED_TRACE(ratio);
+        const int size = 16 * ratio;
+        const QImage normal = icon.pixmap(QSize(16, 16), ratio, QIcon::Normal).toImage();
+        const QImage highlighted = icon.pixmap(QSize(16, 16), ratio, QIcon::Selected).toImage();
+        EXPECT_EQ(normal.size(), QSize(size, size));
+        EXPECT_GT(colours(normal), 3u);
+        // Transparent around the shape, so the panel shows through.
+        EXPECT_EQ(qAlpha(normal.pixel(0, size - 1)), 0);
+        EXPECT_NE(normal, highlighted);
+    }
+
+    mAgent->awakeFromNib();
+    QMenu* menu = mAgent->statusMenu();
+    mAgent->statusItemActivated(QSystemTrayIcon::Context);  // the tray's own menu
+    EXPECT_FALSE(menu->isVisible());
+    mAgent->statusItemActivated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(serveUntil([&] { return menu->isVisible(); }));
+    menu->hide();
 }

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSettings>
+#include <QTimer>
 #include <QTemporaryDir>
 #include <arpa/inet.h>
 #include <sys/prctl.h>
@@ -36,10 +37,11 @@
 #include "records/TarvelleSyst.h"
 #include "support/BusTestSupport.h"
 #include "support/FakeNotifications.h"
-#include "support/FakePriv.h"
+#include "support/FakePrivileged.h"
 #include "support/ChildProcesses.h"
 #include "support/KernelPeerProcess.h"
 #include "support/QtWaits.h"
+#include "support/RunScript.h"
 #include "support/Waits.h"
 #include "support/TestSupport.h"
 #include "ui/AppBus.h"
@@ -120,7 +122,7 @@ protected:
 
     // Builds the agent; prefs are written before its start-up reads them.
     void makeAgent(const std::map<QString, QVariant>& prefs = {}) {
-        mPriv = std::make_unique<FakePriv>(mPeer ? mPeer->root() : mRoot);
+        mPriv = std::make_unique<FakePrivileged>(mPeer ? mPeer->root().path() : mRoot.path());
         Preferences p(QStringLiteral("TarvelleMB"));
         // No network lookups in tests unless a test asks for them.
         p.setValue(PrefKey::kReverseDns, false);
@@ -229,7 +231,7 @@ protected:
     TempDir mRoot{"tarvelle-mb"};
     std::shared_ptr<RecordingAlerts> mAlerts;
     std::unique_ptr<KernelPeerProcess> mPeer;
-    std::unique_ptr<FakePriv> mPriv;
+    std::unique_ptr<FakePrivileged> mPriv;
     FakeClock mClock;
     std::function<void(MenubarSettings&)> mTune;  // a test's own changes to the agent's settings
     std::unique_ptr<Tarvelle> mClient;
@@ -935,6 +937,9 @@ QAction* switchItem(MenubarController& agent) {
 }
 }  // namespace
 
+// Serves the main thread until the switch's steps are over (the item is live again).
+bool settled(QAction* item) { return spin([&] { return item->isEnabled(); }); }
+
 TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
     startPeer();
     makeAgent();
@@ -945,8 +950,8 @@ TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
     ASSERT_TRUE(item->isEnabled());
     std::size_t mark = mPriv->verbs().size();
     item->trigger();
+    ASSERT_TRUE(settled(item));
     EXPECT_EQ(item->text(), "Enable Tarvelle FW");
-    EXPECT_TRUE(item->isEnabled());
     EXPECT_EQ(mPriv->verbsSince(mark), texts({stopDaemon, stopPid2Path, unloadPeer}));
     EXPECT_FALSE(mAgent->isStarted());
     // The agent's connection is gone, and with it its rules.
@@ -957,6 +962,7 @@ TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
                                [&](const QString& object) { posted << object; });
     mark = mPriv->verbs().size();
     item->trigger();
+    ASSERT_TRUE(settled(item));
     EXPECT_EQ(item->text(), "Disable Tarvelle FW");
     const auto enabled = mPriv->verbsSince(mark);
     ASSERT_GE(enabled.size(), 3u);
@@ -970,26 +976,33 @@ TEST_F(AgentTest, DisableAndEnableFromTheStatusMenu) {
     EXPECT_TRUE(mAlerts->all().empty());
 }
 
-// A failed step keeps the title; the retry does only the steps still to do
-// and sends no second hang-up over the closed connection.
-TEST_F(AgentTest, FailedDisableStepsAreReportedAndFinishedByTheRetry) {
+// A failed step is reported, and the item then tells the firewall's state: off
+// when the peer was stopped; on when it still runs, with the agent serving it
+// again (what the disable stopped started anew, the main application told).
+// After a refused password nothing more is asked.
+TEST_F(AgentTest, FailedDisableStepsLeaveTheTrueState) {
     struct Case {
+        const char* what;
         std::vector<Verb> failing;
+        std::vector<Verb> refused;
         std::string alert;
-        std::vector<Verb> retried;
+        std::vector<Verb> tried;
+        bool on;
     };
     const std::vector<Case> cases = {
-        {{stopDaemon}, "System Shutdown Error | Failed to stop tarvelled.", {stopDaemon}},
-        {{stopPid2Path}, "System Shutdown Error | Failed to stop whichprocd.", {stopPid2Path}},
-        {{unloadPeer}, "System Shutdown Error | Failed to stop Tarvelle.framework.", {unloadPeer}},
-        {{stopDaemon, stopPid2Path}, "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop whichprocd.",
-         {stopDaemon, stopPid2Path}},
-        {{stopDaemon, unloadPeer},
-         "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop Tarvelle.framework.",
-         {stopDaemon, unloadPeer}},
+        {"daemon", {stopDaemon}, {}, "System Shutdown Error | Failed to stop tarvelled.",
+         {stopDaemon, stopPid2Path, unloadPeer}, false},
+        {"whichprocd", {stopPid2Path}, {}, "System Shutdown Error | Failed to stop whichprocd.",
+         {stopDaemon, stopPid2Path, unloadPeer}, false},
+        {"peer", {unloadPeer}, {}, "System Shutdown Error | Failed to stop Tarvelle.framework.",
+         {stopDaemon, stopPid2Path, unloadPeer, startPid2Path, startDaemon}, true},
+        {"password refused", {}, {stopDaemon},
+         "System Shutdown Error | Failed to stop tarvelled.\nFailed to stop whichprocd.\nFailed to stop "
+         "Tarvelle.framework.",
+         {stopDaemon}, true},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.alert);
+        SCOPED_TRACE(c.what);
         // A fresh peer and helper for each case; the old ones go first, so
         // the settings and environment they saved come back before.
         TearDown();
@@ -999,20 +1012,24 @@ TEST_F(AgentTest, FailedDisableStepsAreReportedAndFinishedByTheRetry) {
         startPeer();
         makeAgent();
         ASSERT_NO_FATAL_FAILURE(startAgent());
+        const std::size_t registered = rules().size();
+        QStringList posted;
+        AppBus::instance().observe(QStringLiteral("actionEnableVtfw"), {}, mAgent.get(),
+                                   [&](const QString& object) { posted << object; });
         QAction* item = switchItem(*mAgent);
         mPriv->failOn(texts(c.failing));
-        item->trigger();
-        EXPECT_EQ(item->text(), "Disable Tarvelle FW");
-        EXPECT_TRUE(item->isEnabled());
-        EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
-        EXPECT_FALSE(mAgent->isStarted());
-
-        mPriv->failOn({});
+        mPriv->refuseOn(texts(c.refused));
         const std::size_t mark = mPriv->verbs().size();
         item->trigger();
-        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
-        EXPECT_EQ(mPriv->verbsSince(mark), texts(c.retried));
-        EXPECT_EQ(mAlerts->all().size(), 1u);
+        ASSERT_TRUE(settled(item));
+        EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
+        EXPECT_EQ(mPriv->verbsSince(mark), texts(c.tried));
+        EXPECT_EQ(item->text(), c.on ? "Disable Tarvelle FW" : "Enable Tarvelle FW");
+        EXPECT_EQ(mAgent->isStarted(), c.on);
+        if (!c.on) continue;
+        // Asking the user again about held connections: its rules are back.
+        EXPECT_TRUE(spin([&] { return rules().size() == registered; })) << rules().dump();
+        EXPECT_TRUE(spin([&] { return posted == QStringList{"TarvelleMB"}; }));
     }
 }
 
@@ -1042,6 +1059,7 @@ TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
         mClient->setKernelLoader(KernelLoader::production());
         QAction* item = switchItem(*mAgent);
         item->trigger();
+        ASSERT_TRUE(settled(item));
         ASSERT_EQ(item->text(), "Enable Tarvelle FW");
         // The fake helper stops nothing: the peer goes by hand, so the
         // client's start has to load it.
@@ -1049,11 +1067,71 @@ TEST_F(AgentTest, FailedEnableStepsEndTheSequence) {
         mPriv->failOn({c.failing()});
         const std::size_t mark = mPriv->verbs().size();
         item->trigger();
+        ASSERT_TRUE(settled(item));
         EXPECT_EQ(item->text(), "Enable Tarvelle FW");
-        EXPECT_TRUE(item->isEnabled());
         EXPECT_EQ(mPriv->verbsSince(mark), texts(c.tried));
         EXPECT_EQ(mAlerts->all(), std::vector<std::string>{c.alert});
     }
+}
+
+// The steps run on the switch's worker: the main thread goes on serving events
+// while a slow step (a password prompt, the waits) runs, the item says so and
+// cannot be used, and the outcome comes back to the main thread.
+TEST_F(AgentTest, SwitchRunsOffTheMainThread) {
+    startPeer();
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    QAction* item = switchItem(*mAgent);
+    MainThreadTicks ticks;
+    const struct {
+        Verb slow;
+        const char* busy;
+        const char* after;
+    } cases[] = {
+        {stopDaemon, "Disabling Tarvelle FW...", "Enable Tarvelle FW"},
+        {startPid2Path, "Enabling Tarvelle FW...", "Disable Tarvelle FW"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.busy);
+        mPriv->slowOn({c.slow()}, 1500ms);
+        ticks.take();
+        item->trigger();
+        EXPECT_FALSE(item->isEnabled());
+        EXPECT_EQ(item->text(), c.busy);
+        item->trigger();  // a second click meanwhile does nothing
+        ASSERT_TRUE(settled(item));
+        EXPECT_GT(ticks.take(), 10);
+        EXPECT_EQ(item->text(), c.after);
+    }
+    const auto verbs = mPriv->verbs();
+    EXPECT_EQ(std::count(verbs.begin(), verbs.end(), stopDaemon()), 1);
+    EXPECT_TRUE(mAlerts->all().empty());
+}
+
+// Jobs that run already are not loaded again, so a start-up or an Enable asks
+// only for the installation check, and a Disable only for its three stops
+// (actions the policy keeps, each granting the others: one password).
+TEST_F(AgentTest, RunningJobsAreNotLoadedAgain) {
+    startPeer();
+    ASSERT_TRUE(recordDaemonsRunning());
+    makeAgent();
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    const std::string authorize = "authorize " + std::to_string(::getpid()) + " auth";
+    EXPECT_TRUE(spin([&] { return mPriv->verbs().size() == 1; }));
+    EXPECT_EQ(mPriv->verbs(), std::vector<std::string>{authorize});
+
+    QAction* item = switchItem(*mAgent);
+    std::size_t mark = mPriv->verbs().size();
+    item->trigger();
+    ASSERT_TRUE(settled(item));
+    EXPECT_EQ(mPriv->verbsSince(mark), texts({stopDaemon, stopPid2Path, unloadPeer}));
+    // The fake helper stopped nothing: the jobs and the peer still run.
+    mark = mPriv->verbs().size();
+    item->trigger();
+    ASSERT_TRUE(settled(item));
+    EXPECT_EQ(item->text(), "Disable Tarvelle FW");
+    EXPECT_EQ(mPriv->verbsSince(mark), std::vector<std::string>{authorize});
+    EXPECT_TRUE(mAlerts->all().empty());
 }
 
 // Another client switches the firewall off: the title follows, and the
@@ -1257,20 +1335,14 @@ private:
 
 }  // namespace
 
-// With the real launchd stand-in: the agent's start-up brings the kernel peer,
-// whichprocd and tarvelled up, Disable stops all three, Enable starts them again.
-TEST(AgentStandInsTest, DisableStopsAndEnableStartsTheThreeJobs) {
-    if (::geteuid() != 0) GTEST_SKIP() << "the jobs' lists and programs must be root's to be loaded";
-    QTemporaryDir settingsDir;
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, settingsDir.path());
+// The switch with real jobs: an agent on a client of its own that waits for a
+// peer being started. All jobs run once it has started; Disable stops them,
+// Enable starts them again. running() lists those that run.
+void switchStopsAndStartsTheJobs(const std::function<std::vector<std::string>()>& running,
+                                 const std::vector<std::string>& all) {
     auto alerts = std::make_shared<RecordingAlerts>();
     Utilities::setAlerts(alerts);
-    const PrivilegedSettings saved = PrivilegedExec::settings();
-    PrivilegedSettings direct;
-    direct.mode = PrivilegedSettings::Mode::Direct;
-    PrivilegedExec::setSettings(direct);
     {
-        StandInJobs jobs;
         Preferences prefs(QStringLiteral("TarvelleMB"));
         prefs.setValue(PrefKey::kReverseDns, false);
         prefs.sync();
@@ -1284,27 +1356,63 @@ TEST(AgentStandInsTest, DisableStopsAndEnableStartsTheThreeJobs) {
         s.hangupWait = 20ms;
         s.handOffPoll = 5ms;
         auto agent = std::make_unique<MenubarController>(client, s);
-        bool connected = false;
-        QObject::connect(agent.get(), &MenubarController::startupFinished, [&](bool ok) { connected = ok; });
         agent->awakeFromNib();
-        ASSERT_TRUE(spin([&] { return connected; }));
-        const std::vector<std::string> all{"kpeer", "whichprocd", "daemon"};
-        ASSERT_TRUE(spin([&] { return jobs.runningJobs() == all; })) << ::testing::PrintToString(jobs.runningJobs());
-
         QAction* item = switchItem(*agent);
-        ASSERT_TRUE(spin([&] { return item->isEnabled(); }));
-        item->trigger();
-        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
-        EXPECT_EQ(jobs.runningJobs(), std::vector<std::string>{});
+        ASSERT_TRUE(spin([&] { return item->isEnabled() && agent->isStarted(); }));
+        ASSERT_TRUE(spin([&] { return running() == all; })) << ::testing::PrintToString(running());
 
         item->trigger();
+        ASSERT_TRUE(settled(item));
+        EXPECT_EQ(item->text(), "Enable Tarvelle FW");
+        EXPECT_EQ(running(), std::vector<std::string>{});
+        EXPECT_EQ(alerts->all(), std::vector<std::string>{});
+
+        item->trigger();
+        ASSERT_TRUE(settled(item));
         EXPECT_EQ(item->text(), "Disable Tarvelle FW");
-        EXPECT_EQ(jobs.runningJobs(), all);
+        EXPECT_EQ(running(), all);
         EXPECT_TRUE(agent->isStarted());
         EXPECT_EQ(alerts->all(), std::vector<std::string>{});
         agent.reset();
         client.stop();
     }
-    PrivilegedExec::setSettings(saved);
     Utilities::setAlerts(nullptr);
+}
+
+// With the launchd stand-in, as installed: the agent's start-up brings the
+// kernel peer, whichprocd and tarvelled up.
+TEST(AgentStandInsTest, DisableStopsAndEnableStartsTheThreeJobs) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the jobs' lists and programs must be root's to be loaded";
+    const PrivilegedSettings saved = PrivilegedExec::settings();
+    PrivilegedSettings direct;
+    direct.mode = PrivilegedSettings::Mode::Direct;
+    PrivilegedExec::setSettings(direct);
+    {
+        StandInJobs jobs;
+        switchStopsAndStartsTheJobs([&] { return jobs.runningJobs(); }, {"kpeer", "whichprocd", "daemon"});
+    }
+    PrivilegedExec::setSettings(saved);
+}
+
+// Under ./scripts/run the switch stops and starts the run's own jobs, as it
+// does installed ones, and the run goes on meanwhile.
+TEST(AgentUnderRunScriptTest, SwitchStopsAndStartsTheRunsJobs) {
+    tarvelle::test::TempRoot root("tarvelle-run");
+    EnvOverride display("DISPLAY", "");
+    // Privileged steps as the run's desktop programs take them: no pkexec.
+    EnvOverride runner("TARVELLE_PRIV_RUNNER", "");
+    EnvOverride grace("TARVELLE_LAUNCHCTL_GRACE_MS", "3000");
+    RunScript script(RUN_SCRIPT, BUILD_DIR, root.dir() + "/run.out");
+    ASSERT_TRUE(script.ready()) << script.output();
+    const std::vector<std::string> jobs{"vantorial.tarvelle.kpeer", "vantorial.tarvelle.whichprocd",
+                                        "vantorial.tarvelle.daemon"};
+    switchStopsAndStartsTheJobs(
+        [&] {
+            std::vector<std::string> out;
+            for (const std::string& job : jobs)
+                if (RunScript::jobRuns(job)) out.push_back(job);
+            return out;
+        },
+        jobs);
+    EXPECT_TRUE(script.running()) << script.output();
 }

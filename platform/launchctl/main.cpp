@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "client/LaunchJobs.h"
 #include "client/Paths.h"
 #include "client/PlistFile.h"
 #include "client/Result.h"
@@ -85,48 +86,8 @@ Result<Job> readJob(const std::string& path) {
     return job;
 }
 
-// Field 22 of /proc/PID/stat; none when the process is gone or a zombie.
-std::optional<unsigned long long> startTime(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!in || !std::getline(in, line)) return std::nullopt;
-    const size_t close = line.rfind(')');
-    if (close == std::string::npos) return std::nullopt;
-    std::istringstream rest(line.substr(close + 1));
-    std::string field;
-    std::vector<std::string> fields;  // fields[0] is the state (field 3)
-    while (rest >> field) fields.push_back(field);
-    if (fields.size() < 20 || fields[0] == "Z" || fields[0] == "X") return std::nullopt;
-    return std::strtoull(fields[19].c_str(), nullptr, 10);
-}
-
-struct Running {
-    pid_t pid = 0;
-    unsigned long long start = 0;
-};
-
-std::optional<Running> readPidfile(const std::string& path) {
-    std::ifstream in(path);
-    long pid = 0;
-    unsigned long long start = 0;
-    if (!(in >> pid >> start) || pid <= 1) return std::nullopt;
-    return Running{static_cast<pid_t>(pid), start};
-}
-
-bool alive(const Running& job) {
-    const auto start = startTime(job.pid);
-    return start && *start == job.start;
-}
-
-bool writePidfile(const std::string& path, const Running& job) {
-    const std::string temp = path + ".new";
-    {
-        std::ofstream out(temp, std::ios::trunc);
-        out << job.pid << "\n" << job.start << "\n";
-        if (!out.flush()) return false;
-    }
-    return std::rename(temp.c_str(), path.c_str()) == 0;
-}
+using Running = tarvelle::LaunchJobs::Running;
+using tarvelle::LaunchJobs;
 
 // Serialises loads and unloads of one label (boot and an application may race).
 class LabelLock {
@@ -228,26 +189,26 @@ int load(const std::string& plistPath) {
     LabelLock lock(pidfile);
     if (!lock.ok()) return complain(pidfile + ": " + std::strerror(errno));
 
-    if (const auto running = readPidfile(pidfile); running && alive(*running)) {
+    if (const auto running = LaunchJobs::readPidfile(pidfile); running && LaunchJobs::alive(*running)) {
         std::printf("tarvelle-launchctl: %s already running, pid %d\n", job->label.c_str(), running->pid);
         return 0;
     }
     const auto pid = startDetached(*job);
     if (!pid) return complain(job->label + ": " + pid.error());
-    const auto start = startTime(*pid);
+    const auto start = LaunchJobs::startTime(*pid);
     // A job that already ended leaves no pidfile behind.
     if (!start) {
         ::unlink(pidfile.c_str());
         return complain(job->label + ": ended at once");
     }
-    if (!writePidfile(pidfile, {*pid, *start})) return complain(pidfile + ": cannot be written");
+    if (!LaunchJobs::writePidfile(pidfile, {*pid, *start})) return complain(pidfile + ": cannot be written");
     std::printf("tarvelle-launchctl: %s started, pid %d\n", job->label.c_str(), *pid);
     return 0;
 }
 
 bool waitGone(const Running& job, std::chrono::milliseconds limit) {
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (alive(job)) {
+    while (LaunchJobs::alive(job)) {
         if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(kPoll);
     }
@@ -268,8 +229,8 @@ int unload(const std::string& plistPath) {
         return 0;
     }
     LabelLock lock(pidfile);
-    const auto running = readPidfile(pidfile);
-    if (running && alive(*running)) {
+    const auto running = LaunchJobs::readPidfile(pidfile);
+    if (running && LaunchJobs::alive(*running)) {
         signalJob(*running, SIGTERM);
         if (!waitGone(*running, graceTime())) {
             signalJob(*running, SIGKILL);

@@ -18,7 +18,7 @@
 #include "menubar/AlertWindow.h"
 #include "menubar/MenubarController.h"
 #include "records/ProtocolNumbers.h"
-#include "support/FakePriv.h"
+#include "support/FakePrivileged.h"
 #include "support/QtWaits.h"
 #include "support/Waits.h"
 #include "ui/Preferences.h"
@@ -80,7 +80,7 @@ TEST_F(OutOfBoxTest, AProgramNoRuleDecidesIsAskedAboutInTheAgent) {
     prefs.setValue(menubar::PrefKey::kConnSound, false);
     prefs.sync();
     TempDir privDir("tvt-priv");
-    FakePriv priv(privDir);
+    FakePrivileged priv(privDir.path());
     Tarvelle client(fastSettings());
     auto agent = std::make_unique<menubar::MenubarController>(client);
     bool started = false;

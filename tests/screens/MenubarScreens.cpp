@@ -2,6 +2,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QFrame>
+#include <QGridLayout>
+#include <QIcon>
 #include <QLabel>
 #include <QMenu>
 #include <QPointer>
@@ -106,4 +108,42 @@ TARVELLE_SCREEN("menubar-about") {
     for (QWidget* w : QApplication::topLevelWidgets())
         if (w->objectName() == QLatin1String("mAboutBox")) return w;
     return nullptr;
+}
+
+// The status item's image as panels show it: on a light and a dark panel,
+// plain and highlighted (its menu open), at its size and enlarged to look at.
+TARVELLE_SCREEN("menubar-status-item") {
+    const QIcon icon = MenubarController::statusItemImage();
+    auto* w = new QWidget;
+    auto* grid = new QGridLayout(w);
+    const struct {
+        const char* panel;
+        QColor background;
+    } panels[] = {{"light panel", QColor(0xf2, 0xf2, 0xf2)}, {"dark panel", QColor(0x2b, 0x2b, 0x2b)}};
+    int row = 0;
+    for (const auto& p : panels) {
+        for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Selected}) {
+            const QColor back = mode == QIcon::Selected ? QColor(0x30, 0x7c, 0xd6) : p.background;
+            auto* caption = new QLabel(QStringLiteral("%1, %2").arg(QLatin1String(p.panel),
+                                                                    mode == QIcon::Normal ? QStringLiteral("plain")
+                                                                                          : QStringLiteral("menu open")));
+            grid->addWidget(caption, row, 0);
+            int col = 1;
+            for (const int scale : {1, 8}) {
+                auto* cell = new QLabel;
+                cell->setAutoFillBackground(true);
+                QPalette palette = cell->palette();
+                palette.setColor(QPalette::Window, back);
+                cell->setPalette(palette);
+                const QPixmap pixmap = icon.pixmap(QSize(16, 16), 1.0, mode);
+                cell->setPixmap(scale == 1 ? pixmap : pixmap.scaled(16 * scale, 16 * scale));
+                cell->setAlignment(Qt::AlignCenter);
+                cell->setFixedSize(16 * scale + 12, 16 * scale + 12);
+                grid->addWidget(cell, row, col++);
+            }
+            ++row;
+        }
+    }
+    w->adjustSize();
+    return w;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QTimer>
 #include <chrono>
 #include <thread>
 
@@ -24,5 +25,25 @@ bool serveUntil(Cond cond, std::chrono::milliseconds timeout = std::chrono::seco
 inline void serveFor(std::chrono::milliseconds time = std::chrono::milliseconds(50)) {
     serveUntil([] { return false; }, time);
 }
+
+// Counts the turns of a 10 ms timer on the main thread: whether it went on
+// serving events while something ran.
+class MainThreadTicks {
+public:
+    MainThreadTicks() {
+        QObject::connect(&mTimer, &QTimer::timeout, [this] { ++mTicks; });
+        mTimer.start(10);
+    }
+    // The turns since the last call.
+    int take() {
+        const int n = mTicks;
+        mTicks = 0;
+        return n;
+    }
+
+private:
+    QTimer mTimer;
+    int mTicks = 0;
+};
 
 }  // namespace tarvelle::test

@@ -103,6 +103,7 @@ TEST(NotificationBusTest, TableWithSenderChecks) {
 
     // Disable here; a forged "actionEnableVtfw" is dropped, the agent's starts us again.
     ctl.actionDisableVtfw();
+    ASSERT_TRUE(serveUntil([&] { return ctl.windows().mDisableItem->isEnabled(); }));
     ASSERT_FALSE(ctl.vtfwEnabled());
     priv.clear();
     forger.post("actionEnableVtfw", "TarvelleMB");

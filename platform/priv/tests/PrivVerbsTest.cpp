@@ -8,6 +8,8 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <set>
+#include <sstream>
 
 #include "support/ChildProcesses.h"
 #include "support/TestSupport.h"
@@ -336,9 +338,10 @@ TEST_F(PrivTrustTest, RunsTheInstalledToolsWithTheirArguments) {
 }
 
 // pkexec picks the first action whose program and first argument match, in no set
-// order: every action must name its verb, and the verbs that install or start
-// programs as root must ask every time.
-TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
+// order: every action must name its verb. The installer's verbs and the group ask
+// every time; the switch's fixed, checked verbs keep the authentication and each
+// implies the others, so one password serves a whole switch of the firewall.
+TEST(PrivPolicyTest, InstallVerbsAskEveryTimeSwitchVerbsOnce) {
     ::unsetenv("TARVELLE_ROOT");
     const std::string policy = readFile(std::string(TARVELLE_DATA_DIR) + "/vantorial.tarvelle.priv.policy");
     auto between = [](const std::string& text, const std::string& open, const std::string& close, size_t from = 0) {
@@ -348,6 +351,8 @@ TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
         return end == std::string::npos ? std::string() : text.substr(start + open.size(), end - start - open.size());
     };
     std::map<std::string, std::string> activeByVerb;  // argv1 -> allow_active
+    std::map<std::string, std::string> idByVerb;
+    std::map<std::string, std::set<std::string>> impliedByVerb;
     for (size_t at = policy.find("<action "); at != std::string::npos; at = policy.find("<action ", at + 1)) {
         const std::string action = between(policy, "<action ", "</action>", at);
         SCOPED_TRACE(action.substr(0, action.find('>')));
@@ -358,14 +363,26 @@ TEST(PrivPolicyTest, InstallAndLoadVerbsAskEveryTime) {
         EXPECT_EQ(between(action, "<allow_any>", "</allow_any>"), "auth_admin");
         EXPECT_EQ(between(action, "<allow_inactive>", "</allow_inactive>"), "auth_admin");
         EXPECT_TRUE(activeByVerb.emplace(verb, between(action, "<allow_active>", "</allow_active>")).second) << verb;
+        idByVerb[verb] = between(action, "id=\"", "\"");
+        std::istringstream implied(between(action, "<annotate key=\"org.freedesktop.policykit.imply\">", "</annotate>"));
+        for (std::string id; implied >> id;) impliedByVerb[verb].insert(id);
     }
-    EXPECT_NE(policy.find("<action id=\"vantorial.tarvelle.priv\">"), std::string::npos);
+    EXPECT_EQ(idByVerb["runflag"], "vantorial.tarvelle.priv");
     const std::map<std::string, std::string> expected = {
-        {"copy", "auth_admin"},      {"remove", "auth_admin"},         {"mkdir", "auth_admin"},
-        {"launchctl", "auth_admin"}, {"kpeer", "auth_admin"},          {"runflag", "auth_admin_keep"},
-        {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"}, {"group", "auth_admin"},
+        {"copy", "auth_admin"},           {"remove", "auth_admin"},    {"mkdir", "auth_admin"},
+        {"group", "auth_admin"},          {"launchctl", "auth_admin_keep"}, {"kpeer", "auth_admin_keep"},
+        {"runflag", "auth_admin_keep"},   {"kill", "auth_admin_keep"}, {"authorize", "auth_admin_keep"},
     };
     EXPECT_EQ(activeByVerb, expected);
+    const std::vector<std::string> kept = {"launchctl", "kpeer", "runflag", "kill", "authorize"};
+    for (const auto& [verb, active] : expected) {
+        SCOPED_TRACE(verb);
+        std::set<std::string> others;
+        if (active == "auth_admin_keep")
+            for (const std::string& k : kept)
+                if (k != verb) others.insert(idByVerb[k]);
+        EXPECT_EQ(impliedByVerb[verb], others);
+    }
 }
 
 namespace {
