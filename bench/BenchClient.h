@@ -1,10 +1,12 @@
 // A client of the peer for the benchmarks: it retries its first connect and
-// lets its receive queue grow, so a burst of replies is never cut.
+// lets its receive queue grow, so a burst of replies is never cut; and the
+// user's filter rule they insert.
 #pragma once
 
 #include <chrono>
 
 #include "client/Tarvelle.h"
+#include "records/TarvelleRule.h"
 
 namespace tarvelle::bench {
 
@@ -14,6 +16,17 @@ inline ClientSettings clientSettings(std::chrono::milliseconds retryGap = std::c
     s.connectRetryGap = retryGap;
     s.recvQueueLimit = 1000000;
     return s;
+}
+
+inline RuleRef filterRule(std::uint32_t action) {
+    auto r = std::make_shared<TarvelleRule>();
+    r->ensureIdentity();
+    r->setListType(RuleList::kConnection);
+    r->setTerm(RuleTerm::kUser);
+    r->setOnOff(RuleFlag::kOn);
+    r->setType(RuleType::kFilter);
+    r->setAction(action);
+    return r;
 }
 
 }  // namespace tarvelle::bench

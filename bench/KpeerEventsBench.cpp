@@ -81,13 +81,7 @@ struct Heard {
 };
 
 RuleRef filter(std::uint32_t action, const std::string& path) {
-    auto r = std::make_shared<TarvelleRule>();
-    r->ensureIdentity();
-    r->setListType(RuleList::kConnection);
-    r->setTerm(RuleTerm::kUser);
-    r->setOnOff(RuleFlag::kOn);
-    r->setType(RuleType::kFilter);
-    r->setAction(action);
+    auto r = bench::filterRule(action);
     auto a = std::make_shared<TarvelleAppl>();
     a->setEnabled(RuleFlag::kOn);
     a->setAppl(path);

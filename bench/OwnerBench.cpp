@@ -11,23 +11,12 @@
 #include <vector>
 
 #include "SocketOwners.h"
+#include "support/Loopback.h"
 
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-std::uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
+using tarvelle::test::loopback;
+using tarvelle::test::portOf;
 
 void BM_OwnerOfANewConnection(benchmark::State& state) {
     std::vector<int> held;

@@ -67,14 +67,8 @@ struct Replies {
 };
 
 RuleRef rule(std::uint32_t action) {
-    auto r = std::make_shared<TarvelleRule>();
-    r->ensureIdentity();
-    r->setListType(RuleList::kConnection);
-    r->setTerm(RuleTerm::kUser);
-    r->setOnOff(RuleFlag::kOn);
-    r->setType(RuleType::kFilter);
+    auto r = bench::filterRule(action);
     r->setCategory(RuleCategory::kMain);
-    r->setAction(action);
     return r;
 }
 

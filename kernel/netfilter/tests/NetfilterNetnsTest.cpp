@@ -12,7 +12,7 @@
 
 #include "Conntrack.h"
 #include "KpeerTestSupport.h"
-#include "Loopback.h"
+#include "support/Loopback.h"
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
 #include "support/DaemonProcess.h"
@@ -24,6 +24,7 @@
 #include "support/NetNamespace.h"
 
 using tarvelle::test::loopback;
+using tarvelle::test::portOf;
 
 namespace {
 
@@ -129,13 +130,6 @@ void resetClose(int fd) {
     const linger now{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
     ::close(fd);
-}
-
-std::uint16_t localPortOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
 }
 
 enum class Outcome { Connected, Refused, NoAnswer };
@@ -746,7 +740,7 @@ TEST_F(NetfilterNetnsTest, TheSocketListingStaysBoundedAndTrueAfterABurst) {
                 LocalServer server;
                 const int first = connectTo(server.port());
                 ASSERT_GE(first, 0);
-                const std::uint16_t tuplePort = localPortOf(first);
+                const std::uint16_t tuplePort = portOf(first);
                 const int firstAccepted = server.accept();
                 ASSERT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 2; }));
                 int second = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);

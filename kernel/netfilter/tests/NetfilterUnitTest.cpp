@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "Loopback.h"
+#include "support/Loopback.h"
 #include "NetfilterSettings.h"
 #include "PacketTuple.h"
 #include "SocketOwners.h"
@@ -22,6 +22,7 @@
 using namespace tarvelle::kpeer;
 
 using tarvelle::test::loopback;
+using tarvelle::test::portOf;
 
 namespace {
 
@@ -50,13 +51,6 @@ public:
 private:
     int mFd;
 };
-
-std::uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
