@@ -2,7 +2,9 @@
 // peer: the time until its mirror holds a burst of 100,000 (the daemon in
 // process, counted in its mirror), and the memory each mirrored rule costs the
 // real tarvelled process (RSS above the started, empty daemon, with 10,000
-// typical rules).
+// typical rules). And the real tarvelled with a rule file of 100,000 typical
+// rules: loading it into a fresh peer, saving at its stop, and, started again
+// on the same peer, listing them back and writing the file from them.
 #include <benchmark/benchmark.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -21,6 +23,7 @@
 #include "client/Paths.h"
 #include "base/Diagnostics.h"
 #include "client/WireFraming.h"
+#include "daemon/RuleFile.h"
 #include "daemon/TarvelleDaemon.h"
 #include "kernel/PeerControl.h"
 #include "support/DaemonProcess.h"
@@ -180,5 +183,76 @@ void BM_DaemonMemoryPerRule(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_DaemonMemoryPerRule)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The real tarvelled as the tests start it, but saving at most once a second:
+// each save of the whole list holds the mirror's lock while it runs.
+std::unique_ptr<test::SpawnedChild> startSlowSavingDaemon(const test::TempDir& root) {
+    std::filesystem::create_directories(root.path() + "/var/log/tarvelle");
+    return std::make_unique<test::SpawnedChild>(
+        TARVELLED_PATH,
+        std::vector<std::string>{"tarvelled", "--main-loop-ms=20", "--save-period-ms=1000", "--connect-retries=3",
+                                 "--connect-retry-gap-ms=10", "--list-check-gap-ms=10"},
+        root.path() + "/tarvelled.out");
+}
+
+std::filesystem::file_time_type modified(const std::string& path) {
+    std::error_code ec;
+    return std::filesystem::last_write_time(path, ec);
+}
+
+void BM_DaemonLoadsAndSaves100kRules(benchmark::State& state) {
+    using Clock = std::chrono::steady_clock;
+    const auto n = static_cast<std::uint32_t>(state.range(0));
+    std::vector<RuleRef> rules;
+    for (std::uint32_t i = 0; i < n; ++i)
+        rules.push_back(test::typicalRule(1700000000, 1000 + i, 0, "/usr/bin/app" + std::to_string(i % 50)));
+    auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+    for (auto _ : state) {
+        // The peer with its default limits: the listings must go out as the daemon reads.
+        KernelPeerProcess peer(KPEER_PATH);
+        std::filesystem::create_directories(Paths::rulesDir());
+        if (RuleFile(Paths::rulesDir()).save(rules) != RuleFile::SaveResult::Saved) {
+            state.SkipWithError("the rule file was not written");
+            break;
+        }
+        state.counters["file_MiB"] = static_cast<double>(std::filesystem::file_size(Paths::ruleFile())) / (1 << 20);
+
+        // Loading: every rule inserted and answered, the peer recorded.
+        auto started = Clock::now();
+        auto daemon = startSlowSavingDaemon(peer.root());
+        if (!test::eventually([] { return std::filesystem::exists(Paths::peerStampFile()); }, 600000ms)) {
+            state.SkipWithError("the merge did not end");
+            std::fprintf(stderr, "%s\n", test::daemonOutput(peer.root()).c_str());
+            break;
+        }
+        state.counters["load_s"] = seconds(Clock::now() - started);
+        state.counters["rss_MiB"] = static_cast<double>(rssBytes(daemon->pid())) / (1 << 20);
+
+        // The stop, once the save loop has written what the echoes marked.
+        std::this_thread::sleep_for(1s);
+        started = Clock::now();
+        ::kill(daemon->pid(), SIGTERM);
+        daemon->reap();
+        state.counters["stop_s"] = seconds(Clock::now() - started);
+
+        // Started again on the same peer: its start-up listing of every rule,
+        // then the file written from the mirror.
+        const auto saved = modified(Paths::ruleFile());
+        started = Clock::now();
+        daemon = startSlowSavingDaemon(peer.root());
+        const bool rewritten =
+            test::eventually([&] { return modified(Paths::ruleFile()) != saved; }, 600000ms);
+        state.counters["relist_save_s"] = seconds(Clock::now() - started);
+        ::kill(daemon->pid(), SIGTERM);
+        daemon->reap();
+        const RuleFileRead back = RuleFile(Paths::rulesDir()).read();
+        if (!rewritten || back.rules.size() != n) {
+            state.SkipWithError("rules lost");
+            std::fprintf(stderr, "%s\n%s\n", peer.log().c_str(), test::daemonOutput(peer.root()).c_str());
+            break;
+        }
+    }
+}
+BENCHMARK(BM_DaemonLoadsAndSaves100kRules)->Arg(100000)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,4 +1,4 @@
-// Save and load of the rule file with 10,000 typical rules, beside writing
+// Save and load of the rule file with 100,000 typical rules, beside writing
 // and reading the same bytes with plain file I/O in the same run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -16,7 +16,7 @@ using namespace tarvelle;
 
 namespace {
 
-constexpr int kRules = 10000;
+constexpr int kRules = 100000;
 
 // One outgoing TCP connection for one application: what most rules hold.
 RuleRef typical(std::uint32_t i) {
@@ -51,16 +51,11 @@ Fixture& fixture() {
     return f;
 }
 
-// The file stays under the 1,000,000-byte limit only for about 4,500 typical
-// rules, so the 10,000 rules go to four files of 2,500.
-std::vector<std::vector<RuleRef>> quarters() {
-    auto& r = fixture().rules;
-    return {std::vector<RuleRef>(r.begin(), r.begin() + kRules / 4), std::vector<RuleRef>(r.begin() + kRules / 4, r.begin() + kRules / 2),
-            std::vector<RuleRef>(r.begin() + kRules / 2, r.begin() + 3 * kRules / 4), std::vector<RuleRef>(r.begin() + 3 * kRules / 4, r.end())};
-}
+// One file of all the rules.
+std::vector<std::vector<RuleRef>> lists() { return {fixture().rules}; }
 
 void BM_RuleFileSave(benchmark::State& state) {
-    auto parts = quarters();
+    auto parts = lists();
     std::vector<RuleFile> files;
     for (std::size_t i = 0; i < parts.size(); ++i) files.emplace_back(fixture().dir + "/save" + std::to_string(i));
     std::size_t bytes = 0;
@@ -77,7 +72,7 @@ void BM_RuleFileSave(benchmark::State& state) {
 BENCHMARK(BM_RuleFileSave)->Unit(benchmark::kMillisecond);
 
 void BM_RuleFileLoad(benchmark::State& state) {
-    auto parts = quarters();
+    auto parts = lists();
     std::vector<RuleFile> files;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         files.emplace_back(fixture().dir + "/load" + std::to_string(i));
@@ -101,7 +96,7 @@ BENCHMARK(BM_RuleFileLoad)->Unit(benchmark::kMillisecond);
 
 // The same bytes with plain write + fsync + rename, and plain read.
 void BM_PlainFileWrite(benchmark::State& state) {
-    auto parts = quarters();
+    auto parts = lists();
     std::vector<Data> contents;
     for (auto& p : parts) contents.push_back(*RuleFile::encode(p));
     std::size_t bytes = 0;
@@ -124,7 +119,7 @@ void BM_PlainFileWrite(benchmark::State& state) {
 BENCHMARK(BM_PlainFileWrite)->Unit(benchmark::kMillisecond);
 
 void BM_PlainFileRead(benchmark::State& state) {
-    auto parts = quarters();
+    auto parts = lists();
     std::vector<std::string> paths;
     for (std::size_t i = 0; i < parts.size(); ++i) {
         RuleFile f(fixture().dir + "/plainread" + std::to_string(i));

@@ -76,12 +76,7 @@ void ConnectionLogService::dropConnection() {
 }
 
 RuleRef ConnectionLogService::logHandlerRule() {
-    return TarvelleRule::build({.term = RuleTerm::kSystem,
-                                .type = RuleType::kHandler,
-                                .call = RuleCall::kLog,
-                                .action = RuleAction::kNone,
-                                .stats = RuleFlag::kSystemStats,
-                                .position = RulePosition::kEnd});
+    return TarvelleRule::handlerRule(RuleCall::kLog, RulePosition::kEnd);
 }
 
 bool ConnectionLogService::registerLogrHandler() {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -98,10 +99,15 @@ RuleFileRead RuleFile::read() const {
         r.status = RuleFileRead::Status::TooLarge;
         return r;
     }
-    // Reads at most one byte past the limit, whatever the file grew to since.
-    Data bytes(kMaxSize + 1);
+    // Room for the file as it is, growing to at most one byte past the
+    // limit, whatever the file grew to since.
+    Data bytes(static_cast<std::size_t>(st.st_size) + 1);
     std::size_t got = 0;
     for (;;) {
+        if (got == bytes.size()) {
+            if (bytes.size() > kMaxSize) break;
+            bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() * 2, kMaxSize + 1)));
+        }
         const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -110,10 +116,7 @@ RuleFileRead RuleFile::read() const {
             r.status = RuleFileRead::Status::Unreadable;
             return r;
         }
-        if (n == 0 || got + static_cast<std::size_t>(n) == bytes.size()) {
-            got += static_cast<std::size_t>(n);
-            break;
-        }
+        if (n == 0) break;
         got += static_cast<std::size_t>(n);
     }
     ::close(fd);
@@ -224,23 +227,31 @@ Result<Data> RuleFile::encode(std::vector<RuleRef>& rules) {
     return out;
 }
 
-RuleFile::SaveResult RuleFile::save(std::vector<RuleRef>& rules) const {
+RuleFile::SaveResult RuleFile::save(std::vector<RuleRef>& rules, std::string* why) const {
+    auto failed = [why](std::string text) {
+        if (why) *why = std::move(text);
+    };
     const Result<Data> bytes = encode(rules);
     if (!bytes) {
         diag("RuleFile::save", "not saved, the old rule file stays: %s", bytes.error().c_str());
+        failed(bytes.error());
         return SaveResult::Refused;
     }
     if (!Utilities::directoryExists(mDir) && !Utilities::createDirectory(mDir)) {
         struct stat st {};
+        const int err = errno;
         if (::stat(mDir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
-            diag("RuleFile::save", "cannot create %s, %d", mDir.c_str(), errno);
+            diag("RuleFile::save", "cannot create %s, %d", mDir.c_str(), err);
+            failed(formatText("the rule folder cannot be made: %s", std::strerror(err)));
             return SaveResult::Failed;
         }
     }
     std::string temp;
     const int fd = createFresh(mDir, "%d-tarvelle.vtrule", temp);
     if (fd < 0) {
-        diag("RuleFile::save", "cannot create a temporary file in %s, %d", mDir.c_str(), errno);
+        const int err = errno;
+        diag("RuleFile::save", "cannot create a temporary file in %s, %d", mDir.c_str(), err);
+        failed(formatText("no file can be made in the rule folder: %s", std::strerror(err)));
         return SaveResult::Failed;
     }
     const char* step = "write";
@@ -263,6 +274,7 @@ RuleFile::SaveResult RuleFile::save(std::vector<RuleRef>& rules) const {
     if (!ok) {
         ::unlink(temp.c_str());
         diag("RuleFile::save", "%s of %s failed, %d; the old rule file stays", step, temp.c_str(), err);
+        failed(formatText("the rule file could not be written (%s): %s", step, std::strerror(err)));
         return SaveResult::Failed;
     }
     // The rename is done; a failed folder flush only weakens it against a crash.

@@ -16,7 +16,7 @@ struct RuleFileRead {
         Absent,      // no file
         Unreadable,  // it exists but cannot be opened or read
         NotRegular,  // a FIFO, folder, device or link: nothing to read or keep
-        TooLarge,    // over 1,000,000 bytes: not read at all
+        TooLarge,    // over kMaxSize bytes: not read at all
         TooShort,    // shorter than the 8-byte header
         BadMagic,    // not a rule file
         Read,        // header fine; rules holds what could be read
@@ -39,7 +39,10 @@ class RuleFile {
 public:
     static constexpr std::uint32_t kMagic = 0xCAFEBABE;
     static constexpr std::uint32_t kVersion = TarvelleRule::kCurrentVersion;
-    static constexpr std::uint64_t kMaxSize = 1000000;
+    // Room for well over 100,000 typical rules (about 400 bytes each); the
+    // reader and the writer keep the same bound. Files of the old bound of
+    // 1,000,000 bytes are read as before.
+    static constexpr std::uint64_t kMaxSize = 64 * 1024 * 1024;
     static constexpr const char* kFileName = "tarvelle.vtrule";
 
     enum class SaveResult { Saved, Refused, Failed };
@@ -62,10 +65,11 @@ public:
     // saveRules: -- gives each rule its position (index + 1) and, where it has
     // none, a random() rule id, then writes a temporary file beside the rule
     // file, flushes it and renames it over the rule file. Refused (nothing
-    // written) when the reader would not take the result back: over 1,000,000
+    // written) when the reader would not take the result back: over kMaxSize
     // bytes, or an application entry with more than 99 paths. On any failure
-    // the old file stays untouched and no temporary file is left.
-    SaveResult save(std::vector<RuleRef>& rules) const;
+    // the old file stays untouched, no temporary file is left and why (when
+    // given) says what went wrong, in words for the user.
+    SaveResult save(std::vector<RuleRef>& rules, std::string* why = nullptr) const;
 
     // The file's bytes for these rules (header included), or what is wrong
     // when they could not be read back.

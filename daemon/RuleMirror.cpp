@@ -59,6 +59,16 @@ void RuleMirror::reindex() {
     mStale = false;
 }
 
+std::size_t RuleMirror::findNear(std::uint64_t key, std::size_t guess) const {
+    const std::size_t n = mKeys.size();
+    for (std::size_t d = 0; d < n; ++d) {
+        if (guess + d < n && mKeys[guess + d] == key) return guess + d;
+        if (d <= guess && mKeys[guess - d] == key) return guess - d;
+        if (guess + d >= n && d > guess) break;
+    }
+    return n;
+}
+
 void RuleMirror::forget(std::uint64_t key) {
     if (!key) return;
     if (auto it = mHeld.find(key); it != mHeld.end() && --it->second == 0) mHeld.erase(it);
@@ -68,6 +78,26 @@ void RuleMirror::place(const RuleRef& rule) {
     if (!rule) return;
     if (mStale) reindex();
     const std::uint64_t key = identity(*rule);
+    // Unsigned: position 0 wraps to the largest index and is appended too.
+    const std::uint32_t wanted = rule->position().value_or(0) - 1u;
+    const auto held = key ? mHeld.find(key) : mHeld.end();
+    // One held copy, nearly always close to the place reported for it:
+    // replaced there and turned into place.
+    const std::size_t to = held != mHeld.end() ? std::min<std::size_t>(wanted, mRules.size() - 1) : 0;
+    const std::size_t from = held != mHeld.end() && held->second == 1 ? findNear(key, to) : mRules.size();
+    if (from < mRules.size()) {
+        mRules[from] = rule;
+        auto rotate = [&](auto& v) {
+            const auto at = [&v](std::size_t i) { return v.begin() + static_cast<std::ptrdiff_t>(i); };
+            if (to < from)
+                std::rotate(at(to), at(from), at(from + 1));
+            else if (to > from)
+                std::rotate(at(from), at(from + 1), at(to + 1));
+        };
+        rotate(mRules);
+        rotate(mKeys);
+        return;
+    }
     if (key && mHeld.count(key)) {
         std::size_t out = 0;
         for (std::size_t i = 0; i < mRules.size(); ++i) {
@@ -80,9 +110,7 @@ void RuleMirror::place(const RuleRef& rule) {
         mKeys.resize(out);
         mHeld.erase(key);
     }
-    // Unsigned: position 0 wraps to the largest index and is appended too.
-    const std::uint32_t index = rule->position().value_or(0) - 1u;
-    const auto at = static_cast<std::ptrdiff_t>(std::min<std::size_t>(index, mRules.size()));
+    const auto at = static_cast<std::ptrdiff_t>(std::min<std::size_t>(wanted, mRules.size()));
     mRules.insert(mRules.begin() + at, rule);
     mKeys.insert(mKeys.begin() + at, key);
     if (key) ++mHeld[key];

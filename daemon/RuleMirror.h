@@ -9,7 +9,9 @@
 namespace tarvelle {
 
 // The mirror of the kernel's rule list keeps the kernel's order: the rule at
-// position p belongs at index p - 1. Callers hold the rule-list lock.
+// position p belongs at index p - 1. Positions count every rule of the
+// peer's list, so the mirror holds them all (the system's own ones too) and
+// only the saving leaves some out. Callers hold the rule-list lock.
 
 // Removes every rule equal to the given one, then inserts it at its position
 // (appended when the position is 0 or past the end).
@@ -34,7 +36,7 @@ public:
     }
     std::size_t size() const { return mRules.size(); }
 
-    // placeRule
+    // placeRule; a held copy is looked for first where the report puts it.
     void place(const RuleRef& rule);
     // removeRulesWithId
     std::size_t removeWithId(std::uint32_t ruleId);
@@ -49,6 +51,8 @@ private:
     static std::uint64_t identity(const TarvelleRule& rule);
     void reindex();
     void forget(std::uint64_t key);
+    // The index of the held rule with this key nearest to guess.
+    std::size_t findNear(std::uint64_t key, std::size_t guess) const;
 
     std::vector<RuleRef> mRules;
     std::vector<std::uint64_t> mKeys;  // mKeys[i] is identity(*mRules[i])

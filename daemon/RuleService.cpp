@@ -12,12 +12,26 @@
 #include "daemon/ServiceWait.h"
 #include "daemon/Signals.h"
 #include "records/RuleHooks.h"
+#include "records/TarvelleSyst.h"
 
 namespace tarvelle {
 
 namespace {
 
 RuleRef ruleBody(const TransRef& t) { return t ? std::dynamic_pointer_cast<TarvelleRule>(t->body()) : nullptr; }
+
+// Every rule of every list and term: the peer's positions count them all.
+constexpr std::uint32_t kMirroredList = RuleList::kAny;
+constexpr std::uint32_t kMirroredTerm = RuleTerm::kAny;
+
+// What the user is told when the rules cannot be saved. The agents read "%"
+// as the start of a placeholder, so the reason carries none.
+std::string saveFailureNotice(std::string reason) {
+    std::erase(reason, '%');
+    return "The firewall rules could not be saved (" + reason +
+           "). They stay in force while the firewall runs, but changes since the last save are lost at its next "
+           "start unless a later save succeeds.";
+}
 
 }  // namespace
 
@@ -91,7 +105,7 @@ void RuleMirrorService::loadRules() {
     RuleRef rule = fixedRule(executablePath());
     rule->ensureIdentity();
     mRequests.insertRule(rule, nullptr, nullptr, nullptr);
-    mRequests.selectRule(RuleList::kConnection, RuleTerm::kUser, self(),
+    mRequests.selectRule(kMirroredList, kMirroredTerm, self(),
                          Transaction::selector(&RuleMirrorService::loadRulesSelectCallback));
 }
 
@@ -112,7 +126,7 @@ void RuleMirrorService::loadRulesSelectCallback(const TransRef& received, const 
 
 bool RuleMirrorService::registerRuleChange() {
     mChangeHandler =
-        mRequests.insertRuleChangeHandler(RuleList::kAny, RuleTerm::kUser, self(),
+        mRequests.insertRuleChangeHandler(kMirroredList, kMirroredTerm, self(),
                                           Transaction::selector(&RuleMirrorService::ruleChangeCallback));
     return true;
 }
@@ -149,7 +163,7 @@ void RuleMirrorService::ruleChangeCallback(const TransRef& received, const Ctx&)
 }
 
 void RuleMirrorService::requestRuleListing() {
-    mRequests.selectRule(RuleList::kConnection, RuleTerm::kUser, self(),
+    mRequests.selectRule(kMirroredList, kMirroredTerm, self(),
                          Transaction::selector(&RuleMirrorService::ruleChangeCallback));
 }
 
@@ -219,6 +233,7 @@ void RuleMirrorService::dropConnection() {
         mDidInstallRules = false;
     }
     mChangeHandler.reset();
+    mNoticeSent = false;  // its answer will not come
     mLastRepliedSeq = 0;
     mMergeDone = false;
     mMergeStarted = false;
@@ -435,6 +450,7 @@ void RuleMirrorService::saveRules(const std::vector<RuleRef>& rules) {
             if (!copy) {
                 diag("TarvelleDaemon::saveRules", "not saved: %s holds rules that were not read and cannot be copied",
                      mRuleFile.path().c_str());
+                saveFailed("the old rule file holds rules that were not read, and no copy of it can be made");
                 return;
             }
             diag("TarvelleDaemon::saveRules", "the old rule file was kept as %s", copy->c_str());
@@ -445,7 +461,37 @@ void RuleMirrorService::saveRules(const std::vector<RuleRef>& rules) {
     kept.reserve(rules.size());
     std::copy_if(rules.begin(), rules.end(), std::back_inserter(kept),
                  [](const RuleRef& r) { return !belongsToItsConnection(*r); });
-    if (mRuleFile.save(kept) == RuleFile::SaveResult::Saved) mRulesNeedSaving = false;
+    std::string why;
+    if (mRuleFile.save(kept, &why) == RuleFile::SaveResult::Saved) {
+        mRulesNeedSaving = false;
+        // A later failure starts a new spell, told again.
+        mSaveFailing = false;
+        mFailureTold = false;
+    } else {
+        saveFailed(why);
+    }
+}
+
+void RuleMirrorService::saveFailed(const std::string& why) {
+    mSaveFailing = true;
+    // Once per spell: until some client with a rule-action handler has heard
+    // it, every failing pass tries again.
+    if (mFailureTold || mNoticeSent.exchange(true)) return;
+    try {
+        if (!TarvelleSyst::systNotice(saveFailureNotice(why), self(),
+                                      Transaction::selector(&RuleMirrorService::noticeCallback), &mClient))
+            mNoticeSent = false;
+    } catch (const TarvelleException& e) {
+        diag("TarvelleDaemon::saveRules", "the failure could not be told: %s %s", e.name().c_str(), e.reason().c_str());
+        mNoticeSent = false;
+    }
+}
+
+void RuleMirrorService::noticeCallback(const TransRef& received, const Ctx&) {
+    mClient.delLocalTransHandler(received);
+    const MesgRef& m = received->mesg();
+    if (m && m->act3() == Act3::kSuccess && m->arg1() > 0 && mSaveFailing) mFailureTold = true;
+    mNoticeSent = false;
 }
 
 }  // namespace tarvelle

@@ -13,7 +13,8 @@
 //   merge thread mListedStamp (written before it starts), mLastPeer,
 //                mFileMerged; one merge at a time, and the connection
 //                thread touches them only after joining it.
-//   atomics      mRulesNeedSaving and the merge flags.
+//   atomics      mRulesNeedSaving, the merge flags and the save-failure
+//                notice's (mSaveFailing, mFailureTold, mNoticeSent).
 // Threads: the save loop (start to stop) and one merge per connection.
 // The callbacks run on the client's processor thread.
 
@@ -76,6 +77,8 @@ public:
     void loadRulesSelectCallback(const TransRef& received, const Ctx& ctx);
     void ruleChangeCallback(const TransRef& received, const Ctx& ctx);
     void loadRuleCallback(const TransRef& received, const Ctx& ctx);
+    // The peer's answer to a notice of a failed save.
+    void noticeCallback(const TransRef& received, const Ctx& ctx);
 
     // ---- merge and save
     void loadRulesFromDisk();
@@ -118,6 +121,8 @@ private:
     bool mergeRules(const std::vector<RuleRef>& source, std::uint64_t& seq);
     // After a merge: the stamp of the peer the rule file is now in step with.
     void recordPeerStamp(const PeerStamp& listed);
+    // A save failed: the user hears of it once per spell of failures.
+    void saveFailed(const std::string& why);
 
     Tarvelle& mClient;
     KernelRequests mRequests;
@@ -134,6 +139,10 @@ private:
     std::mutex mRulesLock;
     RuleMirror mMirror;
     std::atomic<bool> mRulesNeedSaving{false};
+    // The spell of failed saves, and whether the user has heard of it.
+    std::atomic<bool> mSaveFailing{false};
+    std::atomic<bool> mFailureTold{false};
+    std::atomic<bool> mNoticeSent{false};  // a notice awaits the peer's answer
     bool mSaveAllowed = false;       // the merge has read (or looked for) the file
     bool mBackupBeforeSave = false;  // the file holds what the reader left behind
     bool mToldSaveHeld = false;

@@ -79,6 +79,8 @@ bool Relays::systemSelect(Client& c, const TransRef& t) {
         listReply(c, t);  // the daemon answers a relayed list request
     else if (m.arg1() == SystWord::kHangup)
         mSubs.hangup(c, t);
+    else if (m.arg1() == SystWord::kNotice)
+        mSubs.notice(c, t);
     else if (!t->body() && (m.arg1() == SystWord::kUserList || m.arg1() == SystWord::kGroupList))
         listRequest(c, m);
     else

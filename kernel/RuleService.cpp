@@ -138,18 +138,22 @@ void RuleService::removeWithEcho(std::uint32_t ruleId) {
 bool RuleService::select(Client& c, const TransRef& t) {
     const TarvelleMesg& m = *t->mesg();
     if (m.tran() == 0) return true;
+    // Framed now: the client gets the list as it is now, whenever it reads it,
+    // and the echoes of later changes after it.
+    Sessions::Listing listing;
     for (const RuleEntry& e : mRules.entries()) {
         if (!ruleMatches(*e.rule, m.arg2(), m.arg3())) continue;
         auto mesg = makeMesg(m.tran(), Act1::kRule, Act2::kSelect, Act3::kSuccess);
         mesg->setArg1(*e.rule->ruleId());
-        mSessions.send(c, RuleTrans(mesg, e.rule));
+        mSessions.add(listing, c, RuleTrans(mesg, e.rule));
     }
     auto end = makeMesg(m.tran(), Act1::kRule, Act2::kSelect, Act3::kEndOfRules);
     end->setArg2(m.arg2());
     end->setArg3(m.arg3());
     end->setArg4(mStartTime);
     end->setArg5(mStartNonce);
-    mSessions.send(c, Transaction(end));
+    mSessions.add(listing, c, Transaction(end));
+    mSessions.sendListing(c, std::move(listing));
     return true;
 }
 

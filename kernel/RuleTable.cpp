@@ -21,9 +21,9 @@ std::size_t RuleTable::indexOf(std::uint32_t ruleId) const {
     return mEntries.size();
 }
 
-void RuleTable::renumberFrom(std::size_t index) {
+void RuleTable::renumberFrom(std::size_t index, std::size_t end) {
     mIndexStale = true;
-    for (std::size_t i = index; i < mEntries.size(); ++i) {
+    for (std::size_t i = index; i < std::min(end, mEntries.size()); ++i) {
         mEntries[i].rule->setPosition(static_cast<std::uint32_t>(i + 1));
         mUsed[*mEntries[i].rule->ruleId()] = i;
     }
@@ -50,15 +50,25 @@ std::uint32_t RuleTable::insert(RuleRef rule, std::uint32_t where, std::uint64_t
 RuleRef RuleTable::update(std::uint32_t ruleId, RuleRef values) {
     const std::size_t from = indexOf(ruleId);
     if (from == mEntries.size()) return nullptr;
-    RuleEntry entry = std::move(mEntries[from]);
-    mEntries.erase(mEntries.begin() + static_cast<std::ptrdiff_t>(from));
+    const std::uint32_t where = values->position().value_or(RulePosition::kUnchanged);
+    RuleEntry& entry = mEntries[from];
     entry.rule = std::move(values);
     entry.rule->setRuleId(ruleId);
     mCompiled.release(entry.compiled);
     entry.compiled = mCompiled.add(*entry.rule);
-    const std::size_t to = placeIndex(entry.rule->position().value_or(0));
-    mEntries.insert(mEntries.begin() + static_cast<std::ptrdiff_t>(to), std::move(entry));
-    renumberFrom(std::min(from, to));
+    // The place among the others, counted as if the rule were taken out.
+    std::size_t to = from;
+    if (where != RulePosition::kUnchanged) {
+        const std::size_t others = mEntries.size() - 1;
+        to = where == RulePosition::kFront ? 0 : where >= 1 && where <= others + 1 ? where - 1 : others;
+    }
+    const auto at = [this](std::size_t i) { return mEntries.begin() + static_cast<std::ptrdiff_t>(i); };
+    if (to < from)
+        std::rotate(at(to), at(from), at(from + 1));
+    else if (to > from)
+        std::rotate(at(from), at(from + 1), at(to + 1));
+    // Only the rules between its old and new place change position.
+    renumberFrom(std::min(from, to), std::max(from, to) + 1);
     return mEntries[to].rule;
 }
 

@@ -42,7 +42,8 @@ public:
     // and stores position and ruleid in the rule; answers the ruleid.
     std::uint32_t insert(RuleRef rule, std::uint32_t where, std::uint64_t owner, std::uint32_t ownerTran);
     // The rule's values are replaced by `values` (ruleid kept) and it moves to
-    // the values' position. The stored rule, or null for an unknown ruleid.
+    // the values' position, or stays where it is for kUnchanged. The stored
+    // rule, or null for an unknown ruleid.
     RuleRef update(std::uint32_t ruleId, RuleRef values);
     std::optional<RuleEntry> remove(std::uint32_t ruleId);
 
@@ -68,7 +69,7 @@ public:
 private:
     std::size_t placeIndex(std::uint32_t where) const;
     std::size_t indexOf(std::uint32_t ruleId) const;
-    void renumberFrom(std::size_t index);
+    void renumberFrom(std::size_t index, std::size_t end = SIZE_MAX);
     std::uint32_t takeRuleId(std::uint32_t wanted);
     void buildIndex() const;
 

@@ -117,6 +117,28 @@ bool Subscriptions::hangup(Client& c, const TransRef& t) {
     return true;
 }
 
+bool Subscriptions::notice(Client& c, const TransRef& t) {
+    const TarvelleMesg& m = *t->mesg();
+    if (!mSessions.privileged(c)) {
+        mSessions.refuse(c, m, "notice");
+        return true;
+    }
+    // The agents expand an alert text against the connection's socket record;
+    // this one names no connection, and the text no placeholder.
+    const Data body = sockRecord(SocketEvent{}, 0);
+    std::uint32_t told = 0;
+    forEach(SubKind::RuleAction, [&](Client& other, const Subscription& s) {
+        auto mesg = makeMesg(s.tran, Act1::kRule, Act2::kInsert, Act3::kSuccess);
+        mesg->setArg3(HandlerType::kRuleAction);
+        mesg->setArg4(kRuleActionAlert);
+        if (m.data()) mesg->setData(*m.data());
+        mSessions.send(other, EasyTrans(std::move(mesg), body));
+        ++told;
+    });
+    mSessions.reply(c, m, Act3::kSuccess, told);
+    return true;
+}
+
 const Subscription* Subscriptions::handlerOf(SubKind kind, Client** owner) {
     const Subscription* found = nullptr;
     for (auto& [id, subs] : mSubs) {

@@ -44,6 +44,10 @@ public:
     bool remove(Client& c, const TransRef& t);
     // system select of the hang-up word: every hang-up handler hears it.
     bool hangup(Client& c, const TransRef& t);
+    // system select of the notice word (root only): every rule-action handler
+    // hears the text as a rule-action notice with an alert; the reply's arg1
+    // counts them.
+    bool notice(Client& c, const TransRef& t);
 
     // The newest registration of the kind, with its connection; null when none.
     const Subscription* handlerOf(SubKind kind, Client** owner);

@@ -37,6 +37,7 @@
 #include "client/Tarvelle.h"
 #include "client/Utilities.h"
 #include "menubar/AlertWindow.h"
+#include "menubar/HandlerRules.h"
 #include "records/TarvelleSyst.h"
 #include "ui/ActivateCheckBox.h"
 #include "ui/AppBus.h"
@@ -589,25 +590,13 @@ void MenubarController::startupLoadRules(bool checkInstallation) {
                                          .application = ownExecutable()});
         TarvelleRule::insertRule(rule, false, bridge, BRIDGED(errorCallback), nullptr, client);
     }
-    auto beeps = TarvelleRule::build({.term = RuleTerm::kSystem,
-                                      .type = RuleType::kHandler,
-                                      .call = RuleCall::kInfo,
-                                      .action = RuleAction::kNone,
-                                      .stats = RuleFlag::kSystemStats,
-                                      .position = RulePosition::kEnd});
-    beeps->setRestrict(EventKind::kListen | EventKind::kConnect);
-    beeps->setMesgSize(2);
+    auto beeps = connectionInfoHandlerRule();
     {
         std::lock_guard guard(mLock);
         mRuleBeeps = beeps;
     }
     TarvelleRule::insertRule(beeps, false, bridge, BRIDGED(connActionConnectCallback), nullptr, client);
-    auto auth = TarvelleRule::build({.term = RuleTerm::kSystem,
-                                     .type = RuleType::kHandler,
-                                     .call = RuleCall::kAuth,
-                                     .action = RuleAction::kNone,
-                                     .stats = RuleFlag::kSystemStats,
-                                     .position = RulePosition::kFront});
+    auto auth = authorisationHandlerRule();
     TarvelleRule::insertRule(auth, false, bridge, BRIDGED(connAuthCallback), nullptr, client);
 
     TarvelleSyst::systInsertHangupHandler(bridge, BRIDGED(systHangupCallback), client);

@@ -79,9 +79,9 @@ TEST_F(DaemonTest, FirstRequestsInOrder) {
         {Act1::kSystem, Act2::kInsert, 32, 0, 0},  // hang-up handler
         {Act1::kSystem, Act2::kInsert, 2, 0, 0},   // user-list handler
         {Act1::kSystem, Act2::kInsert, 4, 0, 0},   // group-list handler
-        {Act1::kRule, Act2::kInsert, 0, 1, 16},    // rule-change handler, before the listing
+        {Act1::kRule, Act2::kInsert, 0, 0, 16},    // rule-change handler of every rule, before the listing
         {Act1::kRule, Act2::kInsert, 0, 2, 2},     // fixed rule: list 2, term 2
-        {Act1::kRule, Act2::kSelect, 0, 2, 1},     // start-up listing
+        {Act1::kRule, Act2::kSelect, 0, 0, 0},     // start-up listing of every rule
     };
     for (std::size_t i = 0; i < std::size(expected); ++i) {
         SCOPED_TRACE(i);
@@ -226,7 +226,7 @@ TEST_F(DaemonTest, FileNotReadWholeIsBackedUpBeforeTheFirstSave) {
     Data cut = ruleFileBytes(RuleFile::kVersion, {r1, r2, r3});
     cut.resize(cut.size() - 10);
     Data tooLarge = ruleFileBytes(RuleFile::kVersion, {r1});
-    tooLarge.resize(1000001, 0);
+    tooLarge.resize(RuleFile::kMaxSize + 1, 0);
     Data badMagic = ruleFileBytes(RuleFile::kVersion, {r1});
     badMagic[3] = 0;
     struct Case {
@@ -236,7 +236,7 @@ TEST_F(DaemonTest, FileNotReadWholeIsBackedUpBeforeTheFirstSave) {
     };
     const Case cases[] = {
         {"cut inside the third record", cut, {11, 12}},
-        {"1,000,001 bytes", tooLarge, {}},
+        {"one byte over the limit", tooLarge, {}},
         {"wrong magic", badMagic, {}},
     };
     for (const Case& c : cases) {

@@ -69,10 +69,25 @@ TEST_F(RuleFileTest, SaveWritesHeaderPositionsAndRuleIds) {
     EXPECT_EQ(read.rules.size(), 3u);
 }
 
-TEST_F(RuleFileTest, SizeLimitIsOneMillionBytes) {
+// The limit holds a hundred thousand typical rules, and the reader and the
+// writer keep the same one.
+TEST_F(RuleFileTest, AHundredThousandTypicalRulesFitTheSizeLimit) {
+    std::vector<RuleRef> rules;
+    for (std::uint32_t i = 0; i < 100000; ++i)
+        rules.push_back(typicalRule(1700000000, 100 + i, 0, "/usr/lib/firefox-esr/firefox-esr" + std::to_string(i % 50)));
+    ASSERT_EQ(file.save(rules), RuleFile::SaveResult::Saved);
+    const RuleFileRead read = file.read();
+    EXPECT_EQ(read.status, RuleFileRead::Status::Read);
+    EXPECT_TRUE(read.whole);
+    ASSERT_EQ(read.rules.size(), rules.size());
+    EXPECT_EQ(read.rules.back()->uniqueId(), 100u + 99999u);
+    EXPECT_EQ(read.rules.back()->position(), 100000u);
+}
+
+TEST_F(RuleFileTest, SizeLimitIsReadUpToAndIncluding) {
     // One rule, then filler the reader stops at.
     Data bytes = ruleFileBytes(RuleFile::kVersion, {record(typicalRule(1000, 11))});
-    bytes.resize(1000000, 0);
+    bytes.resize(RuleFile::kMaxSize, 0);
     putFile(bytes);
     RuleFileRead read = file.read();
     EXPECT_EQ(read.status, RuleFileRead::Status::Read);
@@ -202,10 +217,12 @@ TEST_F(RuleFileTest, RefusesWhatTheReaderWouldNotTakeBack) {
              r->setApplication(List{ListItem{CodableRef(appl)}});
              return std::vector<RuleRef>{r};
          }},
-        {"more than 1,000,000 bytes",
+        {"more bytes than the reader takes",
          [] {
              std::vector<RuleRef> rules;
-             for (std::uint32_t i = 0; i < 2000; ++i) rules.push_back(typicalRule(1000, 100 + i, 0, std::string(600, 'a')));
+             const std::string path(8000, 'a');
+             for (std::uint32_t i = 0; i <= RuleFile::kMaxSize / path.size(); ++i)
+                 rules.push_back(typicalRule(1000, 100 + i, 0, path));
              return rules;
          }},
     };

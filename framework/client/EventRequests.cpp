@@ -164,6 +164,12 @@ std::shared_ptr<SystTrans> TarvelleSyst::systHangup(std::shared_ptr<void> obj, T
                            callback(std::move(obj), std::move(sel), std::move(ctx)), Answer::Optional);
 }
 
+std::shared_ptr<SystTrans> TarvelleSyst::systNotice(const std::string& text, std::shared_ptr<void> obj,
+                                                    Transaction::Selector sel, Tarvelle* client) {
+    return send<SystTrans>(client, syst(Act2::kSelect, SystWord::kNotice), nullptr,
+                           callback(std::move(obj), std::move(sel)), Answer::Optional, Data(text.begin(), text.end()));
+}
+
 std::shared_ptr<SystTrans> TarvelleSyst::systSelectUserList(std::shared_ptr<void> obj, Transaction::Selector sel,
                                                             Transaction::Context ctx, Tarvelle* client) {
     return send<SystTrans>(client, syst(Act2::kSelect, SystWord::kUserList), nullptr,

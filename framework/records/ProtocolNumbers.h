@@ -72,6 +72,9 @@ inline constexpr std::uint32_t kName = 16;    // the client's name in the messag
 inline constexpr std::uint32_t kHangup = 32;
 // The daemon's saved rules are back in the peer's list (its merge is over).
 inline constexpr std::uint32_t kRulesIn = 64;
+// A text from the daemon for the user (message data), relayed by the peer as
+// a rule-action notice with an alert to every rule-action handler.
+inline constexpr std::uint32_t kNotice = 128;
 }  // namespace SystWord
 
 // arg1 of a process handler registration (act1 process).
@@ -113,8 +116,12 @@ inline constexpr std::uint32_t kOff = 2;
 inline constexpr std::uint32_t kSystemStats = 4;  // "dostats" of the system's own rules
 }  // namespace RuleFlag
 
-// Position words with a meaning of their own.
+// Position words with a meaning of their own. Other positions count every
+// rule of the peer's one list from 1, whatever its list, term or owner.
 namespace RulePosition {
+// In an update: the rule stays where it is (an insert places it at the end,
+// as before).
+inline constexpr std::uint32_t kUnchanged = 0;
 inline constexpr std::uint32_t kFront = 0x10000000;
 inline constexpr std::uint32_t kEnd = 0x20000000;
 }  // namespace RulePosition

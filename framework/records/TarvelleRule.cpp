@@ -78,6 +78,15 @@ std::shared_ptr<TarvelleRule> TarvelleRule::ruleWithOnOff(
     return rule;
 }
 
+std::shared_ptr<TarvelleRule> TarvelleRule::handlerRule(std::uint32_t call, std::uint32_t position) {
+    return build({.term = RuleTerm::kSystem,
+                  .type = RuleType::kHandler,
+                  .call = call,
+                  .action = RuleAction::kNone,
+                  .stats = RuleFlag::kSystemStats,
+                  .position = position});
+}
+
 std::shared_ptr<TarvelleRule> TarvelleRule::build(const RuleSpec& spec) {
     auto rule = makeRule(spec.onoff, spec.log, spec.term, spec.list, spec.type, spec.call, spec.action, spec.throttle,
                          spec.stats, spec.statfreq, spec.position, spec.category, spec.socketid, spec.connection,

@@ -114,6 +114,9 @@ public:
 
     // The rule those words make: the same rule as the factories above.
     static std::shared_ptr<TarvelleRule> build(const RuleSpec& spec);
+    // A client's handler rule of the system's term: the peer hands the events
+    // of the call to the client that inserted it.
+    static std::shared_ptr<TarvelleRule> handlerRule(std::uint32_t call, std::uint32_t position);
 
     // Requests on the kernel client (client null: the process's client). Each
     // answers the queued transaction, or none when refused; a full send queue

@@ -80,6 +80,10 @@ public:
                                                       Tarvelle* client = nullptr);
     static std::shared_ptr<SystTrans> systHangup(std::shared_ptr<void> obj, TransSelector sel,
                                                  TransContext ctx, Tarvelle* client = nullptr);
+    // A text for the user, shown by the agents as a rule-action notice (only
+    // a root client may post one). The reply's arg1 counts the handlers told.
+    static std::shared_ptr<SystTrans> systNotice(const std::string& text, std::shared_ptr<void> obj,
+                                                 TransSelector sel, Tarvelle* client = nullptr);
     // The list questions: each needs a callback.
     static std::shared_ptr<SystTrans> systSelectUserList(std::shared_ptr<void> obj, TransSelector sel,
                                                          TransContext ctx, Tarvelle* client = nullptr);

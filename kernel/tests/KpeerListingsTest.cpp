@@ -135,6 +135,52 @@ TEST_F(KpeerListingsTest, InterfaceAndSocketListings) {
     EXPECT_EQ(st->record()->getApplication(), "/bin/a");
 }
 
+// A listing many times longer than a client may leave unread goes out as the
+// client reads it, whole and in order; a change made meanwhile comes after
+// its end, so the listing is the list as it was asked for.
+TEST_F(KpeerListingsTest, ALongListingFollowsItsReaderAndChangesComeAfterIt) {
+    peer.reset();
+    start({"--queue-limit", "100000"});
+    constexpr std::uint32_t kRules = 2000;
+    {
+        PeerClient actor;
+        // A reply now and then keeps the client's send queue from filling.
+        for (std::uint32_t i = 1; i <= kRules; ++i) {
+            if (i % 500 == 0)
+                ASSERT_NE(actor.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser)), 0u);
+            else
+                actor.insertRule(makeRule(RuleList::kConnection, RuleTerm::kUser));
+        }
+    }
+    PeerClient reader;
+    const std::uint32_t echoes = reader.ruleChangeHandler(0, 0);
+    const std::uint32_t listing = reader.send(mesg(Act1::kRule, Act2::kSelect, 0, 0, 0));
+    // Once the listing has begun, a rule in front moves every listed one.
+    ASSERT_TRUE(tarvelle::test::eventually([&] { return reader.inbox->pendingFor(listing) > 0; }));
+    PeerClient actor;
+    const std::uint32_t later = actor.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser), 1);
+    ASSERT_NE(later, 0u);
+
+    ASSERT_TRUE(tarvelle::test::eventually([&] { return reader.inbox->pendingFor(echoes) == 1; }, 30s)) << peer->log();
+    std::vector<std::uint32_t> expectedOrder(kRules + 1, listing);
+    expectedOrder.push_back(echoes);
+    EXPECT_EQ(reader.inbox->arrivals(), expectedOrder);
+    const auto listed = reader.inbox->take(listing, kRules + 1);
+    ASSERT_EQ(listed.size(), kRules + 1);
+    // The positions of the list as it was asked for.
+    for (std::uint32_t i = 0; i < kRules; ++i) {
+        auto rt = std::dynamic_pointer_cast<RuleTrans>(listed[i]);
+        ASSERT_TRUE(rt && rt->record());
+        ASSERT_EQ(rt->record()->position(), i + 1);
+    }
+    EXPECT_EQ(listed[kRules]->mesg()->act3(), Act3::kEndOfRules);
+    const auto echo = nextEcho(reader, echoes);
+    ASSERT_TRUE(echo);
+    EXPECT_EQ(echo->ruleId, later);
+    EXPECT_EQ(echo->rule->position(), 1u);
+    EXPECT_EQ(peer->log().find("outgoing queue over"), std::string::npos) << peer->log();
+}
+
 // A listing larger than the client's queue waits for the reader instead of
 // cutting it; what the client is sent meanwhile comes after it, and its
 // requests behind it are answered after it.

@@ -1,6 +1,7 @@
 // Starts the real tarvelle-kpeer under a temporary TARVELLE_ROOT and talks to
 // it with the framework's kernel client, several clients per test.
 #include "KpeerTestSupport.h"
+#include "client/SockTrans.h"
 
 TEST_F(KpeerTest, ChangesEchoToMatchingHandlersOfEveryClient) {
     PeerClient actor, any, connTerm1, dataTerm1, system;
@@ -173,6 +174,42 @@ TEST_F(KpeerTest, HangupReachesEveryHandlerTheSendersToo) {
     }
 }
 
+// The daemon's word to the user reaches every rule-action handler as a notice
+// with an alert text, the form the agents show (only root may post one,
+// DaemonRolesNeedRoot).
+TEST_F(KpeerTest, ANoticeReachesEveryRuleActionHandler) {
+    PeerClient agent, other, daemon;
+    auto actionHandler = [](PeerClient& c) {
+        const std::uint32_t tran = c.send(mesg(Act1::kRule, Act2::kInsert, 0, 0, HandlerType::kRuleAction));
+        EXPECT_EQ(c.act3Of(tran), Act3::kSuccess);
+        return tran;
+    };
+    const std::uint32_t ha = actionHandler(agent);
+    const std::uint32_t ho = actionHandler(other);
+    auto notice = mesg(Act1::kSystem, Act2::kSelect, SystWord::kNotice);
+    const std::string text = "The rules could not be saved.";
+    notice->setData(Data(text.begin(), text.end()));
+    const TransRef reply = daemon.replyTo(daemon.send(std::make_shared<SystTrans>(notice, nullptr)));
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(reply->mesg()->act3(), Act3::kSuccess);
+    EXPECT_EQ(reply->mesg()->arg1(), 2u);  // handlers told
+    for (auto [client, h] : {std::pair{&agent, ha}, {&other, ho}}) {
+        auto got = client->inbox->take(h);
+        ASSERT_EQ(got.size(), 1u);
+        const TarvelleMesg& m = *got[0]->mesg();
+        EXPECT_EQ(m.act1(), Act1::kRule);
+        EXPECT_EQ(m.act2(), Act2::kInsert);
+        EXPECT_EQ(m.act3(), Act3::kSuccess);
+        EXPECT_EQ(m.arg3(), HandlerType::kRuleAction);
+        EXPECT_EQ(m.arg4() & kRuleActionAlert, kRuleActionAlert);
+        ASSERT_TRUE(m.data());
+        EXPECT_EQ(std::string(m.data()->begin(), m.data()->end()), text);
+        // The agents expand the text against a socket record.
+        EXPECT_NE(std::dynamic_pointer_cast<SockTrans>(got[0]), nullptr);
+    }
+
+}
+
 TEST_F(KpeerTest, MalformedRecordClosesThatClientOnly) {
     PeerClient good;
     good.insertRuleId(makeRule(RuleList::kConnection, RuleTerm::kUser));
@@ -302,6 +339,7 @@ TEST_F(KpeerTest, DaemonRolesNeedRoot) {
         {"log read handler", mesg(Act1::kLog, Act2::kInsert), nullptr, kRefused},
         {"DNS lookup handler", mesg(Act1::kDns, Act2::kInsert), nullptr, kRefused},
         {"the name tarvelled", name, std::make_shared<TarvelleSyst>(), kRefused},
+        {"a notice for the user", mesg(Act1::kSystem, Act2::kSelect, SystWord::kNotice), nullptr, kRefused},
         {"log handler rule", mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kSystem, RulePosition::kEnd),
          logHandler, kRefused},
         {"ordinary rule", mesg(Act1::kRule, Act2::kInsert, 0, RuleList::kConnection, RuleTerm::kUser, RulePosition::kEnd),

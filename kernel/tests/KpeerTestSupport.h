@@ -64,6 +64,13 @@ public:
         std::lock_guard guard(mLock);
         return matching(tran);
     }
+    // The transaction ids of what is held, in arrival order.
+    std::vector<std::uint32_t> arrivals() {
+        std::lock_guard guard(mLock);
+        std::vector<std::uint32_t> out;
+        for (const TransRef& t : mGot) out.push_back(t->mesg()->tran());
+        return out;
+    }
 
 private:
     std::size_t matching(std::uint32_t tran) const {

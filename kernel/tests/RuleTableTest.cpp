@@ -85,8 +85,17 @@ TEST(RuleTable, UpdateMovesAndDeleteRenumbers) {
     EXPECT_EQ(order(t), (std::vector<std::uint32_t>{20, 2, 4, 21}));
     EXPECT_EQ(t.update(999, rule(5)), nullptr);
 
+    // Without a position the rule keeps its place; an insert without one goes last.
+    auto kept = rule(22);
+    kept->setPosition(RulePosition::kUnchanged);
+    ASSERT_NE(t.update(ids[3], kept), nullptr);
+    EXPECT_EQ(order(t), (std::vector<std::uint32_t>{20, 2, 22, 21}));
+    t.insert(rule(23), RulePosition::kUnchanged, 1, 0);
+    EXPECT_EQ(order(t), (std::vector<std::uint32_t>{20, 2, 22, 21, 23}));
+    ASSERT_TRUE(t.remove(t.entries().back().rule->ruleId().value_or(0)));
+
     ASSERT_TRUE(t.remove(ids[1]));
-    EXPECT_EQ(order(t), (std::vector<std::uint32_t>{20, 4, 21}));
+    EXPECT_EQ(order(t), (std::vector<std::uint32_t>{20, 22, 21}));
     EXPECT_FALSE(t.remove(ids[1]));
     EXPECT_EQ(t.find(ids[3])->rule->position(), 2u);
 }

@@ -917,6 +917,25 @@ TEST_F(AgentTest, WithoutANotificationServiceOneWindowListsRuleActions) {
     EXPECT_EQ(list->count(), 0);
 }
 
+// The daemon's word that the rules could not be saved reaches the user through
+// the peer as a rule-action notice, shown as its text.
+TEST_F(AgentTest, ANoticeOfTheDaemonIsShownAsItsText) {
+    startPeer();
+    makeAgent();
+    mAgent->setNotifier(std::make_shared<DesktopNotifier>());
+    ASSERT_NO_FATAL_FAILURE(startAgent());
+    mAdmin = std::make_unique<Tarvelle>(fastSettings());
+    ASSERT_TRUE(mAdmin->start());
+    const std::string text = "The firewall rules could not be saved (no space left on device).";
+    ASSERT_TRUE(TarvelleSyst::systNotice(text, nullptr, {}, mAdmin.get()));
+    ASSERT_TRUE(spin([&] {
+        auto* w = mAgent->ruleActionWindow();
+        return w && w->findChild<QListWidget*>("mRuleActionLst")->count() == 1;
+    }));
+    EXPECT_EQ(mAgent->ruleActionWindow()->findChild<QListWidget*>("mRuleActionLst")->item(0)->text(),
+              QString::fromStdString(text));
+}
+
 namespace {
 // The verbs as the fake helper logs them; the paths follow the peer's root.
 std::string stopDaemon() { return "launchctl unload " + Paths::daemonPlist(); }

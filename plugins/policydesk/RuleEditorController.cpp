@@ -398,23 +398,16 @@ void RuleEditorController::dispatchRuleChange(const TransRef& t) {
 void RuleEditorController::selectRuleCallback(const TransRef& t) {
     auto rule = std::dynamic_pointer_cast<TarvelleRule>(t->body());
     if (!rule) return;
+    // The peer's position: a rule held elsewhere moves there, so a listing
+    // (Refresh) shows the peer's order.
     const int position = static_cast<int>(rule->position().value_or(0));
-    mRuleSrc->addRule(rule, position - 1);
+    mRuleSrc->placeRule(rule, position - 1);
 }
 
 void RuleEditorController::updateRuleCallback(const TransRef& t) {
     auto body = std::dynamic_pointer_cast<TarvelleRule>(t->body());
-    const RuleRef held = mRuleSrc->ruleWithId(t->mesg()->arg1());
-    if (!held || !body) return;
-    const int at = static_cast<int>(body->position().value_or(0)) - 1;
-    const RuleRef there = mRuleSrc->ruleAtIndex(at);
-    if (!there || !there->isEqual(held)) mRuleSrc->moveRule(held, at);
-    for (int i = 0; i < mRuleSrc->count(); ++i) {
-        if (mRuleSrc->ruleAtIndex(i) == held) {
-            mRuleSrc->setRuleValues(i, body->values());
-            break;
-        }
-    }
+    if (!body) return;
+    mRuleSrc->updateRuleWithId(t->mesg()->arg1(), body);
 }
 
 void RuleEditorController::deleteRuleCallback(const TransRef& t, const Transaction::Context&) {

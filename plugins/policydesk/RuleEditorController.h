@@ -59,8 +59,10 @@ public:
     static inline const QString kLayoutKey = QStringLiteral("RuleEditor");
     static inline const QString kLayoutColumnsKey = QStringLiteral("RuleEditor Table Columns");
     static inline const QString kLayoutConnKey = QStringLiteral("Conn");
-    static constexpr std::uint32_t kRuleList = RuleList::kConnection;
-    static constexpr std::uint32_t kRuleTerm = RuleTerm::kUser;
+    // Every rule of every list and term: the peer numbers positions across
+    // all of them. The table shows the user's.
+    static constexpr std::uint32_t kRuleList = RuleList::kAny;
+    static constexpr std::uint32_t kRuleTerm = RuleTerm::kAny;
 
     // init -- the models, the column lists and the header menu.
     explicit RuleEditorController(PluginHost& host, RuleEditorSettings settings = {}, QObject* parent = nullptr);

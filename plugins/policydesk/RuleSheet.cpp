@@ -32,7 +32,12 @@ struct CodeTitle {
 };
 constexpr CodeTitle kListItems[] = {
     {"Connection", RuleList::kConnection}, {"Data", RuleList::kData}, {"Process", RuleList::kProcess}};
-constexpr CodeTitle kTermItems[] = {{"Permanent", 1}, {"Session", 2}};
+// Every rule of the user's has the term 1, which the table shows and the daemon
+// keeps. "Session" is a lifetime: until the machine restarts, which is the
+// category Reboot; the two pop-ups show it together.
+constexpr CodeTitle kTermItems[] = {{"Permanent", RuleTerm::kUser}, {"Session", RuleTerm::kUser}};
+const QString kSessionTitle = QStringLiteral("Session");
+const QString kPermanentTitle = QStringLiteral("Permanent");
 constexpr CodeTitle kCategoryItems[] = {{"Main Rules", RuleCategory::kMain},
                                         {"System Rules", RuleCategory::kSystem},
                                         {"\"Quit\" Rules", RuleCategory::kQuit},
@@ -276,6 +281,13 @@ void RuleSheet::build() {
     connect(mRuleSaveBtn, &QPushButton::clicked, this, [this] { done(kSave); });
     connect(mRuleCancelBtn, &QPushButton::clicked, this, [this] { done(kCancel); });
     connect(mRuleActionBtn, &QComboBox::activated, this, &RuleSheet::actionRuleActionChange);
+    connect(mRuleTermBtn, &QComboBox::activated, this, [this] {
+        const bool session = mRuleTermBtn->currentText() == kSessionTitle;
+        const bool reboot = mRuleCatBtn->currentData().toUInt() == RuleCategory::kReboot;
+        if (session != reboot)
+            mRuleCatBtn->setCurrentIndex(mRuleCatBtn->findData(session ? RuleCategory::kReboot : RuleCategory::kMain));
+    });
+    connect(mRuleCatBtn, &QComboBox::activated, this, &RuleSheet::showTermOfCategory);
     connect(mRuleStatsBtn, &QCheckBox::clicked, this, &RuleSheet::actionRuleStatsToggle);
     connect(mRuleActionsSoundEnableBtn, &QCheckBox::clicked, this, &RuleSheet::actionRuleActionsSoundToggle);
     connect(mRuleActionsScriptEnableBtn, &QCheckBox::clicked, this, &RuleSheet::actionRuleActionsScriptToggle);
@@ -323,6 +335,13 @@ void RuleSheet::addInterface(const QString& fullName, const QString& name) {
     for (int i = mRuleInterfaceBtn->count() - 1; i > static_cast<int>(std::size(kAnyInterfaces)); --i)
         if (mRuleInterfaceBtn->itemText(i) == fullName) mRuleInterfaceBtn->removeItem(i);
     mRuleInterfaceBtn->insertItem(static_cast<int>(std::size(kAnyInterfaces)) + 1, fullName, stored);
+}
+
+void RuleSheet::showTermOfCategory() {
+    // Only the user's term has the two titles; another one stays as shown.
+    if (mRuleTermBtn->currentData().toUInt() != RuleTerm::kUser) return;
+    const bool reboot = mRuleCatBtn->currentData().toUInt() == RuleCategory::kReboot;
+    mRuleTermBtn->setCurrentIndex(mRuleTermBtn->findText(reboot ? kSessionTitle : kPermanentTitle));
 }
 
 void RuleSheet::selectInterface(const std::string* stored) {
@@ -436,9 +455,10 @@ void RuleSheet::openForNewRule() {
     dropKeptItems(mRuleInterfaceBtn);
     mRuleListTypeBtn->setCurrentIndex(mRuleListTypeBtn->findData(RuleList::kConnection));
     mRuleActionBtn->setCurrentIndex(mRuleActionBtn->findText(QStringLiteral("Allow")));
-    mRuleTermBtn->setCurrentIndex(mRuleTermBtn->findText(QStringLiteral("Permanent")));
+    mRuleTermBtn->setCurrentIndex(mRuleTermBtn->findText(kPermanentTitle));
     mRuleInterfaceBtn->setCurrentIndex(mRuleInterfaceBtn->findText(kAnyInterface));
-    // The category pop-up keeps its item.
+    // The category pop-up keeps its item, and the term shows it.
+    showTermOfCategory();
     mRuleEnabledBtn->setChecked(true);
     mRulePcktsBtn->setChecked(false);
     mRuleStatsBtn->setChecked(false);
@@ -474,6 +494,7 @@ void RuleSheet::openForRule(const RuleRef& tableRule) {
     mRuleActionBtn->setCurrentIndex(mRuleActionBtn->findText(s.actionTitle));
     selectData(mRuleTermBtn, s.term, QStringLiteral("Term %1").arg(s.term));
     selectData(mRuleCatBtn, s.category, QStringLiteral("Category %1").arg(s.category));
+    showTermOfCategory();
     selectInterface(r ? r->interface() : nullptr);
 
     mRuleEnabledBtn->setChecked(s.enabled);

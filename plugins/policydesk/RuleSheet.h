@@ -106,6 +106,8 @@ private:
     void loadAccounts(const TarvelleRule* rule);
     void loadActions(const TarvelleRule* rule);
     void selectInterface(const std::string* stored);
+    // "Session" for a rule that lasts until reboot, "Permanent" otherwise.
+    void showTermOfCategory();
     QCheckBox* loggingBox() const;
     void begin(const RuleRef& context);
 

@@ -159,6 +159,10 @@ std::vector<RuleRef> RuleSheetSaver::save(const RuleRef& original, const RuleShe
     rule->setListType(state.list);
     rule->setTerm(state.term);
     rule->setCategory(state.category);
+    // "Session" counts from now: a rule made one keeps it until the next
+    // reboot, not until the one after the boot it was first made in.
+    if (state.category == RuleCategory::kReboot && (!original || original->category() != RuleCategory::kReboot))
+        rule->setBootTime(currentBootStamp());
     rule->setInterface(storedInterface(state.interfaceTitle).toStdString());
     if (auto action = actionForTitle(state.actionTitle)) rule->setAction(*action);
     rule->setOnOff(onOff(state.enabled));
@@ -230,6 +234,8 @@ std::vector<RuleRef> RuleSheetSaver::save(const RuleRef& original, const RuleShe
             sent.push_back(old);
             TarvelleRule::insertRule(rule, false, nullptr, {}, {}, client);
         } else {
+            // The sheet moves no rule: it stays where the peer has it now.
+            rule->setPosition(RulePosition::kUnchanged);
             TarvelleRule::updateRule(rule, false, nullptr, {}, {}, client);
         }
         sent.push_back(rule);

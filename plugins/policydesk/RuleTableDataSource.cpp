@@ -106,7 +106,7 @@ QString RuleTableDataSource::identifierOf(int column) {
 void RuleTableDataSource::showServiceNames(bool show) {
     if (mShowServiceNames == show) return;
     mShowServiceNames = show;
-    if (!mRules.empty()) {
+    if (rowCount() > 0) {
         const int column = columnOf(QStringLiteral("Address"));
         emit dataChanged(index(0, column), index(rowCount() - 1, column));
     }
@@ -134,27 +134,27 @@ void RuleTableDataSource::setPopUpItems(const QString& identifier, const QString
 
 // ---- held rules ---------------------------------------------------------
 
-bool RuleTableDataSource::filtering() const { return !noFilter(mFilterType) || !noFilter(mFilterCategory); }
-
 bool RuleTableDataSource::passes(const TarvelleRule& rule, std::optional<std::uint32_t> categoryFilter) const {
+    if (rule.term() == kHiddenTerm) return false;
     if (!noFilter(categoryFilter) && rule.category() != categoryFilter) return false;
     if (!noFilter(mFilterType) && rule.listType() != mFilterType) return false;
     return true;
 }
 
 int RuleTableDataSource::rowForIndex(int index, bool* isShown) const {
-    if (!filtering()) {
-        if (isShown) *isShown = index >= 0 && index < count();
-        return index;
-    }
     const auto it = std::lower_bound(mRows.begin(), mRows.end(), index);
     if (isShown) *isShown = it != mRows.end() && *it == index;
     return static_cast<int>(it - mRows.begin());
 }
 
-int RuleTableDataSource::indexOfRule(const TarvelleRule* rule) const {
-    for (std::size_t i = 0; i < mRules.size(); ++i)
-        if (mRules[i].get() == rule) return static_cast<int>(i);
+int RuleTableDataSource::indexOfRule(const TarvelleRule* rule, int guess) const {
+    // Looked for first where the rule should be: there, nearly always.
+    const int n = count();
+    if (guess < 0 || guess >= n) guess = n - 1;
+    for (int d = 0; guess - d >= 0 || guess + d < n; ++d) {
+        if (guess + d < n && mRules[static_cast<std::size_t>(guess + d)].get() == rule) return guess + d;
+        if (d > 0 && guess - d >= 0 && mRules[static_cast<std::size_t>(guess - d)].get() == rule) return guess - d;
+    }
     return -1;
 }
 
@@ -168,19 +168,23 @@ int RuleTableDataSource::rowOfRule(const RuleRef& rule) const {
 
 void RuleTableDataSource::rebuildRows() {
     mRows.clear();
-    if (!filtering()) return;
     for (std::size_t i = 0; i < mRules.size(); ++i)
         if (shown(*mRules[i])) mRows.push_back(static_cast<int>(i));
 }
 
 void RuleTableDataSource::keyRule(const TarvelleRule* rule) {
     if (const auto key = identityKey(*rule)) mByIdentity.emplace(*key, rule);
+    if (const auto id = rule->ruleId()) mById.emplace(*id, rule);
 }
 
 void RuleTableDataSource::unkeyRule(const TarvelleRule* rule) {
     if (const auto key = identityKey(*rule)) {
         const auto it = mByIdentity.find(*key);
         if (it != mByIdentity.end() && it->second == rule) mByIdentity.erase(it);
+    }
+    if (const auto id = rule->ruleId()) {
+        const auto it = mById.find(*id);
+        if (it != mById.end() && it->second == rule) mById.erase(it);
     }
 }
 
@@ -190,10 +194,8 @@ void RuleTableDataSource::insertAt(int at, RuleRef rule) {
     if (isShown) beginInsertRows({}, row, row);
     keyRule(rule.get());
     mRules.insert(mRules.begin() + at, std::move(rule));
-    if (filtering()) {
-        for (auto it = std::lower_bound(mRows.begin(), mRows.end(), at); it != mRows.end(); ++it) ++*it;
-        if (isShown) mRows.insert(mRows.begin() + row, at);
-    }
+    for (auto it = mRows.begin() + row; it != mRows.end(); ++it) ++*it;
+    if (isShown) mRows.insert(mRows.begin() + row, at);
     if (isShown) endInsertRows();
 }
 
@@ -203,27 +205,32 @@ void RuleTableDataSource::removeAt(int at) {
     if (isShown) beginRemoveRows({}, row, row);
     unkeyRule(mRules[static_cast<std::size_t>(at)].get());
     mRules.erase(mRules.begin() + at);
-    if (filtering()) {
-        if (isShown) mRows.erase(mRows.begin() + row);
-        for (auto it = std::lower_bound(mRows.begin(), mRows.end(), at); it != mRows.end(); ++it) --*it;
-    }
+    if (isShown) mRows.erase(mRows.begin() + row);
+    for (auto it = mRows.begin() + row; it != mRows.end(); ++it) --*it;
     if (isShown) endRemoveRows();
 }
 
-void RuleTableDataSource::renumberFrom(int from) {
-    int first = -1;
-    for (std::size_t i = static_cast<std::size_t>(std::max(from, 0)); i < mRules.size(); ++i) {
-        const auto want = static_cast<std::uint32_t>(i + 1);
-        if (mRules[i]->position() != want) {
-            mRules[i]->setPosition(want);
-            if (first < 0) first = static_cast<int>(i);
-        }
-    }
-    if (first < 0) return;
-    const int row = rowForIndex(first);
-    if (row < rowCount()) {
+void RuleTableDataSource::renumberFrom(int from, int end) {
+    // The held rules are the peer's whole list, so a rule's place is its
+    // position. It is written into the rule when the rule is next handed out
+    // or shown (numberUpTo): a change in front of many rules walks none of them.
+    from = std::max(from, 0);
+    end = std::min(end, count());
+    if (from >= end) return;
+    mNumberedUpTo = std::min(mNumberedUpTo, from);
+    const int firstRow = rowForIndex(from);
+    const int lastRow = rowForIndex(end) - 1;
+    if (firstRow <= lastRow) {
         const int column = columnOf(kPosition);
-        emit dataChanged(index(row, column), index(rowCount() - 1, column));
+        emit dataChanged(index(firstRow, column), index(lastRow, column));
+    }
+}
+
+void RuleTableDataSource::numberUpTo(int at) const {
+    for (; mNumberedUpTo <= at && mNumberedUpTo < count(); ++mNumberedUpTo) {
+        TarvelleRule& r = *mRules[static_cast<std::size_t>(mNumberedUpTo)];
+        const auto want = static_cast<std::uint32_t>(mNumberedUpTo + 1);
+        if (r.position() != want) r.setPosition(want);
     }
 }
 
@@ -232,21 +239,27 @@ void RuleTableDataSource::updatePositionValues() {
     renumberFrom(0);
 }
 
+const TarvelleRule* RuleTableDataSource::heldEqual(const TarvelleRule& rule) const {
+    if (const auto key = identityKey(rule)) {
+        const auto it = mByIdentity.find(*key);
+        if (it != mByIdentity.end()) return it->second;
+    }
+    return nullptr;
+}
+
 RuleRef RuleTableDataSource::addRule(RuleRef rule, int at) {
     if (!rule) return nullptr;
     std::lock_guard<std::recursive_mutex> guard(mLock);
     if (!rule->fancyAddressesWithServiceNames(true)) rule->recalcFancyAddresses();
-    const TarvelleRule* held = nullptr;
-    if (const auto key = identityKey(*rule)) {
-        const auto it = mByIdentity.find(*key);
-        if (it != mByIdentity.end()) held = it->second;
-    }
     int changedFrom = 0;
-    if (held) {
-        const int heldAt = indexOfRule(held);
+    if (const TarvelleRule* held = heldEqual(*rule)) {
+        const int heldAt = indexOfRule(held, at);
         bool wasShown = false;
         rowForIndex(heldAt, &wasShown);
-        mRules[static_cast<std::size_t>(heldAt)]->setValues(rule->values());
+        TarvelleRule* target = mRules[static_cast<std::size_t>(heldAt)].get();
+        unkeyRule(target);
+        target->setValues(rule->values());
+        keyRule(target);
         showRowChange(heldAt, wasShown);
         changedFrom = heldAt;
     } else {
@@ -260,17 +273,40 @@ RuleRef RuleTableDataSource::addRule(RuleRef rule, int at) {
     return rule;
 }
 
+void RuleTableDataSource::placeRule(const RuleRef& rule, int at) {
+    if (!rule) return;
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    const TarvelleRule* held = heldEqual(*rule);
+    if (!held) {
+        addRule(rule, at);
+        return;
+    }
+    const int heldAt = indexOfRule(held, at);
+    if (at < 0 || at > count() - 1) at = count() - 1;
+    if (heldAt != at) moveRule(mRules[static_cast<std::size_t>(heldAt)], at);
+    if (!rule->fancyAddressesWithServiceNames(true)) rule->recalcFancyAddresses();
+    setRuleValues(at, rule->values());
+}
+
+void RuleTableDataSource::updateRuleWithId(std::uint32_t ruleId, const RuleRef& values) {
+    if (!values) return;
+    std::lock_guard<std::recursive_mutex> guard(mLock);
+    int at = static_cast<int>(values->position().value_or(0)) - 1;
+    const int heldAt = indexOfRuleWithId(ruleId, at);
+    if (heldAt < 0) return;
+    if (at < 0 || at > count() - 1) at = count() - 1;
+    if (heldAt != at) moveRule(mRules[static_cast<std::size_t>(heldAt)], at);
+    setRuleValues(at, values->values());
+}
+
 void RuleTableDataSource::showRowChange(int at, bool wasShown) {
     const RuleRef& rule = mRules[static_cast<std::size_t>(at)];
     const bool isShown = shown(*rule);
-    if (!filtering() || isShown == wasShown) {
-        if (isShown) {
-            const int row = rowForIndex(at);
-            emit dataChanged(index(row, 0), index(row, columnCount() - 1));
-        }
+    const int row = rowForIndex(at);
+    if (isShown == wasShown) {
+        if (isShown) emit dataChanged(index(row, 0), index(row, columnCount() - 1));
         return;
     }
-    const int row = rowForIndex(at);
     if (isShown) {
         beginInsertRows({}, row, row);
         mRows.insert(mRows.begin() + row, at);
@@ -292,36 +328,36 @@ void RuleTableDataSource::setRuleValues(int at, const ValueMap& values) {
     rule->setValues(values);
     keyRule(rule);
     showRowChange(at, wasShown);
-    renumberFrom(at);
+    renumberFrom(at, at + 1);
 }
 
 void RuleTableDataSource::moveRule(const RuleRef& rule, int to) {
     std::lock_guard<std::recursive_mutex> guard(mLock);
-    const int from = indexOfRule(rule.get());
+    const int from = indexOfRule(rule.get(), to);
     if (from < 0) return;
     if (to < 0 || to > count() - 1) to = count() - 1;
-    if (to != from) {
-        bool isShown = false;
-        const int fromRow = rowForIndex(from, &isShown);
-        int toRow = 0;
-        if (isShown) {
-            // The row it takes: the shown rules other than itself that end up before it.
-            if (!filtering()) {
-                toRow = to;
-            } else {
-                for (int i : mRows)
-                    if (i != from && (i < from ? i : i - 1) < to) ++toRow;
-            }
-        }
-        const bool rowMoves = isShown && toRow != fromRow;
-        if (rowMoves) beginMoveRows({}, fromRow, fromRow, {}, toRow > fromRow ? toRow + 1 : toRow);
-        RuleRef held = mRules[static_cast<std::size_t>(from)];
-        mRules.erase(mRules.begin() + from);
-        mRules.insert(mRules.begin() + to, std::move(held));
-        rebuildRows();
-        if (rowMoves) endMoveRows();
-    }
-    renumberFrom(std::min(from, to));
+    if (to == from) return;
+    bool isShown = false;
+    const int fromRow = rowForIndex(from, &isShown);
+    // The row it takes: the shown rules other than itself that end up before it.
+    const int toRow = to > from ? rowForIndex(to + 1) - 1 : rowForIndex(to);
+    const bool rowMoves = isShown && toRow != fromRow;
+    if (rowMoves) beginMoveRows({}, fromRow, fromRow, {}, toRow > fromRow ? toRow + 1 : toRow);
+    const auto at = [this](int i) { return mRules.begin() + i; };
+    if (to < from)
+        std::rotate(at(to), at(from), at(from + 1));
+    else
+        std::rotate(at(from), at(from + 1), at(to + 1));
+    // The rules between the two places move one place; the rest keep theirs.
+    if (isShown) mRows.erase(mRows.begin() + fromRow);
+    const int low = to < from ? to : from + 1;
+    const int high = to < from ? from - 1 : to;
+    const auto first = std::lower_bound(mRows.begin(), mRows.end(), low);
+    const auto last = std::upper_bound(first, mRows.end(), high);
+    for (auto it = first; it != last; ++it) *it += to < from ? 1 : -1;
+    if (isShown) mRows.insert(std::lower_bound(mRows.begin(), mRows.end(), to), to);
+    if (rowMoves) endMoveRows();
+    renumberFrom(std::min(from, to), std::max(from, to) + 1);
 }
 
 void RuleTableDataSource::setMatchValues(const TarvelleRule& listed) {
@@ -333,7 +369,8 @@ void RuleTableDataSource::setMatchValues(const TarvelleRule& listed) {
     for (const char* k : kMatchKeys) same = same && it->second->objectForKey(k) == listed.objectForKey(k);
     if (same) return;
     std::lock_guard<std::recursive_mutex> guard(mLock);
-    const int at = indexOfRule(it->second);
+    // The listing's position is where the rule is held.
+    const int at = indexOfRule(it->second, static_cast<int>(listed.position().value_or(0)) - 1);
     TarvelleRule& held = *mRules[static_cast<std::size_t>(at)];
     for (const char* k : kMatchKeys) held.setObject(listed.objectForKey(k), k);
     bool isShown = false;
@@ -382,12 +419,22 @@ void RuleTableDataSource::delAll() {
     mRules.clear();
     mRows.clear();
     mByIdentity.clear();
+    mById.clear();
+    mNumberedUpTo = 0;
     endResetModel();
 }
 
-int RuleTableDataSource::indexOfRuleWithId(std::uint32_t ruleId) const {
-    for (std::size_t i = 0; i < mRules.size(); ++i)
-        if (mRules[i]->ruleId() == ruleId) return static_cast<int>(i);
+int RuleTableDataSource::indexOfRuleWithId(std::uint32_t ruleId, int guess) const {
+    // Through the index: the search then compares pointers, never touching a rule.
+    if (const auto it = mById.find(ruleId); it != mById.end() && it->second->ruleId() == ruleId)
+        if (const int at = indexOfRule(it->second, guess); at >= 0) return at;
+    const int n = count();
+    if (guess < 0 || guess >= n) guess = 0;
+    for (int d = 0; guess - d >= 0 || guess + d < n; ++d) {
+        if (guess + d < n && mRules[static_cast<std::size_t>(guess + d)]->ruleId() == ruleId) return guess + d;
+        if (d > 0 && guess - d >= 0 && mRules[static_cast<std::size_t>(guess - d)]->ruleId() == ruleId)
+            return guess - d;
+    }
     return -1;
 }
 
@@ -395,20 +442,23 @@ RuleRef RuleTableDataSource::ruleWithId(std::uint32_t ruleId) const { return rul
 
 RuleRef RuleTableDataSource::ruleAtIndex(int at) const {
     if (at < 0 || at >= count()) return nullptr;
+    numberUpTo(at);
     return mRules[static_cast<std::size_t>(at)];
+}
+
+const std::vector<RuleRef>& RuleTableDataSource::getRulesArray() const {
+    numberUpTo(count() - 1);
+    return mRules;
 }
 
 RuleRef RuleTableDataSource::ruleAtIndexWithCategoryFilter(int row, std::optional<std::uint32_t> categoryFilter) const {
     if (row < 0) return nullptr;
-    if (categoryFilter == mFilterCategory) {
-        if (!filtering()) return ruleAtIndex(row);
-        return row < static_cast<int>(mRows.size()) ? mRules[static_cast<std::size_t>(mRows[static_cast<std::size_t>(row)])]
-                                                    : nullptr;
-    }
+    if (categoryFilter == mFilterCategory)
+        return row < static_cast<int>(mRows.size()) ? ruleAtIndex(mRows[static_cast<std::size_t>(row)]) : nullptr;
     int seen = 0;
-    for (const RuleRef& r : mRules) {
-        if (!passes(*r, categoryFilter)) continue;
-        if (seen++ == row) return r;
+    for (int i = 0; i < count(); ++i) {
+        if (!passes(*mRules[static_cast<std::size_t>(i)], categoryFilter)) continue;
+        if (seen++ == row) return ruleAtIndex(i);
     }
     return nullptr;
 }
@@ -498,6 +548,8 @@ void RuleTableDataSource::setObjectValue(const QVariant& value, const QString& i
     const RuleRef shownRule = ruleAtIndexWithCategoryFilter(row, mFilterCategory);
     if (!shownRule) return;
     auto copy = std::make_shared<TarvelleRule>(shownRule->values());
+    // An edit in place never moves the rule, whatever the peer's list did meanwhile.
+    copy->setPosition(RulePosition::kUnchanged);
     const bool on = value.toInt() == 1;
     if (id == kOn) {
         copy->setOnOff(on ? RuleFlag::kOn : RuleFlag::kOff);
@@ -521,7 +573,7 @@ void RuleTableDataSource::setObjectValue(const QVariant& value, const QString& i
 
 int RuleTableDataSource::rowCount(const QModelIndex& parent) const {
     if (parent.isValid()) return 0;
-    return filtering() ? static_cast<int>(mRows.size()) : count();
+    return static_cast<int>(mRows.size());
 }
 
 int RuleTableDataSource::columnCount(const QModelIndex& parent) const {

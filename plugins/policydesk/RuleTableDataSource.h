@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -18,14 +19,19 @@ namespace tarvelle {
 class Tarvelle;
 
 // The model behind the rule window's table: the rules the kernel peer listed or
-// echoed, in its order, with the window's type and category filters. Edits and
-// drops are sent to the peer as updates; the held rules change only through the
-// controller applying the echoes. Main thread only.
+// echoed, in its order, with the window's type and category filters. It holds
+// the peer's whole list, so that each rule's place is its position in the
+// peer, and shows the rules of it that are not the system's own (term 2). Edits and drops are sent
+// to the peer as updates; the held rules change only through the controller
+// applying the echoes. Main thread only.
 class RuleTableDataSource : public QAbstractTableModel {
     Q_OBJECT
 public:
     // The drag type of a rule within the table.
     static inline const QString kDragType = QStringLiteral("TarvelleRule");
+    // The system's own rules (handler rules, the daemon's fixed rule) are held
+    // for their places and not shown; the table shows what the daemon keeps.
+    static constexpr std::uint32_t kHiddenTerm = RuleTerm::kSystem;
 
     struct Accounts {
         std::function<AccountList()> users;
@@ -64,6 +70,13 @@ public:
     void delRuleWithId(std::uint32_t ruleId);
     void delAll();
     void updatePositionValues();
+    // A listed or inserted rule: the held one equal to it (same creation time
+    // and unique id) moves to the index and takes its values; otherwise it is
+    // added there.
+    void placeRule(const RuleRef& rule, int index);
+    // An updated rule: the held one with the rule id moves to the index of the
+    // values' position and takes them; nothing when none is held.
+    void updateRuleWithId(std::uint32_t ruleId, const RuleRef& values);
     // The held rule takes the values in place and keeps its index.
     void setRuleValues(int index, const ValueMap& values);
     // Moves the held rule to the index it has once taken out (appended when out
@@ -74,11 +87,12 @@ public:
     void setMatchValues(const TarvelleRule& listed);
 
     int count() const { return static_cast<int>(mRules.size()); }
-    int indexOfRuleWithId(std::uint32_t ruleId) const;
+    // Looked for from guess outwards; -1 when none.
+    int indexOfRuleWithId(std::uint32_t ruleId, int guess = 0) const;
     RuleRef ruleWithId(std::uint32_t ruleId) const;
     // None outside the list.
     RuleRef ruleAtIndex(int index) const;
-    const std::vector<RuleRef>& getRulesArray() const { return mRules; }
+    const std::vector<RuleRef>& getRulesArray() const;
     // ruleAtIndex:withCategoryFilter: -- the rule shown at the row under that
     // category filter and the model's type filter.
     RuleRef ruleAtIndexWithCategoryFilter(int row, std::optional<std::uint32_t> categoryFilter) const;
@@ -118,17 +132,20 @@ signals:
     void sendFailed(const QString& name, const QString& reason);
 
 private:
-    bool filtering() const;
     bool passes(const TarvelleRule& rule, std::optional<std::uint32_t> categoryFilter) const;
     bool shown(const TarvelleRule& rule) const { return passes(rule, mFilterCategory); }
     // Row of the list index when shown, else the row it would take.
     int rowForIndex(int index, bool* isShown = nullptr) const;
-    int indexOfRule(const TarvelleRule* rule) const;
+    // Looked for from guess outwards (-1: from the end).
+    int indexOfRule(const TarvelleRule* rule, int guess = -1) const;
+    const TarvelleRule* heldEqual(const TarvelleRule& rule) const;
     void rebuildRows();
     void insertAt(int index, RuleRef rule);
     void removeAt(int index);
-    // Renumbers from the index; tells the table which positions changed.
-    void renumberFrom(int index);
+    // Renumbers the indices from..end; tells the table which positions changed.
+    void renumberFrom(int from, int end = std::numeric_limits<int>::max());
+    // Writes the positions of the rules up to the index into them.
+    void numberUpTo(int at) const;
     void showRowChange(int index, bool wasShown);
     void keyRule(const TarvelleRule* rule);
     void unkeyRule(const TarvelleRule* rule);
@@ -146,10 +163,14 @@ private:
     std::int64_t mMatchCount = 0;
     bool mShowServiceNames = false;
     QHash<QString, QStringList> mPopUpItems;
-    // While filtering: the list indices of the shown rules, ascending.
+    // The list indices of the shown rules, ascending.
     std::vector<int> mRows;
     // Rules with an identity, by created and unique id, for the adds of a listing.
     std::unordered_map<std::uint64_t, const TarvelleRule*> mByIdentity;
+    // Rules by rule id, for the echoes of updates and deletes.
+    std::unordered_map<std::uint32_t, const TarvelleRule*> mById;
+    // The rules below this index carry their position.
+    mutable int mNumberedUpTo = 0;
     std::recursive_mutex mLock;
 };
 

@@ -73,12 +73,7 @@ ApplMonitorController::~ApplMonitorController() {
 }
 
 std::shared_ptr<TarvelleRule> ApplMonitorController::monitoringRule() {
-    auto rule = TarvelleRule::build({.term = RuleTerm::kSystem,
-                                     .type = RuleType::kHandler,
-                                     .call = RuleCall::kInfo,
-                                     .action = RuleAction::kNone,
-                                     .stats = RuleFlag::kSystemStats,
-                                     .position = RulePosition::kEnd});
+    auto rule = TarvelleRule::handlerRule(RuleCall::kInfo, RulePosition::kEnd);
     rule->setRestrict(kRestrictConnections);
     rule->setMesgSize(1);
     return rule;

@@ -19,9 +19,11 @@
 #include "daemon/RuleFile.h"
 #include "daemon/RuleMirror.h"
 #include "kernel/PeerControl.h"
+#include "support/AgentRules.h"
 #include "support/ChildProcesses.h"
 #include "support/DaemonProcess.h"
 #include "support/KernelPeerProcess.h"
+#include "support/PeerRules.h"
 #include "support/Waits.h"
 
 using namespace tarvelle;
@@ -80,19 +82,18 @@ struct Heard {
     }
 };
 
-bool peerHoldsRule(std::uint32_t uniqueId) {
-    const nlohmann::json answer = control("rules");
-    for (const auto& r : answer["rules"])
-        if (r.value("uniqueid", 0u) == uniqueId) return true;
-    return false;
-}
+bool peerHoldsRule(std::uint32_t uniqueId) { return peerRuleWord(uniqueId, "ruleid") != 0; }
 
 // The peer's rule id of the rule with this uniqueid, 0 when it holds none.
-std::uint32_t peerRuleId(std::uint32_t uniqueId) {
-    const nlohmann::json answer = control("rules");
-    for (const auto& r : answer["rules"])
-        if (r.value("uniqueid", 0u) == uniqueId) return r.value("ruleid", 0u);
-    return 0;
+std::uint32_t peerRuleId(std::uint32_t uniqueId) { return peerRuleWord(uniqueId, "ruleid"); }
+
+// The user's rules (term 1) in the peer's order.
+std::vector<std::uint32_t> peerUserOrder() { return peerOrderOf(RuleTerm::kUser); }
+
+std::vector<std::uint32_t> savedOrder() {
+    std::vector<std::uint32_t> ids;
+    for (const RuleRef& r : RuleFile(Paths::rulesDir()).read().rules) ids.push_back(r->uniqueId().value_or(0));
+    return ids;
 }
 
 std::set<std::uint32_t> savedIds() {
@@ -436,6 +437,155 @@ TEST(DaemonWithPeer, TheProcessWatchClosedByAHangupOpensWhenTheFirewallComesBack
     // The watch registers for process changes only when it opens.
     EXPECT_TRUE(eventually([] { return subscribed("process-change"); }, kStartWait))
         << peer.log() << daemonOutput(peer.root());
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+// The agent's handler rules stand in front of the user's rules: the file
+// still follows the peer's order when a rule changes in place, and a restart
+// of the daemon, or of the peer and the daemon, brings that order back.
+TEST(DaemonWithPeer, TheFileKeepsThePeersOrderBehindTheAgentsHandlerRules) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto agent = startClient();
+    ASSERT_NE(agent, nullptr);
+    insertAgentHandlerRules(*agent);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
+    auto editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    for (std::uint32_t u : {200u, 201u, 202u})
+        ASSERT_NE(TarvelleRule::insertRule(typicalRule(1000, u, RulePosition::kEnd), false, nullptr, nullptr, nullptr,
+                                           editor.get()),
+                  nullptr);
+    const std::vector<std::uint32_t> order{200, 201, 202};
+    ASSERT_TRUE(eventually([&] { return savedOrder() == order; }, kStartWait)) << daemonOutput(peer.root());
+
+    // The middle rule changed where it stands, at its own position in the peer.
+    RuleRef changed = typicalRule(1000, 201, peerRuleWord(201, "position"));
+    changed->setRuleId(peerRuleId(201));
+    changed->setAction(RuleAction::kDeny);
+    ASSERT_NE(TarvelleRule::updateRule(changed, false, nullptr, nullptr, nullptr, editor.get()), nullptr);
+    auto savedDeny = [] {
+        for (const RuleRef& r : RuleFile(Paths::rulesDir()).read().rules)
+            if (r->uniqueId() == 201u) return r->action() == RuleAction::kDeny;
+        return false;
+    };
+    ASSERT_TRUE(eventually(savedDeny, kStartWait)) << daemonOutput(peer.root());
+    EXPECT_EQ(peerUserOrder(), order);
+    EXPECT_EQ(savedOrder(), order);
+
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+    daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(peerUserOrder(), order);
+    EXPECT_EQ(savedOrder(), order);
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+
+    // A fresh peer, the agent first as at a boot, then the daemon's merge.
+    editor->stop();
+    agent->stop();
+    peer.restart();
+    agent = startClient();
+    ASSERT_NE(agent, nullptr);
+    insertAgentHandlerRules(*agent);
+    daemon = startDaemon(peer.root());
+    EXPECT_TRUE(eventually([&] { return peerUserOrder() == order; }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+    agent->stop();
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+    EXPECT_EQ(savedOrder(), order);
+}
+
+// More rules than a file of 1,000,000 bytes holds come back whole, in order,
+// after a restart of the peer.
+TEST(DaemonWithPeer, ARuleFileOverAMegabyteComesBackWhole) {
+    KernelPeerProcess peer(KPEER_PATH);
+    constexpr std::uint32_t kRules = 6000;
+    std::vector<Data> records;
+    std::vector<std::uint32_t> order;
+    for (std::uint32_t i = 0; i < kRules; ++i) {
+        RuleRef r = typicalRule(1000, 5000 + i, i + 1, "/usr/bin/example" + std::to_string(i % 40));
+        r->setRuleId(i + 1);
+        records.push_back(record(r));
+        order.push_back(5000 + i);
+    }
+    fs::create_directories(Paths::rulesDir());
+    const Data bytes = ruleFileBytes(RuleFile::kVersion, records);
+    ASSERT_GT(bytes.size(), 1000000u);
+    writeFile(RuleFile(Paths::rulesDir()).path(), bytes);
+
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually([&] { return peerUserOrder() == order; }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+    EXPECT_EQ(savedOrder(), order);
+
+    peer.restart();
+    daemon = startDaemon(peer.root());
+    EXPECT_TRUE(eventually([&] { return peerUserOrder() == order; }, kStartWait))
+        << peer.log() << daemonOutput(peer.root());
+    ::kill(daemon->pid(), SIGTERM);
+    EXPECT_EQ(exitCode(*daemon), 0);
+}
+
+// A save that fails reaches the user: each client with a rule-action handler
+// (the agents) hears one notice per failing spell, not one per pass.
+TEST(DaemonWithPeer, AFailedSaveIsToldOncePerSpell) {
+    KernelPeerProcess peer(KPEER_PATH);
+    auto daemon = startDaemon(peer.root());
+    ASSERT_TRUE(eventually(daemonRegistered, kStartWait)) << peer.log() << daemonOutput(peer.root());
+    auto agent = startClient();
+    ASSERT_NE(agent, nullptr);
+    auto heard = std::make_shared<Heard>();
+    ASSERT_NE(TarvelleRule::insertRuleHandler(RuleList::kAny, RuleTerm::kAny, HandlerType::kRuleAction, heard,
+                                              Transaction::selector(&Heard::heard), nullptr, agent.get()),
+              nullptr);
+    auto notices = [&] {
+        std::vector<std::string> texts;
+        for (const TransRef& t : heard->all())
+            if (t->mesg()->act3() == Act3::kSuccess && (t->mesg()->arg4() & kRuleActionAlert) && t->mesg()->data())
+                texts.emplace_back(t->mesg()->data()->begin(), t->mesg()->data()->end());
+        return texts;
+    };
+    auto editor = startClient();
+    ASSERT_NE(editor, nullptr);
+    auto insert = [&](std::uint32_t uniqueId) {
+        ASSERT_NE(TarvelleRule::insertRule(typicalRule(1000, uniqueId, RulePosition::kEnd), false, nullptr, nullptr,
+                                           nullptr, editor.get()),
+                  nullptr);
+    };
+    insert(300);
+    ASSERT_TRUE(eventually([] { return savedIds() == std::set<std::uint32_t>{300}; }, kStartWait));
+
+    // The rule folder gives way to a file: no save can be made.
+    auto breakFolder = [] {
+        fs::remove_all(Paths::rulesDir());
+        std::ofstream(Paths::rulesDir()) << "in the way";
+    };
+    breakFolder();
+    insert(301);
+    ASSERT_TRUE(eventually([&] { return notices().size() == 1; }, kStartWait)) << daemonOutput(peer.root());
+    EXPECT_NE(notices()[0].find("could not be saved"), std::string::npos) << notices()[0];
+    EXPECT_EQ(notices()[0].find('%'), std::string::npos) << notices()[0];
+    insert(302);
+    std::this_thread::sleep_for(500ms);  // ten save passes
+    EXPECT_EQ(notices().size(), 1u);
+
+    // Saving works again, then fails again: a second notice.
+    fs::remove(Paths::rulesDir());
+    EXPECT_TRUE(eventually([] { return savedIds() == std::set<std::uint32_t>{300, 301, 302}; }, kStartWait))
+        << daemonOutput(peer.root());
+    breakFolder();
+    insert(303);
+    EXPECT_TRUE(eventually([&] { return notices().size() == 2; }, kStartWait)) << daemonOutput(peer.root());
+    fs::remove(Paths::rulesDir());
+    agent->stop();
+    editor->stop();
     ::kill(daemon->pid(), SIGTERM);
     EXPECT_EQ(exitCode(*daemon), 0);
 }

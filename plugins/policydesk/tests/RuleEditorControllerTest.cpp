@@ -99,7 +99,8 @@ TEST_F(Editor, LoadRulesSendsTheThreeRegistrationsInOrder) {
     struct Words {
         std::uint32_t act1, act2, arg1, arg2, arg3;
     };
-    const Words expected[] = {{256, 8, 0, 0, 0}, {8, 1, 2, 1, 16}, {8, 8, 0, 2, 1}};
+    // The rules of every list and term: the peer's positions count them all.
+    const Words expected[] = {{256, 8, 0, 0, 0}, {8, 1, 0, 0, 16}, {8, 8, 0, 0, 0}};
     for (std::size_t i = 0; i < 3; ++i) {
         const TarvelleMesg& m = *t[i]->mesg();
         EXPECT_EQ(m.act1(), expected[i].act1) << i;
@@ -114,7 +115,7 @@ TEST_F(Editor, LoadRulesSendsTheThreeRegistrationsInOrder) {
     const auto again = sent();
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0]->mesg()->act2(), Act2::kSelect);
-    EXPECT_EQ(again[0]->mesg()->arg2(), 2u);
+    EXPECT_EQ(again[0]->mesg()->arg2(), RuleList::kAny);
 }
 
 TEST_F(Editor, ListingRepliesEchoesAndErrors) {

@@ -7,13 +7,18 @@
 #include <QPushButton>
 #include <QTableView>
 #include <QTest>
+#include <atomic>
+#include <map>
 #include <memory>
 
 #include "support/PolicydeskTestSupport.h"
 #include "RuleEditorController.h"
 #include "RuleTableDataSource.h"
 #include "PeerControl.h"
+#include "RuleSheet.h"
+#include "support/AgentRules.h"
 #include "support/KernelPeerProcess.h"
+#include "support/PeerRules.h"
 
 using namespace tarvelle;
 using namespace tarvelle::test;
@@ -27,20 +32,9 @@ nlohmann::json control(const std::string& cmd) {
     return answer ? *answer : nlohmann::json{};
 }
 
-std::vector<std::uint32_t> peerOrder() {
-    std::vector<std::uint32_t> ids;
-    const nlohmann::json answer = control("rules");
-    for (const auto& r : answer["rules"])
-        if (r.value("term", 0u) == RuleTerm::kUser && r.value("list", 0u) == RuleList::kConnection) ids.push_back(r.value("uniqueid", 0u));
-    return ids;
-}
+std::vector<std::uint32_t> peerOrder() { return peerOrderOf(RuleTerm::kUser, RuleList::kConnection); }
 
-std::uint32_t peerRuleId(std::uint32_t uniqueId) {
-    const nlohmann::json answer = control("rules");
-    for (const auto& r : answer["rules"])
-        if (r.value("uniqueid", 0u) == uniqueId) return r.value("ruleid", 0u);
-    return 0;
-}
+std::uint32_t peerRuleId(std::uint32_t uniqueId) { return peerRuleWord(uniqueId, "ruleid"); }
 
 class EditorWithPeer : public ::testing::Test {
 protected:
@@ -71,7 +65,8 @@ protected:
     RuleTableDataSource& model() { return editor->ruleSource(); }
     std::vector<std::uint32_t> shownOrder() {
         std::vector<std::uint32_t> ids;
-        for (const RuleRef& r : model().getRulesArray()) ids.push_back(r->uniqueId().value_or(0));
+        for (int row = 0; row < model().rowCount(); ++row)
+            ids.push_back(model().ruleAtIndexUsingCategoryFilter(row, true)->uniqueId().value_or(0));
         return ids;
     }
     // Another client's insert at a position (0: the end).
@@ -82,10 +77,28 @@ protected:
     bool inStep(std::vector<std::uint32_t> expected) {
         return serveUntil([&] { return shownOrder() == expected && peerOrder() == expected; });
     }
+    // Every shown rule carries the peer's own position.
     bool positionsInStep() {
-        for (int i = 0; i < model().count(); ++i)
-            if (model().ruleAtIndex(i)->position() != static_cast<std::uint32_t>(i + 1)) return false;
+        std::map<std::uint32_t, std::uint32_t> peers;
+        for (const auto& r : peerRules()) peers[r.value("uniqueid", 0u)] = r.value("position", 0u);
+        for (int row = 0; row < model().rowCount(); ++row) {
+            const RuleRef r = model().ruleAtIndexUsingCategoryFilter(row, true);
+            const auto it = peers.find(r->uniqueId().value_or(0));
+            if (it == peers.end() || r->position() != it->second) return false;
+        }
         return true;
+    }
+    // Waits until the peer has taken what the host client sent so far and the
+    // echoes of it have reached the table: a listing of the host's own ends
+    // after them.
+    void settle() {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        const Transaction::Selector heard = [](void* flag, const TransRef& t, const Transaction::Context&) {
+            if (t->mesg()->act3() == Act3::kEndOfRules) static_cast<std::atomic<bool>*>(flag)->store(true);
+        };
+        TarvelleRule::selectRule(0, RuleList::kNone, RuleTerm::kUser, ended, heard, hostClient.get());
+        ASSERT_TRUE(serveUntil([&] { return ended->load(); })) << peer.log();
+        processPending();
     }
     void dragRow(int from, int dropAbove) {
         std::unique_ptr<QMimeData> drag(model().mimeData({model().index(from, 0)}));
@@ -106,8 +119,8 @@ TEST_F(EditorWithPeer, StartUpRegistersAndListsThePeersRulesInOrder) {
     const nlohmann::json clients = control("clients");
     for (const auto& c : clients["clients"])
         for (const auto& s : c["subscriptions"])
-            subscribed |= s.value("kind", "") == "rule-change" && s.value("list", 0u) == RuleList::kConnection &&
-                          s.value("term", 0u) == RuleTerm::kUser;
+            subscribed |= s.value("kind", "") == "rule-change" && s.value("list", 1u) == RuleList::kAny &&
+                          s.value("term", 1u) == RuleTerm::kAny;
     EXPECT_TRUE(subscribed);
     // The interfaces fill the sheet's pop-up and the end of their listing removes its handler.
     const auto intfTran = static_cast<std::int32_t>(editor->registrations().at(0)->mesg()->tran());
@@ -186,6 +199,96 @@ TEST_F(EditorWithPeer, RefreshAfterADisableFillsTheTableAgain) {
     editor->actionRefresh();
     serveUntil([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(shownOrder(), (std::vector<std::uint32_t>{3, 1, 2}));
+}
+
+// The agent's handler rules stand in the peer's list as after every agent
+// start, so the peer's positions are not the table's rows.
+class EditorBehindHandlerRules : public EditorWithPeer {
+protected:
+    std::unique_ptr<Tarvelle> agent = started();
+    void TearDown() override {
+        agent->stop();
+        EditorWithPeer::TearDown();
+    }
+    // Inserts from another client, at the end, and waits for the peer to hold them.
+    void insertAtEnd(std::vector<RuleRef> rules) {
+        for (const RuleRef& r : rules)
+            ASSERT_NE(TarvelleRule::insertRule(r, false, nullptr, nullptr, nullptr, other.get()), nullptr);
+        ASSERT_TRUE(serveUntil([&] { return peerOrder().size() == rules.size(); })) << peer.log();
+    }
+    void agentStarts() {
+        insertAgentHandlerRules(*agent);
+        ASSERT_TRUE(serveUntil([] { return peerRules().size() == peerOrder().size() + 2; }));
+    }
+    // What the peer decides for the program and address of editorRule.
+    std::string decide() {
+        const auto answer = kpeer::controlRequest(
+            Paths::kpeerTestControlSocket(),
+            nlohmann::json{{"cmd", "inject"}, {"kind", "connect"}, {"direction", "out"}, {"proto", "tcp"},
+                           {"remote_addr", "192.168.1.10"}, {"remote_port", 443}, {"pid", 4242}, {"uid", 1000},
+                           {"path", "/usr/bin/example"}});
+        return answer ? answer->value("decision", "") : "";
+    }
+};
+
+TEST_F(EditorBehindHandlerRules, AnUnchangedSaveKeepsTheEnforcedOrder) {
+    // Ordinary rules (type 2), the ones that decide connections.
+    RuleRef deny = editorRule(21), allow = editorRule(22);
+    deny->setAction(RuleAction::kDeny);
+    for (const RuleRef& r : {deny, allow}) r->setType(RuleType::kFilter);
+    insertAtEnd({deny, allow});
+    agentStarts();
+    start();
+    ASSERT_TRUE(inStep({21, 22})) << peer.log();
+    ASSERT_EQ(decide(), "deny");
+
+    // The Allow rule opened and saved as it is.
+    editor->tableViewShouldEditTableColumn(1);
+    ASSERT_TRUE(editor->ruleSheet()->isVisible());
+    editor->ruleSheet()->findChild<QPushButton*>(QStringLiteral("mRuleSaveBtn"))->click();
+    settle();
+    EXPECT_EQ(peerOrder(), (std::vector<std::uint32_t>{21, 22}));
+    EXPECT_EQ(decide(), "deny");
+    EXPECT_EQ(shownOrder(), peerOrder());
+    EXPECT_TRUE(positionsInStep());
+    // Refresh shows the peer's order too.
+    editor->actionRefresh();
+    settle();
+    EXPECT_EQ(shownOrder(), peerOrder());
+    EXPECT_TRUE(positionsInStep());
+    EXPECT_TRUE(defaults.alerts().all().empty());
+}
+
+TEST_F(EditorBehindHandlerRules, DropsLandWhereTheyWereDroppedInThePeer) {
+    insertAtEnd({editorRule(10), editorRule(11), editorRule(12), editorRule(13)});
+    agentStarts();
+    start();
+    ASSERT_TRUE(inStep({10, 11, 12, 13})) << peer.log();
+    // Down: row 0 above row 3.
+    dragRow(0, 3);
+    EXPECT_TRUE(inStep({11, 12, 10, 13}));
+    EXPECT_TRUE(positionsInStep());
+
+    // The agent starts again while the editor is open: its handler rules go
+    // and come back in front.
+    agent->stop();
+    ASSERT_TRUE(serveUntil([] { return peerRules().size() == peerOrder().size(); }));
+    agent = started();
+    agentStarts();
+    settle();
+    EXPECT_TRUE(positionsInStep());
+    // Up: row 3 above row 1; then to the end.
+    dragRow(3, 1);
+    EXPECT_TRUE(inStep({11, 13, 12, 10}));
+    dragRow(0, 4);
+    EXPECT_TRUE(inStep({13, 12, 10, 11}));
+    EXPECT_TRUE(positionsInStep());
+    // An in-table edit leaves the rule where it is.
+    model().setData(model().index(1, RuleTableDataSource::columnOf("On")), Qt::Unchecked, Qt::CheckStateRole);
+    settle();
+    EXPECT_EQ(model().ruleAtIndexUsingCategoryFilter(1, true)->onOff(), RuleFlag::kOff);
+    EXPECT_TRUE(inStep({13, 12, 10, 11}));
+    EXPECT_TRUE(defaults.alerts().all().empty());
 }
 
 // Delete pressed twice, the first deletion's echo back in between: only the

@@ -123,8 +123,10 @@ TEST_F(RuleSheetSaverTest, UnchangedSaveIsOneUpdateWithSwitchesAsOneOrTwo) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].act2, Act2::kUpdate);
     EXPECT_EQ(sent[0].arg1, 55u);
-    EXPECT_EQ(sent[0].position, 9u);
+    // Where the peer holds it now, whatever the sheet was opened with.
+    EXPECT_EQ(sent[0].position, RulePosition::kUnchanged);
     const TarvelleRule& r = *sent[0].rule;
+    EXPECT_EQ(r.position(), RulePosition::kUnchanged);
     EXPECT_EQ(r.logging(), RuleFlag::kOn);  // 3 goes out as on
     EXPECT_EQ(r.onOff(), RuleFlag::kOn);
     EXPECT_EQ(r.pckts(), RuleFlag::kOn);
@@ -141,6 +143,36 @@ TEST_F(RuleSheetSaverTest, UnchangedSaveIsOneUpdateWithSwitchesAsOneOrTwo) {
     EXPECT_EQ(std::dynamic_pointer_cast<TarvelleUser>(std::get<CodableRef>(r.user()->front()))->uid(), 1000u);
     EXPECT_EQ(listSize(r.group()), 0u);
     EXPECT_EQ(table->logging(), 3u);  // the table's rule is not touched
+}
+
+// A rule becomes "Session" (category Reboot) with this boot's stamp, so it
+// lasts until the next reboot; one that already was keeps its stamp.
+TEST_F(RuleSheetSaverTest, ASessionRuleCarriesTheStampOfThisBoot) {
+    setBootTimeSource([] { return std::optional<double>(kReferenceDateOffset + 800000000.5); });
+    struct Case {
+        const char* what;
+        std::uint32_t from;
+        std::uint32_t to;
+        std::uint32_t boottime;
+    } cases[] = {{"made Session", RuleCategory::kMain, RuleCategory::kReboot, 800000000},
+                 {"Session already", RuleCategory::kReboot, RuleCategory::kReboot, 700000000},
+                 {"not Session", RuleCategory::kMain, RuleCategory::kMain, 700000000}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RuleRef table = tableRule();
+        table->setCategory(c.from);
+        table->setBootTime(700000000);
+        RuleSheetState state = RuleSheetSaver::load(table.get());
+        state.category = c.to;
+        state.actionTitle = QStringLiteral("Ask");  // its companions too
+        const auto sent = save(table, state);
+        ASSERT_FALSE(sent.empty());
+        for (const Sent& s : sent) {
+            if (!s.rule) continue;
+            EXPECT_EQ(s.rule->boottime(), c.boottime);
+        }
+    }
+    setBootTimeSource({});
 }
 
 // A list or term change re-inserts the whole edited rule; no update follows

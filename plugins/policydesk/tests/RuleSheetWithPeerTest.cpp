@@ -165,8 +165,9 @@ protected:
     void openShown(std::uint32_t uniqueId) {
         int row = -1;
         ASSERT_TRUE(serveUntil([&] {
-            for (int i = 0; i < editor->ruleSource().count(); ++i)
-                if (editor->ruleSource().ruleAtIndex(i)->uniqueId() == uniqueId) row = i;
+            RuleTableDataSource& table = editor->ruleSource();
+            for (int i = 0; i < table.rowCount(); ++i)
+                if (table.ruleAtIndexUsingCategoryFilter(i, true)->uniqueId() == uniqueId) row = i;
             return row >= 0;
         })) << peer.log();
         editor->tableViewShouldEditTableColumn(row);
@@ -241,34 +242,60 @@ TEST_F(SheetWithPeer, EveryFieldEditedInTheSheetReachesThePeer) {
     EXPECT_TRUE(serveUntil([&] { return editor->ruleSource().ruleAtIndex(0)->action() == RuleAction::kDeny; }));
 }
 
-TEST_F(SheetWithPeer, ATermChangeWithCompanionsArrivesInOrder) {
+// "Session": until the machine restarts, a rule of category Reboot that the
+// table shows and the daemon keeps like every rule of the user's.
+TEST_F(SheetWithPeer, ASessionRuleWithCompanionsStaysInTheTable) {
     ASSERT_TRUE(TarvelleRule::insertRule(editorRule(79), false, nullptr, nullptr, nullptr, &other));
     openShown(79);
     choose("mRuleTermBtn", "Session");
+    EXPECT_EQ(child<QComboBox>("mRuleCatBtn")->currentText(), "\"Reboot\" Rules");
     choose("mRuleActionBtn", "Ask");
     child<QCheckBox>("mRuleMagicWhiteListBtn")->click();
     child<QCheckBox>("mRuleMagicBlackListBtn")->click();
     child<QCheckBox>("mRulePcktsBtn")->click();
     child<QPushButton>("mRuleSaveBtn")->click();
 
-    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, RuleTerm::kSystem).size() == 3; })) << peer.log();
-    EXPECT_TRUE(peerOrder(RuleList::kConnection, 1).empty());
-    const auto order = peerOrder(RuleList::kConnection, RuleTerm::kSystem);
+    ASSERT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, RuleTerm::kUser).size() == 3; })) << peer.log();
+    EXPECT_TRUE(peerOrder(RuleList::kConnection, RuleTerm::kSystem).empty());
+    const auto order = peerOrder(RuleList::kConnection, RuleTerm::kUser);
     // Each insert goes in front: the allow companion, sent last, leads.
     ASSERT_EQ(order.back(), 79u);
-    std::map<std::uint32_t, std::uint32_t> actions;
-    for (const auto& j : peerRules()) actions[j.value("uniqueid", 0u)] = j.value("action", 0u);
+    std::map<std::uint32_t, std::uint32_t> actions, categories;
+    for (const auto& j : peerRules()) {
+        actions[j.value("uniqueid", 0u)] = j.value("action", 0u);
+        categories[j.value("uniqueid", 0u)] = j.value("category", 0u);
+    }
     EXPECT_EQ(actions[order[0]], RuleAction::kAllow);
     EXPECT_EQ(actions[order[1]], RuleAction::kDeny);
     EXPECT_EQ(actions[79], RuleAction::kAsk);
-    const RuleRef r = listed(RuleTerm::kSystem, 79);
+    for (std::uint32_t id : order) EXPECT_EQ(categories[id], RuleCategory::kReboot) << id;
+    const RuleRef r = listed(RuleTerm::kUser, 79);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->pckts(), RuleFlag::kOn);
     EXPECT_EQ(r->mwlruleid(), order[0]);
     EXPECT_EQ(r->mblruleid(), order[1]);
-    EXPECT_EQ(listed(RuleTerm::kSystem, order[0])->mwlruleid(), 1u);
-    // The rule left the editor's list and term.
-    EXPECT_TRUE(serveUntil([&] { return editor->ruleSource().count() == 0; }));
+    EXPECT_EQ(listed(RuleTerm::kUser, order[0])->mwlruleid(), 1u);
+
+    // The table shows all three; opened again, the rule reads "Session".
+    RuleTableDataSource& table = editor->ruleSource();
+    auto shown = [&] {
+        std::vector<std::uint32_t> ids;
+        for (int row = 0; row < table.rowCount(); ++row)
+            ids.push_back(table.ruleAtIndexUsingCategoryFilter(row, true)->uniqueId().value_or(0));
+        return ids;
+    };
+    ASSERT_TRUE(serveUntil([&] { return shown() == order; })) << peer.log();
+    EXPECT_EQ(table.data(table.index(2, RuleTableDataSource::columnOf("Category")), Qt::DisplayRole), "Reboot");
+    openShown(79);
+    EXPECT_EQ(child<QComboBox>("mRuleTermBtn")->currentText(), "Session");
+    child<QPushButton>("mRuleCancelBtn")->click();
+
+    // And the Delete button takes it away.
+    auto* rules = editor->ruleWindow()->findChild<QTableView*>(QStringLiteral("mRuleTbl"));
+    rules->selectRow(2);
+    editor->actionRuleDel();
+    EXPECT_TRUE(eventually([] { return peerOrder(RuleList::kConnection, RuleTerm::kUser).size() == 2; })) << peer.log();
+    EXPECT_TRUE(serveUntil([&] { return shown() == std::vector<std::uint32_t>{order[0], order[1]}; }));
 }
 
 }  // namespace

@@ -386,6 +386,70 @@ TEST_F(RuleModel, PassesTheItemModelTesterThroughChangesAndFilters) {
     EXPECT_EQ(model.rowCount(), 0);
 }
 
+// The system's own rules (term 2) stand in the peer's list between the user's:
+// held for their places, so that each place is the peer's position, and
+// never shown.
+TEST_F(RuleModel, SystemRulesHoldTheirPlacesUnseen) {
+    QAbstractItemModelTester tester(&model, QAbstractItemModelTester::FailureReportingMode::Fatal);
+    // As the peer sends them: with rule ids, 10 + the unique id.
+    auto user = [](std::uint32_t uniqueId, std::uint32_t position) {
+        RuleRef r = editorRule(uniqueId, position);
+        r->setRuleId(10 + uniqueId);
+        return r;
+    };
+    auto system = [&](std::uint32_t uniqueId, std::uint32_t position) {
+        RuleRef r = user(uniqueId, position);
+        r->setTerm(RuleTerm::kSystem);
+        return r;
+    };
+    auto shown = [&] {
+        std::vector<std::uint32_t> ids;
+        for (int row = 0; row < model.rowCount(); ++row)
+            ids.push_back(model.ruleAtIndexUsingCategoryFilter(row, true)->uniqueId().value_or(0));
+        return ids;
+    };
+    // As a listing brings them: positions 1 to 5.
+    for (const RuleRef& r : {system(90, 1), user(1, 2), system(91, 3), user(2, 4), user(3, 5)})
+        model.placeRule(r, static_cast<int>(*r->position()) - 1);
+    EXPECT_EQ(shown(), (std::vector<std::uint32_t>{1, 2, 3}));
+    EXPECT_EQ(model.data(at(0, "Position"), Qt::DisplayRole), "2");
+    EXPECT_EQ(model.data(at(2, "Position"), Qt::DisplayRole), "5");
+
+    // Row 0 dropped above row 2 goes after rule 2: rule 2's position in the peer.
+    std::unique_ptr<QMimeData> drag(model.mimeData({model.index(0, 0)}));
+    model.dropMimeData(drag.get(), Qt::MoveAction, 2, 0, {});
+    // An edit in place keeps the place, whatever the peer did meanwhile.
+    model.setData(at(1, "On"), Qt::Unchecked, Qt::CheckStateRole);
+    const auto updates = sent();
+    ASSERT_EQ(updates.size(), 2u);
+    EXPECT_EQ(updates[0]->record()->uniqueId(), 1u);
+    EXPECT_EQ(updates[0]->record()->position(), 4u);
+    EXPECT_EQ(updates[1]->record()->uniqueId(), 2u);
+    EXPECT_EQ(updates[1]->record()->position(), RulePosition::kUnchanged);
+
+    // The echo of the drop: the peer now has rule 1 at 4.
+    model.updateRuleWithId(11, user(1, 4));
+    EXPECT_EQ(order(), (std::vector<std::uint32_t>{90, 91, 2, 1, 3}));
+    EXPECT_EQ(positions(), (std::vector<std::uint32_t>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(shown(), (std::vector<std::uint32_t>{2, 1, 3}));
+    // A listing that finds the table out of the peer's order puts it right.
+    model.placeRule(user(3, 1), 0);
+    model.placeRule(system(90, 2), 1);
+    EXPECT_EQ(order(), (std::vector<std::uint32_t>{3, 90, 91, 2, 1}));
+    EXPECT_EQ(shown(), (std::vector<std::uint32_t>{3, 2, 1}));
+    // Under a filter too.
+    model.filterByCategory(RuleCategory::kMain);
+    RuleRef other = user(2, 3);
+    other->setCategory(RuleCategory::kSystem);
+    model.updateRuleWithId(12, other);
+    model.updateRuleWithId(11, user(1, 1));
+    EXPECT_EQ(shown(), (std::vector<std::uint32_t>{1, 3}));
+    model.delRuleWithId(101);  // a system rule goes: the rows stay
+    EXPECT_EQ(shown(), (std::vector<std::uint32_t>{1, 3}));
+    EXPECT_EQ(order(), (std::vector<std::uint32_t>{1, 3, 90, 2}));
+    EXPECT_EQ(positions(), (std::vector<std::uint32_t>{1, 2, 3, 4}));
+}
+
 TEST_F(RuleModel, MatchTotalFollowsAddsAndDeletesByIndex) {
     RuleRef a = editorRule(1, 1);
     a->setMatchCount(5);
