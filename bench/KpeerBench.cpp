@@ -22,20 +22,13 @@
 #include "client/Tarvelle.h"
 #include "client/WireFraming.h"
 #include "records/TarvelleRule.h"
+#include "BenchClient.h"
 
 using namespace tarvelle;
 using tarvelle::test::TempRoot;
 using tarvelle::bench::PeerThread;
 
 namespace {
-
-ClientSettings benchSettings() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = std::chrono::milliseconds(1);
-    s.recvQueueLimit = 1000000;
-    return s;
-}
 
 MesgRef ruleMesg(std::uint32_t act2, std::uint32_t arg1, std::uint32_t arg3 = RuleTerm::kUser) {
     auto m = std::make_shared<TarvelleMesg>();
@@ -100,7 +93,7 @@ void BM_KpeerEchoFanout(benchmark::State& state) {
     auto counter = std::make_shared<Counter>();
     std::vector<std::unique_ptr<Tarvelle>> handlers;
     for (int i = 0; i < kHandlers; ++i) {
-        handlers.push_back(std::make_unique<Tarvelle>(benchSettings()));
+        handlers.push_back(std::make_unique<Tarvelle>(bench::clientSettings()));
         if (!handlers.back()->start()) {
             state.SkipWithError("handler client did not start");
             return;
@@ -114,7 +107,7 @@ void BM_KpeerEchoFanout(benchmark::State& state) {
     counter->waitFor(kHandlers);  // the registrations' replies
     const std::uint64_t base = counter->n.load();
 
-    Tarvelle client(benchSettings());
+    Tarvelle client(bench::clientSettings());
     if (!client.start()) {
         state.SkipWithError("client did not start");
         return;
@@ -148,7 +141,7 @@ void BM_KpeerInsertRoundTrip(benchmark::State& state) {
         state.SkipWithError("peer did not open");
         return;
     }
-    Tarvelle client(benchSettings());
+    Tarvelle client(bench::clientSettings());
     if (!client.start()) {
         state.SkipWithError("client did not start");
         return;

@@ -23,6 +23,7 @@
 #include "client/WireFraming.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleSock.h"
+#include "BenchClient.h"
 
 using namespace tarvelle;
 using tarvelle::test::TempRoot;
@@ -61,14 +62,6 @@ private:
     std::string mIn;
 };
 
-ClientSettings settings() {
-    ClientSettings s;
-    s.connectRetries = 3;
-    s.connectRetryGap = std::chrono::milliseconds(1);
-    s.recvQueueLimit = 1000000;
-    return s;
-}
-
 struct Heard {
     std::atomic<std::uint64_t> n{0};
     std::mutex lock;
@@ -88,13 +81,7 @@ struct Heard {
 };
 
 RuleRef filter(std::uint32_t action, const std::string& path) {
-    auto r = std::make_shared<TarvelleRule>();
-    r->ensureIdentity();
-    r->setListType(RuleList::kConnection);
-    r->setTerm(RuleTerm::kUser);
-    r->setOnOff(RuleFlag::kOn);
-    r->setType(RuleType::kFilter);
-    r->setAction(action);
+    auto r = bench::filterRule(action);
     auto a = std::make_shared<TarvelleAppl>();
     a->setEnabled(RuleFlag::kOn);
     a->setAppl(path);
@@ -131,7 +118,7 @@ const std::string kInject =
 void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
     TempRoot root{"tarvelle-bench"};
     PeerThread peer;
-    Tarvelle admin(settings()), monitor(settings());
+    Tarvelle admin(bench::clientSettings()), monitor(bench::clientSettings());
     if (!peer.ok || !admin.start() || !monitor.start()) {
         state.SkipWithError("peer or clients did not start");
         return;
@@ -158,7 +145,7 @@ void BM_KpeerInjectThrough1000Rules(benchmark::State& state) {
 void BM_KpeerHeldConnectionToHandler(benchmark::State& state) {
     TempRoot root{"tarvelle-bench"};
     PeerThread peer;
-    Tarvelle admin(settings()), agent(settings());
+    Tarvelle admin(bench::clientSettings()), agent(bench::clientSettings());
     if (!peer.ok || !admin.start() || !agent.start()) {
         state.SkipWithError("peer or clients did not start");
         return;

@@ -85,7 +85,6 @@ std::uint32_t CompiledRules::add(const TarvelleRule& rule) {
     out.call = rule.call().value_or(0);
     out.filter = rule.u32ForKey("onoff") == RuleFlag::kOn && rule.u32ForKey("list") == RuleList::kConnection &&
                  out.type == RuleType::kFilter;
-    out.asksGroups = rule.group() != nullptr;
 
     out.conns.at = static_cast<std::uint32_t>(mConns.size());
     for (const auto& c : enabledEntries<TarvelleConn>(rule.connection())) {
@@ -118,6 +117,9 @@ std::uint32_t CompiledRules::add(const TarvelleRule& rule) {
         if (g->gid()) ids.push_back(*g->gid());
     }
     out.gids = pushIds(ids);
+    // Only a rule that names a group needs the event's groups; an empty or
+    // disabled group part (as rules from the wire carry) does not.
+    out.asksGroups = out.gids.count != 0;
     if (auto range = rule.nestedForKey<TarvelleNumb>("process")) {
         out.hasProcess = true;
         out.process = rangeOf(*range);

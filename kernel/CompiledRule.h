@@ -64,7 +64,7 @@ struct CompiledRule {
     std::uint32_t type = 0, action = 0, call = 0;
     bool live = false;        // the slot holds a rule
     bool filter = false;      // onoff 1, filter list and type
-    bool asksGroups = false;  // has a group part (the event's groups must be known)
+    bool asksGroups = false;  // names a group (the event's groups must be known)
 
     // A part restricts only when it has an enabled entry.
     bool connRestricts = false, applRestricts = false, userRestricts = false, groupRestricts = false;

@@ -1,7 +1,5 @@
 #include "EventService.h"
 
-#include <grp.h>
-#include <pwd.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -17,7 +15,6 @@ namespace tarvelle::kpeer {
 
 namespace {
 
-
 std::uint32_t word(const TarvelleRule& r, const char* key) { return r.u32ForKey(key); }
 
 // The kind of a notice in arg2: connects and disconnects only.
@@ -25,7 +22,9 @@ std::uint32_t noticeWord(std::uint32_t kind) {
     return kind == EventKind::kConnect || kind == EventKind::kDetach ? kind : 0;
 }
 
-void fillProcess(SocketEvent& e) {
+}  // namespace
+
+void fillProcessPath(SocketEvent& e) {
     if (!e.path && e.pid > 0 && e.pid <= INT_MAX) {
         char buf[PATH_MAX];
         const std::string link = "/proc/" + std::to_string(e.pid) + "/exe";
@@ -33,23 +32,6 @@ void fillProcess(SocketEvent& e) {
         if (n > 0) e.path = std::string(buf, static_cast<std::size_t>(n));
     }
 }
-
-void loadGroups(SocketEvent& e) {
-    if (e.gids.empty()) {
-        if (const passwd* pw = ::getpwuid(e.uid)) {
-            int count = 64;
-            std::vector<gid_t> groups(static_cast<std::size_t>(count));
-            if (::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count) < 0) {
-                groups.resize(static_cast<std::size_t>(count));
-                ::getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &count);
-            }
-            groups.resize(static_cast<std::size_t>(std::max(count, 0)));
-            e.gids.assign(groups.begin(), groups.end());
-        }
-    }
-}
-
-}  // namespace
 
 Data sockRecord(const SocketEvent& e, std::uint32_t uniqueId) {
     ValueMap v;
@@ -91,7 +73,7 @@ EventService::Verdict EventService::decide(SocketEvent& e, std::vector<const Rul
     const bool askDecides = handler != nullptr || e.kind == EventKind::kDetach;
     // The account database is read only when a visited rule asks about groups.
     RuleMatch found =
-        mRules.table().match(e, mDns.addresses(), [](SocketEvent& ev) { loadGroups(ev); }, askDecides);
+        mRules.table().match(e, mDns.addresses(), [this](SocketEvent& ev) { ev.gids = mGroups.groups(ev.uid); }, askDecides);
     if (found.askPassedOver && !mPassingOver) {
         mPassingOver = true;
         diag("KernelPeer::socketEvent", "no agent connected: Ask rules are passed over, the rules below them decide");
@@ -112,7 +94,7 @@ EventService::Verdict EventService::decide(SocketEvent& e, std::vector<const Rul
 }
 
 Decision EventService::socketEvent(SocketEvent e) {
-    fillProcess(e);
+    fillProcessPath(e);
     Decision d;
     d.eventId = mNextEventId++;
     if (mNextEventId == 0) mNextEventId = 1;

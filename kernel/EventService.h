@@ -4,11 +4,12 @@
 // An Ask rule asks only while an agent (an authorisation handler on an open
 // connection) is there; otherwise it is passed over and the rules below it
 // decide. A held connection whose agent goes is decided again that way.
-// Owns the event id counter and whether Ask rules are being passed over; the
-// rest it reads from the other services.
+// Owns the event id counter, whether Ask rules are being passed over and the
+// users' groups; the rest it reads from the other services.
 #pragma once
 
 #include "DnsFeed.h"
+#include "GroupCache.h"
 #include "HeldConnections.h"
 #include "RuleService.h"
 #include "SocketEvent.h"
@@ -58,6 +59,7 @@ private:
     Listings& mListings;
     const PeerSettings& mSettings;
     std::uint32_t mNextEventId = 1;
+    GroupCache mGroups;
     bool mPassingOver = false;  // logged once per spell
 };
 

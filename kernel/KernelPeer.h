@@ -68,6 +68,7 @@ public:
                                                 std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
         return mListings.ruleStatistics(ruleId, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
     }
+    bool collectsStatistics(std::uint32_t ruleId) const { return mListings.collectsStatistics(ruleId); }
     // Calls ready once: with true when the daemon says its saved rules are
     // back in the list, with false when wait passes first.
     void awaitDaemonRules(std::chrono::milliseconds wait, std::function<void(bool arrived)> ready);

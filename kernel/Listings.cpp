@@ -102,18 +102,20 @@ bool Listings::intfSelect(Client& c, const TransRef& t) {
     return true;
 }
 
+Listings::SocketKey Listings::socketKey(const SocketEvent& e) {
+    return {e.proto, e.localAddr, e.localPort, e.remoteAddr, e.remotePort, e.pid};
+}
+
 void Listings::trackSocket(const SocketEvent& e, std::uint32_t eventId, bool allowed) {
     if (e.kind == EventKind::kDetach) {
-        for (auto it = mOpen.begin(); it != mOpen.end(); ++it) {
-            const SocketEvent& o = it->second;
-            if (o.pid == e.pid && o.localAddr == e.localAddr && o.localPort == e.localPort &&
-                o.remoteAddr == e.remoteAddr && o.remotePort == e.remotePort && o.proto == e.proto) {
-                mOpen.erase(it);
-                break;
-            }
-        }
+        // The socket listed first of those with the same key.
+        const SocketKey key = socketKey(e);
+        auto it = mOpenByKey.lower_bound(key);
+        if (it == mOpenByKey.end() || it->first != key) return;
+        mOpen.erase(it->second);
+        mOpenByKey.erase(it);
     } else if (allowed && (e.kind == EventKind::kConnect || e.kind == EventKind::kListen)) {
-        mOpen.emplace(eventId, e);
+        if (mOpen.emplace(eventId, e).second) mOpenByKey.emplace(socketKey(e), eventId);
     }
 }
 
@@ -160,7 +162,7 @@ nlohmann::json Listings::statsAnswer(const nlohmann::json& r) {
     const std::uint32_t ruleId = args.u32("rule");
     const RuleEntry* e = mRules.table().find(ruleId);
     if (!e) return {{"ok", false}, {"error", "no such rule"}};
-    if (e->rule->u32ForKey("dostats") != 1) return {{"ok", false}, {"error", "the rule collects no statistics"}};
+    if (!collectsStatistics(ruleId)) return {{"ok", false}, {"error", "the rule collects no statistics"}};
     const auto freq = ruleStatistics(ruleId, args.number("bytes_send", UINT64_MAX, 0), args.number("pckts_send", UINT64_MAX, 0),
                                      args.number("bytes_recv", UINT64_MAX, 0), args.number("pckts_recv", UINT64_MAX, 0));
     return {{"ok", true}, {"statfreq", freq.value_or(1)}};
@@ -169,8 +171,8 @@ nlohmann::json Listings::statsAnswer(const nlohmann::json& r) {
 std::optional<std::uint32_t> Listings::ruleStatistics(std::uint32_t ruleId, std::uint64_t bytesSend,
                                                       std::uint64_t pcktsSend, std::uint64_t bytesRecv,
                                                       std::uint64_t pcktsRecv) {
+    if (!collectsStatistics(ruleId)) return std::nullopt;
     const RuleEntry* e = mRules.table().find(ruleId);
-    if (!e || e->rule->u32ForKey("dostats") != 1) return std::nullopt;
     ValueMap v;
     v["id"] = e->rule->u32ForKey("uniqueid");
     v["updt_sec"] = static_cast<std::uint64_t>(::time(nullptr));
@@ -212,6 +214,11 @@ nlohmann::json Listings::packetAnswer(const nlohmann::json& r) {
 }
 
 std::size_t Listings::payloadRoom() const { return mSettings.recordLimit - kFrameBytes - kPcktFixedBytes; }
+
+bool Listings::collectsStatistics(std::uint32_t ruleId) const {
+    const RuleEntry* e = mRules.table().find(ruleId);
+    return e && e->rule->u32ForKey("dostats") == 1;
+}
 
 bool Listings::capturesPackets(std::uint32_t ruleId) const {
     const RuleEntry* e = mRules.table().find(ruleId);

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string_view>
+#include <tuple>
 
 #include "RuleService.h"
 #include "SocketEvent.h"
@@ -35,6 +36,7 @@ public:
     // rule collects statistics; its statfreq in seconds then, else none.
     std::optional<std::uint32_t> ruleStatistics(std::uint32_t ruleId, std::uint64_t bytesSend, std::uint64_t pcktsSend,
                                                 std::uint64_t bytesRecv, std::uint64_t pcktsRecv);
+    bool collectsStatistics(std::uint32_t ruleId) const;
     nlohmann::json packetAnswer(const nlohmann::json& request);
     // Whether the rule captures its connections' packets.
     bool capturesPackets(std::uint32_t ruleId) const;
@@ -55,7 +57,12 @@ private:
     Subscriptions& mSubs;
     const RuleService& mRules;
     const PeerSettings& mSettings;
+    // A disconnect names its socket by protocol, ends and owner.
+    using SocketKey = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+    static SocketKey socketKey(const SocketEvent& e);
+
     std::map<std::uint32_t, SocketEvent> mOpen;  // connections let through, by event id
+    std::multimap<SocketKey, std::uint32_t> mOpenByKey;  // their event ids; of equal keys the oldest first
 };
 
 }  // namespace tarvelle::kpeer

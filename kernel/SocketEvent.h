@@ -36,6 +36,9 @@ struct SocketEvent {
     SocketEventSource* source = nullptr;  // none: nobody waits for the verdict
 };
 
+// The path of the event's process, read from /proc/PID/exe when it has none.
+void fillProcessPath(SocketEvent& e);
+
 // What the peer decided for one event.
 struct Decision {
     enum class Verdict { Allow, Deny, Held } verdict = Verdict::Allow;

@@ -146,10 +146,11 @@ int main(int argc, char** argv) {
         const auto unanswered =
             settings.defaultVerdict == Act3::kAllow ? Decision::Verdict::Allow : Decision::Verdict::Deny;
         traffic = std::make_unique<NetfilterSource>(settings.netfilter, peer, unanswered);
-        traffic->setStatistics([&peer](std::uint32_t rule, std::uint64_t bytesSend, std::uint64_t pcktsSend,
+        traffic->setStatistics([&peer](std::uint32_t rule) { return peer.collectsStatistics(rule); },
+                               [&peer](std::uint32_t rule, std::uint64_t bytesSend, std::uint64_t pcktsSend,
                                        std::uint64_t bytesRecv, std::uint64_t pcktsRecv) {
-            return peer.ruleStatistics(rule, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
-        });
+                                   return peer.ruleStatistics(rule, bytesSend, pcktsSend, bytesRecv, pcktsRecv);
+                               });
         traffic->setCapture([&peer](std::uint32_t rule) { return peer.capturesPackets(rule); },
                             [&peer](std::uint32_t rule, const NetfilterSource::CapturedPacket& p) {
                                 peer.capturedPacket(rule, p.localAddr, p.localPort, p.remoteAddr, p.remotePort,

@@ -21,10 +21,19 @@ namespace {
 constexpr std::uint32_t kCopyBytes = 128;
 // Captured packets are copied whole.
 constexpr std::uint32_t kCaptureCopyBytes = 0xFFFF;
-// Connections remembered for their notices and counters at most.
+// Connections tracked for their notices at most; past that the oldest is
+// let go with its disconnect notice, so the listing stays bounded.
 constexpr std::size_t kMaxTracked = 65536;
-// A rule that collects no statistics is asked again after this long.
-constexpr std::chrono::seconds kStatisticsRetry{5};
+// A connection tracked this long is looked for in the kernel's table (its
+// end may never be told: an entry never made, events lost), no more often
+// than this.
+constexpr std::chrono::seconds kCheckAfter{60};
+// Lost events are logged once a spell: again only after this long without.
+constexpr std::chrono::seconds kLossQuiet{60};
+// An interface index may be given to a new interface: names are looked up
+// again after this long.
+constexpr std::chrono::seconds kInterfaceKeep{10};
+constexpr std::size_t kMaxInterfaces = 256;
 // Packets a held connection keeps: its first and its latest.
 constexpr std::size_t kHeldPackets = 2;
 // Decisions in one pass of the loop, so clients are served between; messages
@@ -94,6 +103,8 @@ void NetfilterSource::stop() {
         for (const Waiting& w : load.waiting) mQueue.verdict(w.id, NF_DROP);
     mHeld.clear();
     mHeldByKey.clear();
+    mTracked.clear();
+    mTrackedOrder.clear();
     mTurns.clear();
     mUsers.clear();
     mQueue.close();
@@ -107,7 +118,7 @@ void NetfilterSource::stop() {
 
 std::vector<int> NetfilterSource::descriptors() const {
     std::vector<int> fds;
-    for (int fd : {mQueue.fd(), mCaptureQueue.fd(), mConntrack.eventFd(), mTimer, mWake})
+    for (int fd : {mQueue.fd(), mCaptureQueue.fd(), mConntrack.eventFd(), mOwners.exitFd(), mTimer, mWake})
         if (fd >= 0) fds.push_back(fd);
     return fds;
 }
@@ -127,27 +138,35 @@ void NetfilterSource::onReadable(int fd) {
         mCaptureQueue.read([this](const NfQueue::Packet& p) { onCaptured(p); });
         mCaptureQueue.flush();
     } else if (fd == mConntrack.eventFd()) {
-        mConntrack.readEvents([this](const Conntrack::Flow& f) { connectionEnded(f); });
+        readConntrack();
+    } else if (fd == mOwners.exitFd()) {
+        mOwners.onExits();
     } else if (fd == mTimer) {
         std::uint64_t ticks = 0;
         if (::read(mTimer, &ticks, sizeof ticks) != sizeof ticks) return;
         listenTick(true);
+        checkTracked();
         statisticsTick();
     }
 }
 
 void NetfilterSource::apply(std::uint8_t proto, std::uint32_t packetId, Decision::Verdict verdict,
-                            std::uint32_t ruleId) {
+                            std::uint32_t ruleId, bool incoming) {
     if (verdict == Decision::Verdict::Allow) {
-        // Through the chain once more, which marks the connection with the
-        // deciding rule's id (for its counters) and accepts.
-        constexpr std::uint32_t kFlags = kAllowedFlag | kCaptureFlag | kReplyFlag;
-        if (ruleId != 0 && (ruleId & kFlags) == 0) {
-            const bool capture = mCaptures && mCaptures(ruleId);
-            mQueue.verdict(packetId, NF_REPEAT, kAllowedFlag | (capture ? kCaptureFlag : 0) | ruleId);
-        }
-        else
+        // A rule that counts or copies its connections has them marked with
+        // its id: the packet goes through the chain once more, which marks
+        // the connection and accepts. Others are accepted at once.
+        const bool markable = ruleId != 0 && (ruleId & ~kRuleIdMask) == 0;
+        const bool capture = markable && mCaptures && mCaptures(ruleId);
+        const bool stats = markable && mCollects && mCollects(ruleId);
+        if (capture || stats) {
+            mCounted = mCounted || stats;
+            mQueue.verdict(packetId, NF_REPEAT,
+                           kAllowedFlag | ruleId | (capture ? kCaptureFlag : 0) | (stats ? kStatsFlag : 0) |
+                               (incoming ? kIncomingFlag : 0));
+        } else {
             mQueue.verdict(packetId, NF_ACCEPT);
+        }
     } else if (proto == IPPROTO_TCP) {
         // Back through the chain, which answers the marked packet with a
         // reset: the program fails at once instead of retrying.
@@ -172,13 +191,18 @@ void NetfilterSource::remember(const Key& key, Decision::Verdict verdict) {
 const std::string& NetfilterSource::interfaceName(std::uint32_t index) {
     static const std::string kNone;
     if (index == 0) return kNone;
+    const auto now = Clock::now();
     auto it = mInterfaces.find(index);
-    if (it == mInterfaces.end()) {
+    if (it == mInterfaces.end() || now - it->second.second >= kInterfaceKeep) {
         char name[IF_NAMESIZE] = {};
-        if (!::if_indextoname(index, name)) return kNone;
-        it = mInterfaces.emplace(index, name).first;
+        if (!::if_indextoname(index, name)) {
+            if (it != mInterfaces.end()) mInterfaces.erase(it);
+            return kNone;
+        }
+        if (it == mInterfaces.end() && mInterfaces.size() >= kMaxInterfaces) mInterfaces.clear();
+        it = mInterfaces.insert_or_assign(index, std::pair{std::string(name), now}).first;
     }
-    return it->second;
+    return it->second.first;
 }
 
 void NetfilterSource::readQueue() {
@@ -335,7 +359,7 @@ void NetfilterSource::decide(const Waiting& w) {
     e.interface = interfaceName(incoming ? w.indev : w.outdev);
     const SocketOwners::Owner owner =
         mOwners.find(tuple.proto, e.localAddr, static_cast<std::uint16_t>(e.localPort), e.remoteAddr,
-                     static_cast<std::uint16_t>(e.remotePort));
+                     static_cast<std::uint16_t>(e.remotePort), incoming);
     e.pid = owner.pid;
     e.uid = w.uid.value_or(owner.uid.value_or(0));
     e.source = this;
@@ -355,6 +379,12 @@ void NetfilterSource::decide(const Waiting& w) {
         return;
     }
 
+    // The end of an earlier connection on this tuple was told before this
+    // packet was queued: read it first, so it cannot end the new one.
+    readConntrack();
+    // Read once: the disconnect notices keep it, even when the process has ended by then.
+    fillProcessPath(e);
+
     SocketEvent kept = e;
     kept.source = nullptr;
     const Decision d = mSink.socketEvent(std::move(e));
@@ -367,7 +397,7 @@ void NetfilterSource::decide(const Waiting& w) {
         return;
     }
     remember(key, d.verdict);
-    apply(tuple.proto, w.id, d.verdict, d.ruleId);
+    apply(tuple.proto, w.id, d.verdict, d.ruleId, incoming);
     if (d.verdict == Decision::Verdict::Allow) {
         if (!incoming) rememberSender(tuple, w.user);
         allowed(key, kept);
@@ -376,20 +406,15 @@ void NetfilterSource::decide(const Waiting& w) {
 
 void NetfilterSource::onCaptured(const NfQueue::Packet& p) {
     mCaptureQueue.verdict(p.id, NF_ACCEPT);
-    const std::uint32_t ruleId = p.mark & ~(kAllowedFlag | kCaptureFlag | kReplyFlag);
+    const std::uint32_t ruleId = p.mark & kRuleIdMask;
     const auto tuple = parseIpv4(p.data, p.size);
     const auto span = transportPayload(p.data, p.size);
     // Bare acknowledgements carry nothing to show.
     if (!tuple || !span || span->length == 0 || ruleId == 0 || !mCaptured) return;
-    // The connection as its first packet went: out of or into this machine.
+    // The connection as its first packet went (out of or into this machine)
+    // is in its mark.
     const bool reply = (p.mark & kReplyFlag) != 0;
-    PacketTuple original = *tuple;
-    if (reply) {
-        std::swap(original.src, original.dst);
-        std::swap(original.sport, original.dport);
-    }
-    auto it = mIncoming.find(original);
-    const bool incoming = it != mIncoming.end() ? it->second : (p.hook == NF_INET_LOCAL_IN) != reply;
+    const bool incoming = (p.mark & kIncomingFlag) != 0;
     CapturedPacket c;
     c.sent = incoming == reply;
     c.localAddr = c.sent ? tuple->src : tuple->dst;
@@ -402,14 +427,36 @@ void NetfilterSource::onCaptured(const NfQueue::Packet& p) {
 }
 
 void NetfilterSource::allowed(const Key& key, const SocketEvent& event) {
-    if (mOpen.size() >= kMaxTracked || mIncoming.size() >= kMaxTracked) return;
-    mOpen[key.tuple].push_back(event);
-    mIncoming.emplace(key.tuple, key.hook == NF_INET_LOCAL_IN);
+    if (auto it = mTracked.find(key.tuple); it != mTracked.end()) {
+        // A loopback connection is let out, then in. A second decision on
+        // the same side is a new connection on the tuple: the kernel let the
+        // earlier one go.
+        if (it->second.hook != key.hook && it->second.events.size() == 1) {
+            it->second.events.push_back(event);
+            return;
+        }
+        ended(it);
+    }
+    if (mTracked.size() >= kMaxTracked) ended(mTracked.find(mTrackedOrder.begin()->second));
+    const std::uint64_t seq = mNextSeq++;
+    mTrackedOrder.emplace(seq, key.tuple);
+    mTracked.emplace(key.tuple, Tracked{key.hook, seq, Clock::now(), mChecks, {event}});
 }
 
-void NetfilterSource::addCounters(RuleTotals& totals, const Conntrack::Flow& flow) const {
-    auto it = mIncoming.find(flow.tuple);
-    const bool incoming = it != mIncoming.end() && it->second;
+// Its disconnect notices; the connection is no longer tracked.
+void NetfilterSource::ended(TrackedMap::iterator it) {
+    std::vector<SocketEvent> events = std::move(it->second.events);
+    mTrackedOrder.erase(it->second.seq);
+    mTracked.erase(it);
+    for (SocketEvent& e : events) {
+        e.kind = EventKind::kDetach;
+        mSink.socketEvent(std::move(e));
+    }
+}
+
+// The counters as this machine sent and received them.
+void NetfilterSource::addCounters(RuleTotals& totals, const Conntrack::Flow& flow) {
+    const bool incoming = (flow.mark & kIncomingFlag) != 0;
     const auto& c = flow.counters;
     totals.bytesSend += incoming ? c.bytesReply : c.bytesOrig;
     totals.pcktsSend += incoming ? c.pcktsReply : c.pcktsOrig;
@@ -417,19 +464,46 @@ void NetfilterSource::addCounters(RuleTotals& totals, const Conntrack::Flow& flo
     totals.pcktsRecv += incoming ? c.pcktsOrig : c.pcktsReply;
 }
 
-void NetfilterSource::connectionEnded(const Conntrack::Flow& flow) {
-    if (flow.gone) {
-        if (flow.mark != 0) addCounters(mClosedTotals[flow.mark & ~kCaptureFlag], flow);
-        mIncoming.erase(flow.tuple);
-    }
+void NetfilterSource::connectionEvent(const Conntrack::Flow& flow) {
+    if (flow.gone && (flow.mark & kStatsFlag)) addCounters(mClosedTotals[flow.mark & kRuleIdMask], flow);
     // The first sign of the end is the disconnect notice.
-    auto it = mOpen.find(flow.tuple);
-    if (it == mOpen.end()) return;
-    std::vector<SocketEvent> ended = std::move(it->second);
-    mOpen.erase(it);
-    for (SocketEvent& e : ended) {
-        e.kind = EventKind::kDetach;
-        mSink.socketEvent(std::move(e));
+    if (auto it = mTracked.find(flow.tuple); it != mTracked.end()) ended(it);
+}
+
+void NetfilterSource::readConntrack() {
+    if (mConntrack.readEvents([this](const Conntrack::Flow& f) { connectionEvent(f); })) return;
+    // The socket overflowed and some ends never came: the next tick looks
+    // the tracked connections up in the table.
+    mEventsLost = true;
+    const auto now = Clock::now();
+    if (mLossSaid == Clock::time_point{} || now - mLossSaid >= kLossQuiet)
+        diag("NetfilterSource::readConntrack",
+             "connection-tracking events were lost (too many at once): open connections are checked against the "
+             "kernel's table");
+    mLossSaid = now;
+}
+
+// Tracked connections that the kernel's table no longer holds open have ended.
+void NetfilterSource::checkTracked() {
+    if (mTracked.empty()) {
+        mEventsLost = false;
+        return;
+    }
+    const auto now = Clock::now();
+    const bool old = now - mLastCheck >= kCheckAfter &&
+                     now - mTracked.at(mTrackedOrder.begin()->second).since >= kCheckAfter;
+    if (!mEventsLost && !old) return;
+    mEventsLost = false;
+    mLastCheck = now;
+    const std::uint32_t check = ++mChecks;
+    const bool read = mConntrack.dump([&](const Conntrack::Flow& f) {
+        if (auto it = mTracked.find(f.tuple); it != mTracked.end() && !f.closing) it->second.checked = check;
+    });
+    if (!read) return;
+    for (auto it = mTracked.begin(); it != mTracked.end();) {
+        const auto next = std::next(it);
+        if (it->second.checked != check) ended(it);
+        it = next;
     }
 }
 
@@ -451,7 +525,7 @@ void NetfilterSource::listenTick(bool report) {
         e.direction = SockDirection::kListener;
         e.localAddr = l.addr;
         e.localPort = l.port;
-        e.pid = mOwners.processOf(l.inode);
+        e.pid = mOwners.processOf(l.inode, l.uid);
         e.uid = l.uid;
         seen.emplace(l.inode, e);
         if (report) mSink.socketEvent(std::move(e));  // nobody waits: the socket listens already
@@ -464,16 +538,30 @@ void NetfilterSource::listenTick(bool report) {
     mListeners = std::move(seen);
 }
 
+// Only connections of rules that collect statistics are counted: the
+// kernel sends just those, and only while there may be any.
 void NetfilterSource::statisticsTick() {
     if (!mStatistics) return;
     std::map<std::uint32_t, RuleTotals> totals = mClosedTotals;
-    mConntrack.dumpMarked([&](const Conntrack::Flow& f) { addCounters(totals[f.mark & ~kCaptureFlag], f); });
+    if (mCounted) {
+        bool any = false;
+        mConntrack.dumpMarked(kStatsFlag, [&](const Conntrack::Flow& f) {
+            any = true;
+            addCounters(totals[f.mark & kRuleIdMask], f);
+        });
+        mCounted = any;
+    }
     const auto now = Clock::now();
     for (const auto& [rule, t] : totals) {
-        auto& due = mDue[rule];
-        if (now < due) continue;
+        if (auto due = mDue.find(rule); due != mDue.end() && now < due->second) continue;
         const auto freq = mStatistics(rule, t.bytesSend, t.pcktsSend, t.bytesRecv, t.pcktsRecv);
-        due = now + (freq ? std::chrono::seconds(*freq) - std::chrono::milliseconds(100) : kStatisticsRetry);
+        if (!freq) {
+            // The rule no longer collects (or is gone): its counters go too.
+            mClosedTotals.erase(rule);
+            mDue.erase(rule);
+            continue;
+        }
+        mDue[rule] = now + std::chrono::seconds(*freq) - std::chrono::milliseconds(100);
     }
 }
 
@@ -491,7 +579,8 @@ void NetfilterSource::verdict(std::uint32_t eventId, Decision::Verdict verdict) 
         verdict = Decision::Verdict::Deny;
     }
     remember(held.key, verdict);
-    for (std::uint32_t packet : held.packets) apply(held.key.tuple.proto, packet, verdict, held.ruleId);
+    for (std::uint32_t packet : held.packets)
+        apply(held.key.tuple.proto, packet, verdict, held.ruleId, held.key.hook == NF_INET_LOCAL_IN);
     if (verdict == Decision::Verdict::Allow) {
         if (held.key.hook != NF_INET_LOCAL_IN) rememberSender(held.key.tuple, held.user);
         allowed(held.key, held.event);

@@ -60,7 +60,12 @@ public:
     using Statistics = std::function<std::optional<std::uint32_t>(std::uint32_t ruleId, std::uint64_t bytesSend,
                                                                   std::uint64_t pcktsSend, std::uint64_t bytesRecv,
                                                                   std::uint64_t pcktsRecv)>;
-    void setStatistics(Statistics statistics) { mStatistics = std::move(statistics); }
+    // Whether a rule collects statistics (only its connections are counted),
+    // and where their counters go.
+    void setStatistics(std::function<bool(std::uint32_t ruleId)> collects, Statistics statistics) {
+        mCollects = std::move(collects);
+        mStatistics = std::move(statistics);
+    }
 
     // A copy of a later packet of a connection whose rule captures packets.
     struct CapturedPacket {
@@ -120,6 +125,16 @@ private:
         std::uint64_t bytesSend = 0, pcktsSend = 0, bytesRecv = 0, pcktsRecv = 0;
     };
 
+    // A connection let through and not yet ended: its notices wait for the end.
+    struct Tracked {
+        std::uint8_t hook = 0;   // of its first decision
+        std::uint64_t seq = 0;   // order of tracking
+        Clock::time_point since;
+        std::uint32_t checked = 0;  // the last table check that found it open
+        std::vector<SocketEvent> events;  // a loopback connection is let out and in: two
+    };
+    using TrackedMap = std::map<PacketTuple, Tracked>;
+
     void readQueue();
     void admit(const NfQueue::Packet& p);
     void decideWaiting();
@@ -134,11 +149,15 @@ private:
     void rememberSender(const PacketTuple& tuple, std::uint32_t user);
     void wake();
     void onCaptured(const NfQueue::Packet& p);
-    void apply(std::uint8_t proto, std::uint32_t packetId, Decision::Verdict verdict, std::uint32_t ruleId = 0);
+    void apply(std::uint8_t proto, std::uint32_t packetId, Decision::Verdict verdict, std::uint32_t ruleId = 0,
+               bool incoming = false);
     void remember(const Key& key, Decision::Verdict verdict);
     void allowed(const Key& key, const SocketEvent& event);
-    void connectionEnded(const Conntrack::Flow& flow);
-    void addCounters(RuleTotals& totals, const Conntrack::Flow& flow) const;
+    void ended(TrackedMap::iterator it);
+    void connectionEvent(const Conntrack::Flow& flow);
+    void readConntrack();
+    void checkTracked();
+    static void addCounters(RuleTotals& totals, const Conntrack::Flow& flow);
     void statisticsTick();
     void listenTick(bool report);
     const std::string& interfaceName(std::uint32_t index);
@@ -170,15 +189,25 @@ private:
     std::map<Key, std::uint32_t> mHeldByKey;
     std::map<Key, std::pair<Decision::Verdict, Clock::time_point>> mDecided;  // verdict, kept until
     std::deque<std::pair<Key, Clock::time_point>> mDecidedOrder;
-    std::map<std::uint32_t, std::string> mInterfaces;  // index -> name
+    // index -> name, looked up again once old: an index may be given to a new interface
+    std::map<std::uint32_t, std::pair<std::string, Clock::time_point>> mInterfaces;
 
     Conntrack mConntrack;
     int mTimer = -1;  // statistics tick
+    std::function<bool(std::uint32_t)> mCollects;
     Statistics mStatistics;
+    bool mCounted = false;  // connections of rules that collect statistics may be in the table
     // Connections let through, for their disconnect notices, by the original
-    // direction's tuple (a loopback connection is let out and in: two events).
-    std::map<PacketTuple, std::vector<SocketEvent>> mOpen;
-    std::map<PacketTuple, bool> mIncoming;  // how the first decision saw it
+    // direction's tuple; the oldest first in mTrackedOrder.
+    TrackedMap mTracked;
+    std::map<std::uint64_t, PacketTuple> mTrackedOrder;
+    std::uint64_t mNextSeq = 1;
+    // Checks of the tracked connections against the kernel's table: after
+    // lost events, and for connections open long.
+    bool mEventsLost = false;
+    std::uint32_t mChecks = 0;
+    Clock::time_point mLastCheck;
+    Clock::time_point mLossSaid;  // the last time lost events were logged
     std::map<std::uint32_t, RuleTotals> mClosedTotals;  // by rule: connections that left the table
     std::map<std::uint32_t, Clock::time_point> mDue;    // by rule: next statistics report
     std::map<std::uint64_t, SocketEvent> mListeners;    // listening sockets seen, by inode

@@ -26,6 +26,12 @@ inline constexpr std::uint32_t kCaptureFlag = 0x40000000;
 // Packet mark bit of a captured packet that goes against the connection's
 // first packet.
 inline constexpr std::uint32_t kReplyFlag = 0x20000000;
+// Connection mark bits: the first packet came in (the counters' and copies'
+// direction), and the rule collects statistics (its connections are dumped).
+inline constexpr std::uint32_t kIncomingFlag = 0x10000000;
+inline constexpr std::uint32_t kStatsFlag = 0x08000000;
+// The deciding rule's id in a mark; a rule whose id needs more bits is not marked.
+inline constexpr std::uint32_t kRuleIdMask = 0x07FFFFFF;
 
 class NetfilterTable {
 public:

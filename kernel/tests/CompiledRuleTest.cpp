@@ -396,6 +396,64 @@ TEST(CompiledRules, GroupsAreReadOnlyForARuleThatAsks) {
     EXPECT_EQ(loads, 1) << "an event with its groups is not read again";
 }
 
+// A rule as the peer holds it: sent over the wire and read back.
+RuleRef viaWire(const RuleRef& rule) {
+    const Data bytes = rule->serialize();
+    auto read = std::make_shared<TarvelleRule>();
+    EXPECT_NE(read->deserialize(bytes, 4), kMalformed);
+    return read;
+}
+
+std::shared_ptr<TarvelleGroup> group(std::uint32_t gid, std::uint32_t enabled = RuleFlag::kOn) {
+    auto g = std::make_shared<TarvelleGroup>();
+    g->setEnabled(enabled);
+    g->setGid(gid);
+    return g;
+}
+
+TEST(CompiledRules, GroupsAreLoadedOnceAnEventOnlyWhenAVisitedRuleNamesAGroup) {
+    struct Case {
+        const char* what;
+        std::optional<List> groups;
+        bool loads;  // for an event whose groups are not known
+    } cases[] = {
+        {"no group part", std::nullopt, false},
+        {"an empty group part", List{}, false},
+        {"only a disabled group", entries(std::vector{group(27, RuleFlag::kOff)}), false},
+        {"one group", entries(std::vector{group(27)}), true},
+        {"several groups", entries(std::vector{group(26), group(27), group(28)}), true},
+    };
+    struct Event {
+        const char* what;
+        std::uint32_t kind;
+        std::vector<std::uint32_t> gids;
+    } events[] = {
+        {"a connect", EventKind::kConnect, {}},
+        {"a disconnect", EventKind::kDetach, {}},
+        {"a connect with its groups", EventKind::kConnect, {27}},
+    };
+    for (const Case& c : cases) {
+        RuleTable table;
+        // Two rules that only count: both are visited for every event.
+        for (std::uint32_t id : {1u, 2u}) {
+            auto r = filter(id, kNone);
+            if (c.groups) r->setGroup(*c.groups);
+            table.insert(viaWire(r), kPositionEnd, 1, 0);
+        }
+        for (const Event& ev : events) {
+            int loads = 0;
+            SocketEvent e = event("/usr/bin/curl", kExample, 443);
+            e.kind = ev.kind;
+            e.gids = ev.gids;
+            table.match(e, {}, [&](SocketEvent& loaded) {
+                ++loads;
+                loaded.gids = {27};
+            });
+            EXPECT_EQ(loads, c.loads && ev.gids.empty() ? 1 : 0) << c.what << ", " << ev.what;
+        }
+    }
+}
+
 TEST(CompiledRules, HandlersOfACallInListOrder) {
     auto handler = [](std::uint32_t uniqueId, std::uint32_t call) {
         auto r = filter(uniqueId, kNone);

@@ -7,10 +7,12 @@
 
 #include <atomic>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "Conntrack.h"
 #include "KpeerTestSupport.h"
-#include "Loopback.h"
+#include "support/Loopback.h"
 #include "NetfilterTable.h"
 #include "SocketEvent.h"
 #include "support/DaemonProcess.h"
@@ -22,6 +24,7 @@
 #include "support/NetNamespace.h"
 
 using tarvelle::test::loopback;
+using tarvelle::test::portOf;
 
 namespace {
 
@@ -81,10 +84,53 @@ public:
         return std::string(buf, static_cast<std::size_t>(n));
     }
 
-private:
+protected:
     int mFd;
+
+private:
     std::uint16_t mPort = 0;
 };
+
+// A listener whose connections are accepted and closed at once, on a thread.
+class Acceptor : public LocalServer {
+public:
+    Acceptor()
+        : mThread([this](std::stop_token stop) {
+              while (!stop.stop_requested()) {
+                  pollfd p{mFd, POLLIN, 0};
+                  if (::poll(&p, 1, 50) == 1) {
+                      const int fd = accept();
+                      if (fd >= 0) ::close(fd);
+                  }
+              }
+          }) {}
+    ~Acceptor() { mThread.request_stop(); mThread.join(); }
+
+private:
+    std::jthread mThread;
+};
+
+// A TCP connection from 127.0.0.1 (from localPort when one is named) to
+// port, connected when made; -1 when it did not connect.
+int connectTo(std::uint16_t port, std::uint16_t localPort = 0) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in own = loopback(localPort), to = loopback(port);
+    if ((localPort != 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&own), sizeof own) != 0) ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Closes with a reset instead of a FIN: no time-wait left behind.
+void resetClose(int fd) {
+    const linger now{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &now, sizeof now);
+    ::close(fd);
+}
 
 enum class Outcome { Connected, Refused, NoAnswer };
 const char* name(Outcome o) {
@@ -142,6 +188,62 @@ RuleRef portRule(std::uint32_t action, std::uint16_t port, std::uint32_t directi
     return r;
 }
 
+// The sockets the peer lists.
+std::vector<std::shared_ptr<const TarvelleSock>> listing(PeerClient& app) {
+    const std::uint32_t tran = app.send(std::make_shared<EasyTrans>(mesg(Act1::kSocket, Act2::kSelect), std::nullopt));
+    std::vector<std::shared_ptr<const TarvelleSock>> out;
+    for (;;) {
+        auto got = app.inbox->take(tran);
+        if (got.empty() || !got[0]->body()) return out;
+        if (auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]); sock && sock->record()) out.push_back(sock->record());
+    }
+}
+
+// Listed connections (not listeners) with an end on port.
+std::size_t listedOn(PeerClient& app, std::uint16_t port) {
+    std::size_t n = 0;
+    for (const auto& s : listing(app))
+        n += s->getDirection() != kpeer::SockDirection::kListener &&
+             (s->getLocalPort() == port || s->getRemotePort() == port);
+    return n;
+}
+
+// A connection-information handler's connect and disconnect notices, as
+// the application monitor counts them.
+class Notices {
+public:
+    explicit Notices(PeerClient& client) : mClient(client) {
+        auto info = makeRule(RuleList::kConnection, RuleTerm::kSystem);
+        info->setType(RuleType::kHandler);
+        info->setCall(RuleCall::kInfo);
+        info->setAction(RuleAction::kNone);
+        info->setRestrict(EventKind::kDetach | EventKind::kConnect);
+        mTran = client.insertRule(info);
+        EXPECT_EQ(client.act3Of(mTran), Act3::kSuccess);
+    }
+    // Connections still open with an end on port, after the notices of a quiet spell.
+    int openOn(std::uint16_t port) {
+        for (;;) {
+            auto got = mClient.inbox->take(mTran, 1, 300ms);
+            if (got.empty()) break;
+            auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
+            if (!sock || !sock->record()) continue;
+            const std::uint32_t kind = got[0]->mesg()->arg2();
+            const int change = kind == EventKind::kConnect ? 1 : kind == EventKind::kDetach ? -1 : 0;
+            const std::uint32_t local = sock->record()->getLocalPort().value_or(0);
+            const std::uint32_t remote = sock->record()->getRemotePort().value_or(0);
+            mOpen[local] += change;
+            if (remote != local) mOpen[remote] += change;
+        }
+        return mOpen[port];
+    }
+
+private:
+    PeerClient& mClient;
+    std::uint32_t mTran = 0;
+    std::map<std::uint32_t, int> mOpen;
+};
+
 // The agent's connection-authorisation handler rule; answers its tran.
 std::uint32_t authorisationHandler(PeerClient& agent) {
     auto r = makeRule(RuleList::kConnection, RuleTerm::kSystem);
@@ -177,6 +279,13 @@ protected:
         if (!mNamespace.skipReason().empty()) GTEST_SKIP() << mNamespace.skipReason();
     }
     void TearDown() override { peer.reset(); }
+    // A setting of this namespace's own.
+    static void sysctl(const char* path, const std::string& value) { std::ofstream(path) << value << "\n"; }
+    static std::string sysctl(const char* path) {
+        std::string value;
+        std::ifstream(path) >> value;
+        return value;
+    }
 
     // Starts the peer deciding real traffic with these netfilter settings.
     void start(nlohmann::json netfilter = nlohmann::json::object()) {
@@ -406,6 +515,34 @@ TEST_F(NetfilterNetnsTest, CountersAndConnectionNoticesComeFromConnectionTrackin
     EXPECT_GE(last->pcktsSend(), 3u);
 }
 
+// Connections are marked only for a rule that counts them: the kernel then
+// sends the peer those alone, not the whole table every second.
+TEST_F(NetfilterNetnsTest, OnlyConnectionsOfARuleThatCountsThemAreMarked) {
+    start();
+    LocalServer counted, plain;
+    PeerClient admin;
+    auto countedRule = portRule(RuleAction::kAllow, counted.port());
+    countedRule->setStats(RuleFlag::kOn);
+    countedRule->setStatFreq(1);
+    const std::uint32_t countedId = admin.insertRuleId(countedRule);
+    ASSERT_NE(countedId, 0u);
+    ASSERT_NE(admin.insertRuleId(portRule(RuleAction::kAllow, plain.port())), 0u);
+    const int toCounted = connectTo(counted.port()), toPlain = connectTo(plain.port());
+    ASSERT_GE(toCounted, 0);
+    ASSERT_GE(toPlain, 0);
+
+    kpeer::Conntrack table;
+    ASSERT_TRUE(table.open());
+    std::map<std::uint16_t, std::uint32_t> marks;  // by the server's port
+    ASSERT_TRUE(table.dump([&](const kpeer::Conntrack::Flow& f) { marks[f.tuple.dport] = f.mark; }));
+    ASSERT_TRUE(marks.contains(counted.port()) && marks.contains(plain.port()));
+    EXPECT_NE(marks[counted.port()] & kpeer::kStatsFlag, 0u);
+    EXPECT_EQ(marks[counted.port()] & kpeer::kRuleIdMask, countedId & kpeer::kRuleIdMask);
+    EXPECT_EQ(marks[plain.port()], 0u) << "the connection of a rule that counts nothing was marked";
+    ::close(toCounted);
+    ::close(toPlain);
+}
+
 TEST_F(NetfilterNetnsTest, CapturedPayloadsReachThePacketHandlerOncePerPacket) {
     start();
     LocalServer captured, plain;
@@ -482,14 +619,10 @@ TEST_F(NetfilterNetnsTest, NewListenersAreListedOnceTheyListen) {
     LocalServer after;
     PeerClient app;
     auto listed = [&app](std::uint16_t port) -> std::shared_ptr<const TarvelleSock> {
-        const std::uint32_t tran = app.send(std::make_shared<EasyTrans>(mesg(Act1::kSocket, Act2::kSelect), std::nullopt));
         std::shared_ptr<const TarvelleSock> found;
-        for (;;) {
-            auto got = app.inbox->take(tran);
-            if (got.empty() || !got[0]->body()) return found;
-            auto sock = std::dynamic_pointer_cast<SockTrans>(got[0]);
-            if (sock && sock->record() && sock->record()->getLocalPort() == port) found = sock->record();
-        }
+        for (const auto& sock : listing(app))
+            if (sock->getLocalPort() == port) found = sock;
+        return found;
     };
     std::shared_ptr<const TarvelleSock> s;
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -535,6 +668,109 @@ TEST_F(NetfilterNetnsTest, ChainsGoAtStopAndAfterAKillAtTheNextStart) {
     EXPECT_EQ(countOf(iptablesRules(), jump), 1u) << iptablesRules();
     EXPECT_EQ(WEXITSTATUS(peer->stop(SIGTERM)), 0);
     EXPECT_EQ(iptablesRules().find("tarvelle"), std::string::npos) << iptablesRules();
+}
+
+TEST_F(NetfilterNetnsTest, TheSocketListingStaysBoundedAndTrueAfterABurst) {
+    enum class Burst { LostEnds, ManyWithinTheTimeWait, SameTupleAfterALostEnd };
+    struct Case {
+        const char* what;
+        Burst burst;
+    } cases[] = {
+        {"the ends of open connections lost in an overflow", Burst::LostEnds},
+        {"more than 65,536 connections within the 120 s time-wait", Burst::ManyWithinTheTimeWait},
+        {"a second socket on the tuple of one whose end was lost", Burst::SameTupleAfterALostEnd},
+    };
+    // Enough tuples for the big burst: every local port, three servers.
+    sysctl("/proc/sys/net/ipv4/ip_local_port_range", "1024 65535");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Connections to the excluded port are never queued, but fill the
+        // peer's event socket while it is stopped.
+        Acceptor noise;
+        start({{"exclude_ports", {noise.port()}}});
+        PeerClient app, monitor;
+        Notices notices(monitor);
+        auto overflowWhileStopped = [&](const std::function<void()>& meanwhile) {
+            ASSERT_EQ(::kill(peer->pid(), SIGSTOP), 0);
+            for (int i = 0; i < 20000; ++i)
+                if (const int fd = connectTo(noise.port()); fd >= 0) ::close(fd);
+            meanwhile();
+            ASSERT_EQ(::kill(peer->pid(), SIGCONT), 0);
+        };
+        switch (c.burst) {
+            case Burst::LostEnds: {
+                LocalServer server;
+                std::vector<int> fds;
+                for (int i = 0; i < 50; ++i) {
+                    fds.push_back(connectTo(server.port()));
+                    fds.push_back(server.accept());
+                }
+                // Each connection is listed twice: out by its client, in by the listener.
+                ASSERT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 100; }));
+                overflowWhileStopped([&] {
+                    for (int fd : fds) ::close(fd);
+                });
+                EXPECT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 0; }))
+                    << listedOn(app, server.port()) << " still listed";
+                EXPECT_EQ(notices.openOn(server.port()), 0);
+                EXPECT_EQ(countOf(peer->log(), "events were lost"), 1u) << peer->log();
+                break;
+            }
+            case Burst::ManyWithinTheTimeWait: {
+                Acceptor servers[3];
+                std::atomic<int> failed{0};
+                {
+                    std::vector<std::jthread> clients;
+                    for (int t = 0; t < 6; ++t)
+                        clients.emplace_back([&, t] {
+                            for (int i = 0; i < 11000; ++i) {
+                                const int fd = connectTo(servers[(t + i) % 3].port());
+                                if (fd < 0) ++failed;
+                                else ::close(fd);  // a FIN first: time-wait on both sides
+                            }
+                        });
+                }
+                EXPECT_EQ(failed, 0);
+                for (const Acceptor& server : servers)
+                    EXPECT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 0; }, 10s))
+                        << listedOn(app, server.port()) << " still listed";
+                break;
+            }
+            case Burst::SameTupleAfterALostEnd: {
+                LocalServer server;
+                const int first = connectTo(server.port());
+                ASSERT_GE(first, 0);
+                const std::uint16_t tuplePort = portOf(first);
+                const int firstAccepted = server.accept();
+                ASSERT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 2; }));
+                int second = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+                const int one = 1;
+                ::setsockopt(second, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+                overflowWhileStopped([&] {
+                    resetClose(first);
+                    ::close(firstAccepted);
+                    // The same tuple again: the kernel drops the first entry for a new one.
+                    sockaddr_in own = loopback(tuplePort), to = loopback(server.port());
+                    ASSERT_EQ(::bind(second, reinterpret_cast<sockaddr*>(&own), sizeof own), 0) << std::strerror(errno);
+                    ::connect(second, reinterpret_cast<sockaddr*>(&to), sizeof to);
+                });
+                pollfd p{second, POLLOUT, 0};
+                ASSERT_EQ(::poll(&p, 1, 3000), 1);
+                const int secondAccepted = server.accept();
+                // Only the second connection, out and in, also past the check the lost events cause.
+                EXPECT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 2; }));
+                std::this_thread::sleep_for(1500ms);
+                EXPECT_EQ(listedOn(app, server.port()), 2u);
+                EXPECT_EQ(notices.openOn(server.port()), 2);
+                ::close(second);
+                ::close(secondAccepted);
+                EXPECT_TRUE(test::eventually([&] { return listedOn(app, server.port()) == 0; }));
+                EXPECT_EQ(notices.openOn(server.port()), 0);
+                break;
+            }
+        }
+        peer.reset();
+    }
 }
 
 // A local user who fills the queue must neither open the firewall (a full
@@ -585,6 +821,18 @@ TEST_F(NetfilterNetnsTest, AUserFloodingTheQueueOpensNothingAndShutsNoOneElseOut
             EXPECT_EQ(deniedConnected, 0) << c.what;
             EXPECT_EQ(allowedFailed, 0) << c.what;
         }
+        peer.reset();
+    }
+}
+
+TEST_F(NetfilterNetnsTest, ConnectionAccountingIsPutBackAsFoundAtAnOrderlyStop) {
+    constexpr const char* kAccounting = "/proc/sys/net/netfilter/nf_conntrack_acct";
+    for (const char* found : {"0", "1"}) {
+        sysctl(kAccounting, found);
+        start();
+        EXPECT_EQ(sysctl(kAccounting), "1") << "found " << found;
+        EXPECT_EQ(WEXITSTATUS(peer->stop(SIGTERM)), 0);
+        EXPECT_EQ(sysctl(kAccounting), found);
         peer.reset();
     }
 }

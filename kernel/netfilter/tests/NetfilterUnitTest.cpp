@@ -3,12 +3,18 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
-#include "Loopback.h"
+#include "support/Loopback.h"
 #include "NetfilterSettings.h"
 #include "PacketTuple.h"
 #include "SocketOwners.h"
@@ -16,6 +22,7 @@
 using namespace tarvelle::kpeer;
 
 using tarvelle::test::loopback;
+using tarvelle::test::portOf;
 
 namespace {
 
@@ -44,13 +51,6 @@ public:
 private:
     int mFd;
 };
-
-std::uint16_t portOf(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-}
 
 }  // namespace
 
@@ -156,8 +156,19 @@ TEST(SocketOwners, FindsThisProcessAsOwnerOfItsTcpAndUdpSockets) {
     ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
     ASSERT_EQ(::listen(listener.get(), 4), 0);
     const std::uint16_t serverPort = portOf(listener.get());
-    Fd client(::socket(AF_INET, SOCK_STREAM, 0));
     sockaddr_in server = loopback(serverPort);
+    // A connection the server closed first: its time-wait remnant holds the tuple.
+    std::uint16_t closedPort = 0;
+    {
+        Fd earlier(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_EQ(::connect(earlier.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
+        closedPort = portOf(earlier.get());
+        Fd accepted(::accept(listener.get(), nullptr, nullptr));
+        ::shutdown(accepted.get(), SHUT_RDWR);
+        char c;
+        ::recv(earlier.get(), &c, 1, 0);  // its FIN
+    }
+    Fd client(::socket(AF_INET, SOCK_STREAM, 0));
     ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&server), sizeof server), 0);
     const std::uint16_t clientPort = portOf(client.get());
 
@@ -177,21 +188,119 @@ TEST(SocketOwners, FindsThisProcessAsOwnerOfItsTcpAndUdpSockets) {
         std::uint16_t localPort;
         std::uint16_t remotePort;
         bool found;
+        bool incoming = false;
     } cases[] = {
         {"tcp client", IPPROTO_TCP, clientPort, serverPort, true},
         {"tcp listener seen from a new peer", IPPROTO_TCP, serverPort, 40999, true},
+        {"tcp listener, a new connection on a tuple in time-wait", IPPROTO_TCP, serverPort, closedPort, true, true},
         {"udp connected", IPPROTO_UDP, portOf(udpConnected.get()), udpServerPort, true},
         {"udp sendto", IPPROTO_UDP, portOf(udpLoose.get()), udpServerPort, true},
         {"no such tcp socket", IPPROTO_TCP, 1, 2, false},
     };
     for (const Case& c : cases) {
-        const auto o = owners.find(c.proto, lo, c.localPort, lo, c.remotePort);
+        const auto o = owners.find(c.proto, lo, c.localPort, lo, c.remotePort, c.incoming);
         EXPECT_EQ(o.pid, c.found ? self : 0u) << c.what;
         EXPECT_EQ(o.uid.has_value(), c.found) << c.what;
         if (o.uid) {
             EXPECT_EQ(*o.uid, ::geteuid()) << c.what;
         }
     }
+}
+
+namespace {
+
+// A UDP socket on 127.0.0.1: its port and inode.
+struct Bound {
+    Fd fd{::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    std::uint16_t port = 0;
+    std::uint64_t inode = 0;
+    Bound() {
+        sockaddr_in any = loopback(0);
+        EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+        port = portOf(fd.get());
+        struct stat st{};
+        ::fstat(fd.get(), &st);
+        inode = st.st_ino;
+    }
+};
+
+std::size_t processCount() {
+    std::size_t n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        n += std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; });
+    }
+    return n;
+}
+
+}  // namespace
+
+TEST(SocketOwners, TheMapIsBoundedAndAMissReadsProcOnceAWhile) {
+    SocketOwners owners({.sockets = 4, .processes = 16, .missKeep = std::chrono::seconds(60)});
+    ASSERT_TRUE(owners.open());
+    const std::uint32_t lo = INADDR_LOOPBACK;
+    std::vector<Bound> sockets(10);
+    for (const Bound& b : sockets) {
+        EXPECT_EQ(owners.find(IPPROTO_UDP, lo, b.port, lo, 9).pid, static_cast<std::uint32_t>(::getpid()));
+        EXPECT_LE(owners.knownSockets(), 4u);
+    }
+
+    // A socket nobody holds any more.
+    const std::uint64_t gone = Bound().inode;
+    const std::size_t before = owners.processesRead(), processes = std::max(processCount(), std::size_t{1});
+    EXPECT_EQ(owners.processOf(gone), 0u);
+    const std::size_t read = owners.processesRead() - before;
+    EXPECT_GT(read, 0u);
+    EXPECT_LE(read, std::max(processes, processCount()) + 16) << "a process was read twice";
+    EXPECT_EQ(owners.processOf(gone), 0u);
+    EXPECT_EQ(owners.processesRead() - before, read) << "the miss was looked for again";
+}
+
+TEST(SocketOwners, AnOwnerThatEndsIsForgotten) {
+    SocketOwners owners;
+    ASSERT_TRUE(owners.open());
+    // A socket the first child holds; on a word it hands it to a second
+    // child of its own and ends.
+    auto held = std::make_unique<Bound>();
+    const std::uint16_t port = held->port;
+    int word[2], told[2];
+    ASSERT_EQ(::pipe(word), 0);
+    ASSERT_EQ(::pipe(told), 0);
+    const pid_t first = ::fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        ::close(word[1]);
+        ::close(told[0]);
+        char c;
+        if (::read(word[0], &c, 1) != 1) ::_exit(1);
+        const pid_t second = ::fork();
+        if (second == 0) {
+            while (::read(word[0], &c, 1) > 0) {
+            }
+            ::_exit(0);  // at the end of the word pipe
+        }
+        (void)!::write(told[1], &second, sizeof second);
+        ::_exit(0);
+    }
+    ::close(word[0]);
+    ::close(told[1]);
+    held.reset();  // only the children hold it now
+    const std::uint32_t lo = INADDR_LOOPBACK;
+    auto owner = [&] { return owners.find(IPPROTO_UDP, lo, port, lo, 9).pid; };
+    EXPECT_EQ(owner(), static_cast<std::uint32_t>(first));
+
+    ASSERT_EQ(::write(word[1], "x", 1), 1);
+    pid_t second = 0;
+    ASSERT_EQ(::read(told[0], &second, sizeof second), static_cast<ssize_t>(sizeof second));
+    ::waitpid(first, nullptr, 0);
+    pollfd exits{owners.exitFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&exits, 1, 3000), 1) << "the end of the first child was not seen";
+    owners.onExits();
+    EXPECT_EQ(owner(), static_cast<std::uint32_t>(second));
+
+    ::close(word[1]);
+    ::close(told[0]);
+    ::waitpid(second, nullptr, 0);
 }
 
 TEST(NetfilterSettings, ReadsItsObjectAndRefusesBadValues) {

@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BytescopeTestSupport.h"
-#include "Loopback.h"
+#include "support/Loopback.h"
 #include "PeerControl.h"
 #include "StreamMonitorController.h"
 #include "StreamMonitorDataView.h"
