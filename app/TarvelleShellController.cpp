@@ -109,8 +109,10 @@ private:
 // account lists it stores, and a guarded way back to the controller.
 struct TarvelleShellController::KernelSide {
     std::atomic<bool> enabled{false};
-    std::mutex ownerLock;  // owner is cleared on the main thread while callbacks read it
-    QPointer<TarvelleShellController> owner;
+    // Set before any registration and never changed; touched only in work
+    // the receiver lets through on the main thread.
+    TarvelleShellController* owner = nullptr;
+    std::shared_ptr<MainThreadReceiver> mainThread = MainThreadReceiver::make();
     UserGroupLists lists;
     // Registrations that name this object; dropped with the controller, since
     // each also holds this object.
@@ -129,14 +131,7 @@ void TarvelleShellController::KernelSide::hangup(void* self, const TransRef& rec
     if (!received || !received->mesg()) return;
     // act2 1 answers the registration itself.
     if (received->mesg()->act2() == Act2::kInsert || !side.enabled.load()) return;
-    QPointer<TarvelleShellController> owner;
-    {
-        std::lock_guard guard(side.ownerLock);
-        owner = side.owner;
-    }
-    MainThread::post([owner] {
-        if (owner) owner->disableVtfwCallback();
-    });
+    side.mainThread->post([owner = side.owner] { owner->disableVtfwCallback(); });
 }
 
 void TarvelleShellController::KernelSide::listReply(KernelSide& side, const TransRef& received, AccountKind kind) {
@@ -233,10 +228,7 @@ TarvelleShellController::~TarvelleShellController() {
     mSwitch.reset();
     // Callbacks still in flight find no controller.
     mKernel->enabled = false;
-    {
-        std::lock_guard guard(mKernel->ownerLock);
-        mKernel->owner = nullptr;
-    }
+    mKernel->mainThread->close();
     for (TransRef* registered : {&mKernel->hangupHandler, &mKernel->userListRequest, &mKernel->groupListRequest}) {
         if (*registered) mClient.delLocalTransHandler(*registered);
         registered->reset();

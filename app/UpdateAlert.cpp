@@ -1,7 +1,8 @@
 #include "UpdateAlert.h"
 
-#include <QLabel>
 #include <QPushButton>
+
+#include "ui/QtAlerts.h"
 
 namespace tarvelle {
 
@@ -10,11 +11,10 @@ QMessageBox* UpdateAlert::makeBox(const QString& version) {
                                 QStringLiteral("An update to Tarvelle is available."));
     box->setObjectName(QStringLiteral("mUpdateAlert"));
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(
-        QStringLiteral("Version %1 of Tarvelle is now available. No doubt it has cool new features that you want.")
-            .arg(version));
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")))
-        label->setTextFormat(Qt::PlainText);
+    // The version comes from the update feed.
+    setPlainInformativeText(
+        *box, QStringLiteral("Version %1 of Tarvelle is now available. No doubt it has cool new features that you want.")
+                  .arg(version));
     // One role for all three keeps them in this order on every desktop.
     QPushButton* goAway = box->addButton(QStringLiteral("Go Away"), QMessageBox::ActionRole);
     goAway->setObjectName(QStringLiteral("mGoAwayBtn"));

@@ -254,10 +254,8 @@ void RuleMirrorService::startMerge() {
     });
 }
 
-bool RuleMirrorService::queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait) {
+bool RuleMirrorService::queueInsert(const RuleRef& rule, RuleRef copy, std::uint64_t seq, bool wait) {
     auto ctx = std::make_shared<InsertContext>(InsertContext{rule, seq});
-    // The copy goes to the sender; the mirror's object stays with the mirror.
-    auto copy = std::dynamic_pointer_cast<TarvelleRule>(rule->clone());
     const auto deadline = std::chrono::steady_clock::now() + mSettings.queueRoomWait;
     for (;;) {
         try {
@@ -390,14 +388,18 @@ bool RuleMirrorService::mergeRules(const std::vector<RuleRef>& source, std::uint
         if (inserting && (mStop.stop_requested() || mMergeAbort)) inserting = false;
         if (!survivesReboot(*rule, bootStamp) || belongsToItsConnection(*rule)) continue;
         rule->ensureIdentity();
+        RuleRef copy;
         {
             std::lock_guard guard(mRulesLock);
             if (mMirror.holdsEqual(*rule)) continue;
             // In the mirror before the kernel can report it, so its report replaces it.
             mMirror.append(rule);
+            // From here the save thread may write the mirror's object: the
+            // sender gets a copy taken while nothing else can.
+            if (inserting) copy = std::dynamic_pointer_cast<TarvelleRule>(rule->clone());
         }
         if (!inserting) continue;
-        if (queueInsert(rule, seq + 1, queueing)) {
+        if (queueInsert(rule, copy, seq + 1, queueing)) {
             ++seq;
         } else if (queueing) {
             diag("TarvelleDaemon::loadRulesFromDisk", "the send queue stayed full, rules are kept for the next save");

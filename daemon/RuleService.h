@@ -111,9 +111,10 @@ private:
     std::shared_ptr<void> self() { return mSelf; }
     bool pause(std::chrono::milliseconds d);
     void startMerge();
-    // Queues one insert of the rule's copy, waiting (bounded) for room in the
-    // send queue. False when it could not be queued.
-    bool queueInsert(const RuleRef& rule, std::uint64_t seq, bool wait);
+    // Queues one insert of `copy`, the rule's copy taken under mRulesLock,
+    // waiting (bounded) for room in the send queue. False when it could not
+    // be queued.
+    bool queueInsert(const RuleRef& rule, RuleRef copy, std::uint64_t seq, bool wait);
     // The merge into the kernel of rules it may lack: file order, each rule not
     // held yet inserted and appended to the mirror. Answers whether every rule
     // was queued. Stopped early, the rest go to the mirror uninserted, so the

@@ -12,8 +12,11 @@
 
 namespace tarvelle {
 
-volatile std::sig_atomic_t gSignalRcvd = 0;
-volatile std::sig_atomic_t gShuttingDown = 0;
+// The handler runs on whichever thread took the signal: lock-free atomics are
+// safe there and visible to every other thread.
+std::atomic<int> gSignalRcvd{0};
+std::atomic<int> gShuttingDown{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
 namespace {
 
@@ -22,8 +25,7 @@ std::atomic<int> gWakeRead{-1};
 std::atomic<int> gWakeWrite{-1};
 
 extern "C" void signal_handle_exit(int) {
-    if (gSignalRcvd) ::_exit(255);
-    gSignalRcvd = 1;
+    if (gSignalRcvd.exchange(1)) ::_exit(255);
     gShuttingDown = 1;
 }
 

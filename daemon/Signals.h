@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 
@@ -7,8 +8,8 @@ namespace tarvelle {
 
 // Written by the signal handler only; read by the main thread, the rule-change
 // callback and the process watch.
-extern volatile std::sig_atomic_t gSignalRcvd;
-extern volatile std::sig_atomic_t gShuttingDown;
+extern std::atomic<int> gSignalRcvd;
+extern std::atomic<int> gShuttingDown;
 
 // The daemon's signals. The handler only records the first SIGINT, SIGTERM,
 // SIGUSR1 or SIGBUS; a second one ends the process with status 255 at once,

@@ -145,19 +145,10 @@ MenubarController::MenubarController(Tarvelle& client, MenubarSettings settings,
     buildWindows();
     // The requests of a connection that ended are no longer held by the peer.
     // Handed on untouched: the thread that ended it may be in one of our callbacks.
-    mClient.onConnectionEnded([bridge = std::weak_ptr<Bridge>(mBridge)](std::uint64_t connection) {
-        QObject* app = QCoreApplication::instance();
-        if (!app) return;
-        QMetaObject::invokeMethod(
-            app,
-            [bridge, connection] {
-                auto b = bridge.lock();
-                if (!b) return;
-                std::shared_lock guard(b->lock);
-                if (MenubarController* self = b->owner)
-                    self->withdrawRequests([connection](const Request& r) { return r.connection <= connection; });
-            },
-            Qt::QueuedConnection);
+    mClient.onConnectionEnded([receiver = mMainThread, this](std::uint64_t connection) {
+        receiver->post([this, connection] {
+            withdrawRequests([connection](const Request& r) { return r.connection <= connection; });
+        });
     });
     mAutoAnswerTick = new QTimer(this);
     mAutoAnswerTick->setInterval(mSettings.autoAnswerPass);
@@ -169,6 +160,7 @@ MenubarController::MenubarController(Tarvelle& client, MenubarSettings settings,
 }
 
 MenubarController::~MenubarController() {
+    mMainThread->close();
     // The switch's steps use the client and the locks below.
     mSwitch.reset();
     stopThreads();
@@ -725,17 +717,14 @@ RuleRef MenubarController::ruleBeeps() const {
 // ---- hand-offs -------------------------------------------------------------------
 
 void MenubarController::postToMain(std::function<void()> work) {
-    // Queued on the controller: dropped, never run, once it is gone.
-    QMetaObject::invokeMethod(
-        this,
-        [w = std::move(work)] {
-            try {
-                w();
-            } catch (const std::exception& e) {
-                diag("MenubarController", "%s", e.what());
-            }
-        },
-        Qt::QueuedConnection);
+    // Dropped, never run, once the controller is gone.
+    mMainThread->post([w = std::move(work)] {
+        try {
+            w();
+        } catch (const std::exception& e) {
+            diag("MenubarController", "%s", e.what());
+        }
+    });
 }
 
 bool MenubarController::runOnMainAndWait(std::function<void()> work) {
@@ -747,7 +736,12 @@ bool MenubarController::runOnMainAndWait(std::function<void()> work) {
     });
     while (finished.wait_for(mSettings.handOffPoll) != std::future_status::ready)
         if (mHault) return false;
-    return true;
+    try {
+        finished.get();  // a broken promise: the work was dropped unrun
+        return true;
+    } catch (const std::future_error&) {
+        return false;
+    }
 }
 
 void MenubarController::showError(const std::string& message, const std::string& informative) {

@@ -32,6 +32,7 @@
 #include "menubar/AlertWindow.h"
 #include "records/TarvelleRule.h"
 #include "ui/DesktopNotifier.h"
+#include "ui/MainThread.h"
 #include "ui/SoundPlayer.h"
 #include "ui/SwitchWorker.h"
 
@@ -230,6 +231,8 @@ private:
     Tarvelle& mClient;
     const MenubarSettings mSettings;
     std::shared_ptr<Bridge> mBridge;
+    // Every hand-off to the main thread; closed first in the destructor.
+    const std::shared_ptr<MainThreadReceiver> mMainThread = MainThreadReceiver::make();
     std::shared_ptr<SoundPlayer> mSounds;
     std::shared_ptr<Notifier> mNotifier;  // set before start-up, read by the processor thread
     Preferences* mPrefs;

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <plist/plist.h>
 
 #include <QDateTime>
@@ -8,6 +9,7 @@
 
 #include "AppTestSupport.h"
 #include "support/DeepPlists.h"
+#include "support/ShownText.h"
 #include "UpdateAlert.h"
 #include "UpdateCheck.h"
 #include "ui/Preferences.h"
@@ -272,6 +274,7 @@ TEST(UpdateAlertTest, ButtonsAnswerInOrder) {
         QMessageBox* box = alert.current();
         ASSERT_NE(box, nullptr);
         EXPECT_TRUE(box->informativeText().contains("Version 1.3.0 of Tarvelle"));
+
         QStringList order;
         for (QAbstractButton* b : box->buttons()) order << b->text();
         EXPECT_EQ(order, (QStringList{"Go Away", "More Info", "Ignore"}));
@@ -282,4 +285,14 @@ TEST(UpdateAlertTest, ButtonsAnswerInOrder) {
         serveFor(20ms);
         EXPECT_EQ(answers, std::vector<UpdateAnswer>{c.answer});
     }
+}
+
+// The version is the feed's: shown as written, never read as markup.
+TEST(UpdateAlertTest, TheFeedsVersionIsShownAsWritten) {
+    UpdateAlert alert;
+    alert.offer("<b>9</b><img src=\"x\">", [](UpdateAnswer) {});
+    ASSERT_NE(alert.current(), nullptr);
+    EXPECT_THAT(shownTexts(*alert.current()).join('|').toStdString(),
+                testing::HasSubstr("Version <b>9</b><img src=\"x\"> of Tarvelle"));
+    alert.current()->close();
 }

@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
+#include <QTextDocument>
 #include <QThread>
 #include <algorithm>
 #include <cstdlib>
@@ -32,12 +33,16 @@ constexpr int kReadableLine = 60;
 
 // QMessageBox makes the box as wide as its short message line and wraps the
 // informative text to that: give the text the width of its longest line,
-// up to a readable line.
-void fitToText(QLabel* label) {
+// up to a readable line. Only the size changes; without the label the box
+// keeps Qt's width.
+void fitToText(QMessageBox* box, const QString& text) {
+    QLabel* label = nullptr;
+    for (QLabel* l : box->findChildren<QLabel*>())
+        if (l->text() == box->informativeText()) label = l;
+    if (!label) return;
     const QFontMetrics metrics(label->font());
     int widest = 0;
-    for (const QString& line : label->text().split(QLatin1Char('\n')))
-        widest = std::max(widest, metrics.horizontalAdvance(line));
+    for (const QString& line : text.split(QLatin1Char('\n'))) widest = std::max(widest, metrics.horizontalAdvance(line));
     label->setMinimumWidth(std::min(widest, kReadableLine * metrics.averageCharWidth()));
 }
 
@@ -56,11 +61,9 @@ void showWarning(Kind kind, const std::string& message, const std::string& infor
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->setWindowModality(Qt::NonModal);
     box->setTextFormat(Qt::PlainText);
-    box->setInformativeText(QString::fromStdString(informative));
-    if (auto* label = box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel"))) {
-        label->setTextFormat(Qt::PlainText);
-        fitToText(label);
-    }
+    const QString text = QString::fromStdString(informative);
+    setPlainInformativeText(*box, text);
+    fitToText(box, text);
     box->addButton(kind == Kind::Fatal ? QStringLiteral("Quit") : QStringLiteral("OK"), QMessageBox::AcceptRole);
     boxes[key] = box;
     QObject::connect(box, &QMessageBox::finished, box, [key, after = std::move(afterClose)] {
@@ -73,6 +76,12 @@ void showWarning(Kind kind, const std::string& message, const std::string& infor
 }
 
 }  // namespace
+
+void setPlainInformativeText(QMessageBox& box, const QString& text) {
+    // The box reads its informative text as markup when it looks like some;
+    // escaped, it always does, and shows the characters as they were.
+    box.setInformativeText(text.isEmpty() ? QString() : Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+}
 
 QtAlerts::QtAlerts(std::function<void()> orderlyQuit) : mOrderlyQuit(std::move(orderlyQuit)) {}
 

@@ -5,7 +5,14 @@
 
 #include "client/Utilities.h"
 
+class QMessageBox;
+class QString;
+
 namespace tarvelle {
+
+// Sets a box's informative text so it is shown as written, never read as
+// markup: such texts carry host names, paths and feed contents.
+void setPlainInformativeText(QMessageBox& box, const QString& text);
 
 // Alerts as warning boxes on the main thread. A caller on any thread returns at
 // once: the box is handed to the main thread and shown there without a modal

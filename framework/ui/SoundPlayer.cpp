@@ -11,18 +11,18 @@ QStringList QtSoundPlayer::names() { return {QStringLiteral("Pop"), QStringLiter
 
 QString QtSoundPlayer::resource(const QString& name) { return QStringLiteral(":/tarvelle/sounds/") + name + QStringLiteral(".wav"); }
 
-QtSoundPlayer::QtSoundPlayer(QObject* parent) : QObject(parent) {
+QtSoundPlayer::QtSoundPlayer(QObject* parent) : QObject(parent), mMainThread(MainThreadReceiver::make()) {
     // Loaded once, at once, so the first request does not wait for the file.
     for (const QString& name : names()) effect(name);
 }
 
-QtSoundPlayer::~QtSoundPlayer() = default;
+QtSoundPlayer::~QtSoundPlayer() { mMainThread->close(); }
 
 void QtSoundPlayer::play(const QString& name) {
     if (!names().contains(name)) return;
     if (MainThread::isMainThread()) return playOnMain(name);
     // The player may be gone by the time the main thread runs the work.
-    QMetaObject::invokeMethod(this, [this, name] { playOnMain(name); }, Qt::QueuedConnection);
+    mMainThread->post([this, name] { playOnMain(name); });
 }
 
 QSoundEffect* QtSoundPlayer::effect(const QString& name) {

@@ -4,12 +4,15 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <mutex>
 #include <set>
 
 class QSoundEffect;
 
 namespace tarvelle {
+
+class MainThreadReceiver;
 
 // The two sounds of the agent: "Pop" (a request is queued) and "Tink" (a
 // connection-information event).
@@ -44,6 +47,8 @@ private:
     QSoundEffect* effect(const QString& name);
 
     QHash<QString, QSoundEffect*> mEffects;  // children
+    // Plays asked for on other threads; closed when the player goes.
+    const std::shared_ptr<MainThreadReceiver> mMainThread;
     mutable std::mutex mLock;
     std::set<QString> mPlaying;
 };

@@ -1,20 +1,20 @@
 #include "ui/SwitchWorker.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <chrono>
 #include <exception>
 #include <memory>
 
 #include "base/Diagnostics.h"
+#include "ui/MainThread.h"
 
 namespace tarvelle {
 
-SwitchWorker::SwitchWorker(QObject* parent) : QObject(parent) {
+SwitchWorker::SwitchWorker(QObject* parent) : QObject(parent), mMainThread(MainThreadReceiver::make()) {
     mThread = std::jthread([this](std::stop_token stop) { loop(stop); });
 }
 
 SwitchWorker::~SwitchWorker() {
+    mMainThread->close();
     {
         std::lock_guard guard(mLock);
         mSteps.clear();
@@ -40,8 +40,8 @@ bool SwitchWorker::busy() const {
 
 void SwitchWorker::finish() {
     for (;;) {
-        // The dones come to this thread as posted events: run them here.
-        QCoreApplication::sendPostedEvents(this);
+        // The dones come to this thread as posted work: run them here.
+        MainThread::runPosted();
         std::unique_lock guard(mLock);
         if (mUnfinished == 0) return;
         mWake.wait_for(guard, std::chrono::milliseconds(10));
@@ -69,27 +69,24 @@ void SwitchWorker::loop(std::stop_token stop) {
         }
         if (!failure.empty()) diag("SwitchWorker", "%s", failure.c_str());
         auto ran = std::make_shared<bool>(false);
-        QMetaObject::invokeMethod(
-            this,
-            [this, done = std::move(step.done), failure, ran] {
-                {
-                    std::lock_guard guard(mLock);
-                    --mUnfinished;
-                }
-                try {
-                    if (done) done(failure);
-                } catch (const std::exception& e) {
-                    diag("SwitchWorker", "%s", e.what());
-                } catch (...) {
-                    diag("SwitchWorker", "unknown exception");
-                }
-                {
-                    std::lock_guard guard(mLock);
-                    *ran = true;
-                }
-                mWake.notify_all();
-            },
-            Qt::QueuedConnection);
+        mMainThread->post([this, done = std::move(step.done), failure, ran] {
+            {
+                std::lock_guard guard(mLock);
+                --mUnfinished;
+            }
+            try {
+                if (done) done(failure);
+            } catch (const std::exception& e) {
+                diag("SwitchWorker", "%s", e.what());
+            } catch (...) {
+                diag("SwitchWorker", "unknown exception");
+            }
+            {
+                std::lock_guard guard(mLock);
+                *ran = true;
+            }
+            mWake.notify_all();
+        });
         // The next step starts from what this one's done left behind.
         std::unique_lock guard(mLock);
         mWake.wait(guard, stop, [&ran] { return *ran; });

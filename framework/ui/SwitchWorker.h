@@ -11,11 +11,14 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 
 namespace tarvelle {
+
+class MainThreadReceiver;
 
 class SwitchWorker : public QObject {
     Q_OBJECT
@@ -46,6 +49,8 @@ private:
     std::condition_variable_any mWake;
     std::deque<Step> mSteps;
     int mUnfinished = 0;  // given, and the done not yet run
+    // Carries the dones; closed first when the worker goes.
+    const std::shared_ptr<MainThreadReceiver> mMainThread;
     std::jthread mThread;
 };
 

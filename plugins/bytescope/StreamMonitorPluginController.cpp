@@ -6,7 +6,6 @@
 #include <QMenu>
 #include <QSpinBox>
 #include <QWidget>
-#include <atomic>
 #include <exception>
 
 #include "StreamMonitorController.h"
@@ -29,19 +28,21 @@ const QString kSocketBufferSize = QStringLiteral("socketBufferSizeTrans");
 const QString kHostDefaults = QStringLiteral("Tarvelle");
 }  // namespace
 
-// What the kernel client calls. A new registration retires the old one, so
-// handlers left from an earlier registration deliver nothing twice.
+// What the kernel client calls. A new registration closes the old one, so
+// handlers left from an earlier registration deliver nothing twice. The owner
+// is set before registration and touched only in work the receiver lets
+// through on the main thread.
 struct StreamMonitorPluginController::Receiver {
-    QPointer<StreamMonitorPluginController> owner;
-    std::atomic<bool> live{true};
+    StreamMonitorPluginController* owner = nullptr;
+    std::shared_ptr<MainThreadReceiver> mainThread = MainThreadReceiver::make();
 
     static void packet(void* self, const TransRef& received, const Transaction::Context&) {
         auto* r = static_cast<Receiver*>(self);
-        if (r->live.load()) pcktCallback(r->owner, received);
+        pcktCallback(*r->mainThread, r->owner, received);
     }
     static void rule(void* self, const TransRef& received, const Transaction::Context&) {
         auto* r = static_cast<Receiver*>(self);
-        if (r->live.load()) ruleChangeCallback(r->owner, received);
+        ruleChangeCallback(*r->mainThread, r->owner, received);
     }
 };
 
@@ -54,7 +55,7 @@ StreamMonitorPluginController::StreamMonitorPluginController(Tarvelle* client, P
 }
 
 StreamMonitorPluginController::~StreamMonitorPluginController() {
-    if (mReceiver) mReceiver->live = false;
+    if (mReceiver) mReceiver->mainThread->close();
     for (auto& [id, monitor] : mMonitorDict) monitor->stop();
     mMonitorDict.clear();
     if (mMenuMainItem) mMenuMainItem->deleteLater();
@@ -138,7 +139,7 @@ std::uint64_t StreamMonitorPluginController::bufferLimitBytes(const QVariant& mi
 }
 
 void StreamMonitorPluginController::startupLoadRules() {
-    if (mReceiver) mReceiver->live = false;
+    if (mReceiver) mReceiver->mainThread->close();
     mReceiver = std::make_shared<Receiver>();
     mReceiver->owner = this;
     try {
@@ -171,21 +172,19 @@ StreamMonitorController* StreamMonitorPluginController::monitor(std::uint32_t id
     return it == mMonitorDict.end() ? nullptr : it->second.get();
 }
 
-void StreamMonitorPluginController::pcktCallback(QPointer<StreamMonitorPluginController> self,
+void StreamMonitorPluginController::pcktCallback(MainThreadReceiver& to, StreamMonitorPluginController* self,
                                                  const TransRef& received) {
     try {
         auto trans = std::dynamic_pointer_cast<PcktTrans>(received);
         std::shared_ptr<TarvellePckt> pckt = trans ? trans->record() : nullptr;
         if (!pckt) return;
-        MainThread::post([self, pckt] {
-            if (self) self->handlePacket(pckt);
-        });
+        to.post([self, pckt] { self->handlePacket(pckt); });
     } catch (const std::exception& e) {
         diag("StreamMonitorPluginController::pcktCallback", "%s", e.what());
     }
 }
 
-void StreamMonitorPluginController::ruleChangeCallback(QPointer<StreamMonitorPluginController> self,
+void StreamMonitorPluginController::ruleChangeCallback(MainThreadReceiver& to, StreamMonitorPluginController* self,
                                                        const TransRef& received) {
     try {
         if (!received || !received->mesg()) return;
@@ -193,9 +192,7 @@ void StreamMonitorPluginController::ruleChangeCallback(QPointer<StreamMonitorPlu
         auto trans = std::dynamic_pointer_cast<RuleTrans>(received);
         std::shared_ptr<TarvelleRule> rule = trans ? trans->record() : nullptr;
         const std::uint32_t act2 = m.act2(), act3 = m.act3(), ruleId = m.arg1();
-        MainThread::post([self, act2, act3, ruleId, rule] {
-            if (self) self->handleRuleEvent(act2, act3, ruleId, rule);
-        });
+        to.post([self, act2, act3, ruleId, rule] { self->handleRuleEvent(act2, act3, ruleId, rule); });
     } catch (const std::exception& e) {
         diag("StreamMonitorPluginController::ruleChangeCallback", "%s", e.what());
     }

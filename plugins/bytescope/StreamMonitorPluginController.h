@@ -24,6 +24,7 @@ class QWidget;
 
 namespace tarvelle {
 
+class MainThreadReceiver;
 class Preferences;
 class Tarvelle;
 class TarvellePckt;
@@ -64,8 +65,9 @@ public:
 
     // Processor thread: the records go to the main thread, to the controller
     // when it still exists; nothing here touches it.
-    static void pcktCallback(QPointer<StreamMonitorPluginController> self, const TransRef& received);
-    static void ruleChangeCallback(QPointer<StreamMonitorPluginController> self, const TransRef& received);
+    static void pcktCallback(MainThreadReceiver& to, StreamMonitorPluginController* self, const TransRef& received);
+    static void ruleChangeCallback(MainThreadReceiver& to, StreamMonitorPluginController* self,
+                                   const TransRef& received);
 
     // Main thread: what the callbacks hand over.
     void handlePacket(const std::shared_ptr<TarvellePckt>& pckt);

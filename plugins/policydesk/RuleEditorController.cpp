@@ -56,20 +56,19 @@ W* named(W* widget, const char* name) {
 }  // namespace
 
 // The kernel client's callback object. Its selectors run on the processor
-// thread and hand the work to the main thread in arrival order; there a
-// controller that has gone is simply missing.
+// thread and hand the work to the main thread in arrival order; once the
+// controller has gone, its receiver is closed and the work is dropped. The
+// members are set before any registration and never change.
 struct RuleEditorController::Bridge {
-    std::weak_ptr<Bridge> self;
-    QPointer<RuleEditorController> controller;  // main thread only
+    RuleEditorController* controller = nullptr;
     Tarvelle* client = nullptr;
+    std::shared_ptr<MainThreadReceiver> mainThread = MainThreadReceiver::make();
 
     using Method = void (RuleEditorController::*)(const TransRef&, const Transaction::Context&);
 
     static void post(Bridge* bridge, Method method, const TransRef& received, const Transaction::Context& ctx) {
-        MainThread::post([keep = bridge->self.lock(), method, received, ctx] {
-            if (!keep) return;
-            if (RuleEditorController* c = keep->controller.data()) (c->*method)(received, ctx);
-        });
+        bridge->mainThread->post(
+            [c = bridge->controller, method, received, ctx] { (c->*method)(received, ctx); });
     }
     static Transaction::Selector ruleChange() {
         return [](void* object, const TransRef& received, const Transaction::Context& ctx) {
@@ -106,7 +105,6 @@ struct RuleEditorController::Bridge {
 RuleEditorController::RuleEditorController(PluginHost& host, RuleEditorSettings settings, QObject* parent)
     : QObject(parent), mHost(host), mSettings(settings), mBridge(std::make_shared<Bridge>()) {
     qRegisterMetaType<RuleRef>();
-    mBridge->self = mBridge;
     mBridge->controller = this;
     mBridge->client = &host.client();
     RuleTableDataSource::Accounts accounts{[&host] { return host.localUsers(); },
@@ -133,7 +131,7 @@ RuleEditorController::RuleEditorController(PluginHost& host, RuleEditorSettings 
 RuleEditorController::~RuleEditorController() {
     // The peer keeps the registrations; only this process forgets their handlers.
     for (const TransRef& t : mRegistrations) mHost.client().delLocalTransHandler(t);
-    mBridge->controller = nullptr;
+    mBridge->mainThread->close();
 }
 
 // ---- wake-up ------------------------------------------------------------------

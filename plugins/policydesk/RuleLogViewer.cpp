@@ -3,7 +3,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QTableView>
@@ -22,24 +21,22 @@
 namespace tarvelle {
 
 // The kernel client's callback object: hands each reply to the main thread,
-// where a viewer that has gone is simply missing.
+// where the receiver drops it once the viewer has gone. The members are set
+// before any request and never change.
 struct RuleLogViewer::Bridge {
-    std::weak_ptr<Bridge> self;
-    QPointer<RuleLogViewer> viewer;  // main thread only
+    RuleLogViewer* viewer = nullptr;
+    std::shared_ptr<MainThreadReceiver> mainThread = MainThreadReceiver::make();
 
     static Transaction::Selector replies() {
         return [](void* object, const TransRef& received, const Transaction::Context&) {
-            MainThread::post([keep = static_cast<Bridge*>(object)->self.lock(), received] {
-                if (!keep) return;
-                if (RuleLogViewer* v = keep->viewer.data()) v->selectLogrCallback(received);
-            });
+            auto* bridge = static_cast<Bridge*>(object);
+            bridge->mainThread->post([v = bridge->viewer, received] { v->selectLogrCallback(received); });
         };
     }
 };
 
 RuleLogViewer::RuleLogViewer(Tarvelle& client, LogrTableDataSource& model, QWidget* parent)
     : QWidget(parent), mClient(client), mLogrSrc(model), mBridge(std::make_shared<Bridge>()) {
-    mBridge->self = mBridge;
     mBridge->viewer = this;
     setObjectName(QStringLiteral("mRuleLogViewer"));
 
@@ -88,7 +85,7 @@ RuleLogViewer::RuleLogViewer(Tarvelle& client, LogrTableDataSource& model, QWidg
 }
 
 RuleLogViewer::~RuleLogViewer() {
-    mBridge->viewer = nullptr;
+    mBridge->mainThread->close();
     dropRead();
 }
 

@@ -13,17 +13,18 @@
 namespace tarvelle::rategraph {
 
 // What the kernel client calls on its processor thread: it only picks the
-// records out and hands them to the controller on the main thread.
+// records out and hands them to the controller on the main thread. Both
+// members are set before the handlers are registered and never change; the
+// owner is touched only in work the receiver lets through on the main thread.
 struct DataMonitorPluginController::Sink {
-    QPointer<DataMonitorPluginController> owner;
+    DataMonitorPluginController* owner = nullptr;
     Tarvelle* client = nullptr;
+    std::shared_ptr<MainThreadReceiver> receiver = MainThreadReceiver::make();
 
     void statCallback(const TransRef& received, const Transaction::Context&) {
         auto trans = std::dynamic_pointer_cast<StatTrans>(received);
         if (!trans || !trans->record()) return;
-        MainThread::post([o = owner, stat = trans->record()] {
-            if (o) o->statEvent(stat);
-        });
+        receiver->post([o = owner, stat = trans->record()] { o->statEvent(stat); });
     }
 
     void ruleChangeCallback(const TransRef& received, const Transaction::Context&) {
@@ -38,9 +39,7 @@ struct DataMonitorPluginController::Sink {
         auto trans = std::dynamic_pointer_cast<RuleTrans>(received);
         RuleRef rule = trans ? trans->record() : nullptr;
         if (!rule && m->act2() != Act2::kDelete) return;
-        MainThread::post([o = owner, act2 = m->act2(), arg1 = m->arg1(), rule] {
-            if (o) o->ruleEvent(act2, arg1, rule);
-        });
+        receiver->post([o = owner, act2 = m->act2(), arg1 = m->arg1(), rule] { o->ruleEvent(act2, arg1, rule); });
     }
 };
 
@@ -52,8 +51,8 @@ DataMonitorPluginController::DataMonitorPluginController(Tarvelle* client, Rateg
 }
 
 DataMonitorPluginController::~DataMonitorPluginController() {
-    // Calls still queued for the main thread find no owner.
-    mSink->owner = nullptr;
+    // Calls still queued for the main thread find it closed.
+    mSink->receiver->close();
     for (auto& [id, monitor] : mMonitorDict) monitor->stop();
 }
 

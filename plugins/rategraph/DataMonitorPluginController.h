@@ -8,7 +8,6 @@
 
 #include <QMenu>
 #include <QObject>
-#include <QPointer>
 #include <cstdint>
 #include <map>
 #include <memory>

@@ -16,6 +16,7 @@
 #include "base/Diagnostics.h"
 #include "records/TarvelleRule.h"
 #include "records/TarvelleSock.h"
+#include "ui/MainThread.h"
 #include "ui/PluginNotifications.h"
 #include "ui/Preferences.h"
 #include "ui/TarvellePlugin.h"
@@ -57,7 +58,7 @@ std::shared_ptr<TarvelleSock> bodySock(const TransRef& trans) {
 }  // namespace
 
 ApplMonitorController::ApplMonitorController(SocketlistHost host, QObject* parent)
-    : QObject(parent), mHost(std::move(host)) {
+    : QObject(parent), mHost(std::move(host)), mMainThread(MainThreadReceiver::make()) {
     mIcons = std::make_unique<AppIconImages>(mHost.iconDataDirs.value_or(AppIconImages::defaultDataDirs()));
     mApplSrc = std::make_shared<AM_ApplTableDataSource>(
         mHost.settings, [icons = mIcons.get()](const QString& path) { return icons->imageForExecutable(path); });
@@ -69,6 +70,7 @@ ApplMonitorController::~ApplMonitorController() {
     mLoop.request_stop();
     if (mLoop.joinable()) mLoop.join();
     mCallbacks->detach();
+    mMainThread->close();
     if (mMenuMainMenu) mMenuMainMenu->deleteLater();
 }
 
@@ -211,13 +213,10 @@ void ApplMonitorController::connActionCallback(const TransRef& trans, const Tran
 void ApplMonitorController::requestReload() {
     // One queued reload stands for every change made before it runs.
     if (mReloadPending.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-            mReloadPending = false;
-            if (mModel) mModel->reloadData();
-        },
-        Qt::QueuedConnection);
+    mMainThread->post([this] {
+        mReloadPending = false;
+        if (mModel) mModel->reloadData();
+    });
 }
 
 void ApplMonitorController::updateMonitorWindowLoop(std::stop_token stop) {
@@ -228,8 +227,7 @@ void ApplMonitorController::updateMonitorWindowLoop(std::stop_token stop) {
         try {
             const MonitorRounds::Round r = rounds.round();
             if (r.status) {
-                QMetaObject::invokeMethod(
-                    this, [this, text = *r.status] { mMainInfoTxt->setText(text); }, Qt::QueuedConnection);
+                mMainThread->post([this, text = *r.status] { mMainInfoTxt->setText(text); });
             }
             if (r.reload) requestReload();
         } catch (const std::exception& e) {

@@ -24,6 +24,7 @@ class QTableView;
 class QWidget;
 
 namespace tarvelle {
+class MainThreadReceiver;
 class Preferences;
 class TarvelleRule;
 }
@@ -92,6 +93,8 @@ private:
     QLabel* mMainInfoTxt = nullptr;
     ApplTableModel* mModel = nullptr;
 
+    // Set in the constructor, before any thread can post; closed in the destructor.
+    const std::shared_ptr<MainThreadReceiver> mMainThread;
     std::atomic<bool> mReloadPending{false};
     std::jthread mLoop;
 };

@@ -1,3 +1,4 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include "support/QtWaits.h"
+#include "support/ShownText.h"
 #include "ui/QtAlerts.h"
 
 namespace {
@@ -67,24 +69,23 @@ private:
 
 TEST_F(QtAlertsTest, ErrorIsAWarningWithOkThatDoesNotHoldTheCaller) {
     tarvelle::QtAlerts alerts;
-    alerts.showError("Kernel connection failed.", "<b>host.example</b> refused");
+    // Outside text: a host name, a path, a feed's words.
+    const QString outside = "<b>host.example</b> refused &amp; <a href=\"x\">link</a>\n<img src=\"y\">";
+    alerts.showError("Kernel connection failed.", outside.toStdString());
     // Handed over, not shown yet: the caller did not wait for the user.
     EXPECT_TRUE(openAlerts().isEmpty());
     const QList<QMessageBox*> boxes = waitForAlerts();
     ASSERT_EQ(boxes.size(), 1);
     QMessageBox* box = boxes.first();
     EXPECT_EQ(box->text(), "Kernel connection failed.");
-    EXPECT_EQ(box->informativeText(), "<b>host.example</b> refused");
     EXPECT_EQ(box->icon(), QMessageBox::Warning);
     ASSERT_EQ(box->buttons().size(), 1);
     EXPECT_EQ(box->buttons().first()->text(), "OK");
     EXPECT_EQ(box->windowModality(), Qt::NonModal);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
-    // Outside text is never read as markup.
+    // Outside text is shown as written, never read as markup.
     EXPECT_EQ(box->textFormat(), Qt::PlainText);
-    auto* informative = box->findChild<QLabel*>("qt_msgbox_informativelabel");
-    ASSERT_NE(informative, nullptr);
-    EXPECT_EQ(informative->textFormat(), Qt::PlainText);
+    EXPECT_THAT(tarvelle::test::shownTexts(*box), testing::Contains(outside));
 }
 
 // The informative text wraps where a line grows long, not at the width of a
@@ -108,7 +109,7 @@ TEST_F(QtAlertsTest, BoxesAreAsWideAsTheirText) {
         alerts.showError(c.message, c.informative);
         const QList<QMessageBox*> boxes = waitForAlerts();
         ASSERT_EQ(boxes.size(), 1);
-        auto* informative = boxes.first()->findChild<QLabel*>("qt_msgbox_informativelabel");
+        auto* informative = tarvelle::test::labelShowing(*boxes.first(), QString::fromStdString(c.informative));
         ASSERT_NE(informative, nullptr);
         const int lines = informative->height() / informative->fontMetrics().lineSpacing();
         EXPECT_LE(lines, c.lines) << informative->width() << " px wide";
