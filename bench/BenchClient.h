@@ -19,13 +19,8 @@ inline ClientSettings clientSettings(std::chrono::milliseconds retryGap = std::c
 }
 
 inline RuleRef filterRule(std::uint32_t action) {
-    auto r = std::make_shared<TarvelleRule>();
+    auto r = TarvelleRule::build({.term = RuleTerm::kUser, .type = RuleType::kFilter, .action = action});
     r->ensureIdentity();
-    r->setListType(RuleList::kConnection);
-    r->setTerm(RuleTerm::kUser);
-    r->setOnOff(RuleFlag::kOn);
-    r->setType(RuleType::kFilter);
-    r->setAction(action);
     return r;
 }
 
