@@ -671,6 +671,12 @@ TEST_F(NetfilterNetnsTest, ChainsGoAtStopAndAfterAKillAtTheNextStart) {
 }
 
 TEST_F(NetfilterNetnsTest, TheSocketListingStaysBoundedAndTrueAfterABurst) {
+#if defined(__SANITIZE_ADDRESS__)
+    // Timing, not memory: the bursts take over five minutes here, and the
+    // overflow of the stopped peer's event socket does not come the same way.
+    // The normal and the thread-checked runs take every case.
+    GTEST_SKIP() << "the bursts need the peer at its normal speed";
+#endif
     enum class Burst { LostEnds, ManyWithinTheTimeWait, SameTupleAfterALostEnd };
     struct Case {
         const char* what;
